@@ -1,0 +1,34 @@
+# Shared build settings: warnings, sanitizers, and helpers for the agent's libraries.
+
+set(NOX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wformat -Wformat-security -Wnon-virtual-dtor
+    -Wcast-align -Wnull-dereference -Wdouble-promotion)
+if(NOX_WERROR)
+  list(APPEND NOX_WARNINGS -Werror)
+endif()
+
+if(NOX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(NOX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT NOX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "NOX_SANITIZE must be empty, address or thread")
+endif()
+
+# nox_target(<target>): our warnings on one target.
+function(nox_target target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${NOX_WARNINGS}>
+    $<$<COMPILE_LANGUAGE:C>:${NOX_WARNINGS}>)
+endfunction()
+
+# nox_agent_library(<target> <file name without suffix> SOURCES ...): one shared library of the agent,
+# installed into the root's bin folder under the given file name.
+function(nox_agent_library target file_name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${file_name} PREFIX "")
+  nox_target(${target})
+  install(TARGETS ${target} LIBRARY DESTINATION bin RUNTIME DESTINATION bin)
+endfunction()

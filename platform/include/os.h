@@ -1,0 +1,65 @@
+/* Operating system services the plug-in uses, declared once and implemented per OS (platform/posix,
+ * platform/windows) and by the unit-test doubles. Callers never test which OS they run on. */
+#ifndef NOX_OS_H
+#define NOX_OS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A reading of the UTC calendar clock with milliseconds. */
+typedef struct os_utc_time {
+    int year;   /* e.g. 2026 */
+    int month;  /* 1 to 12 */
+    int day;    /* 1 to 31 */
+    int hour;   /* 0 to 23 */
+    int minute; /* 0 to 59 */
+    int second; /* 0 to 59 (60 only where the clock reports a leap second) */
+    int msec;   /* 0 to 999 */
+} os_utc_time;
+
+/* Reads the UTC calendar clock once (GetSystemTime on Windows). 0, or -1. */
+int os_utc_now(os_utc_time *out);
+
+/* Whole seconds since the epoch, or -1 when the clock cannot be read (time()). */
+int64_t os_time_seconds(void);
+
+/* Calendar breakdowns of an epoch time, UTC and local (gmtime_s / localtime_s on Windows). 0, or -1. */
+int os_gmtime(int64_t t, struct tm *out);
+int os_localtime(int64_t t, struct tm *out);
+/* mktime: reads *tm as local time (tm_isdst as given), or -1. */
+int64_t os_mktime(struct tm *tm);
+
+/* Sleeps the calling thread. */
+void os_sleep_ms(uint32_t ms);
+
+/* Thread handles as ky_ev_create_isolated_thread stores them. */
+void os_thread_terminate(void *handle, uint32_t exit_code);
+void os_thread_close(void *handle);
+/* Ends the whole process at once with the given exit status. */
+void os_exit_process(int status);
+
+/* The calling thread's last error code (errno on POSIX, GetLastError on Windows). */
+int os_last_error(void);
+
+/* Files, by full path. */
+int os_file_exists(const char *path);
+/* 0 removed, -1 not. */
+int os_file_remove(const char *path);
+/* Reads at most cap bytes from the start of the file into buf and stores the count in *got.
+ * 0 read (possibly 0 bytes), -1 the file cannot be opened, -2 a read error. */
+int os_file_read(const char *path, void *buf, size_t cap, size_t *got);
+/* Replaces the file's content with len bytes as one atomic step: the data goes to a temporary file beside
+ * it, is flushed and synced, and replaces the file; the folder is synced. The file always holds either its
+ * old content or the new one. 0, or the failed step: -1 create, -2 write, -3 sync, -4 replace. */
+int os_file_replace(const char *path, const void *data, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,161 @@
+// POSIX bindings of the OS services the plug-in uses (os.h): clocks, sleeping, thread handles, the last
+// error code and the few file operations of the sequence number file.
+
+#include "os.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+extern "C" int os_utc_now(os_utc_time *out) {
+    struct timespec ts;
+    if (out == nullptr || clock_gettime(CLOCK_REALTIME, &ts) != 0) return -1;
+    struct tm tm;
+    if (gmtime_r(&ts.tv_sec, &tm) == nullptr) return -1;
+    out->year = tm.tm_year + 1900;
+    out->month = tm.tm_mon + 1;
+    out->day = tm.tm_mday;
+    out->hour = tm.tm_hour;
+    out->minute = tm.tm_min;
+    out->second = tm.tm_sec;
+    out->msec = static_cast<int>(ts.tv_nsec / 1000000);
+    return 0;
+}
+
+extern "C" int64_t os_time_seconds(void) {
+    const time_t t = time(nullptr);
+    return t == static_cast<time_t>(-1) ? -1 : static_cast<int64_t>(t);
+}
+
+extern "C" int os_gmtime(int64_t t, struct tm *out) {
+    const time_t tt = static_cast<time_t>(t);
+    return out != nullptr && gmtime_r(&tt, out) != nullptr ? 0 : -1;
+}
+
+extern "C" int os_localtime(int64_t t, struct tm *out) {
+    const time_t tt = static_cast<time_t>(t);
+    return out != nullptr && localtime_r(&tt, out) != nullptr ? 0 : -1;
+}
+
+extern "C" int64_t os_mktime(struct tm *tm) {
+    if (tm == nullptr) return -1;
+    return static_cast<int64_t>(mktime(tm));
+}
+
+extern "C" void os_sleep_ms(uint32_t ms) {
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(ms / 1000);
+    left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// ky_ev stores a pthread_t in the handle slot.
+static pthread_t handle_thread(void *handle) {
+    return reinterpret_cast<pthread_t>(handle);
+}
+
+extern "C" void os_thread_terminate(void *handle, uint32_t exit_code) {
+    (void)exit_code;  // a cancelled POSIX thread has no exit code of its own
+    if (handle == nullptr) return;
+    pthread_cancel(handle_thread(handle));
+    pthread_detach(handle_thread(handle));
+}
+
+extern "C" void os_thread_close(void *handle) {
+    if (handle != nullptr) pthread_detach(handle_thread(handle));
+}
+
+extern "C" void os_exit_process(int status) {
+    // No atexit handlers or static destructors: other threads of the agent may still be running.
+    fflush(nullptr);
+    _exit(status);
+}
+
+extern "C" int os_last_error(void) {
+    return errno;
+}
+
+extern "C" int os_file_exists(const char *path) {
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 ? 1 : 0;
+}
+
+extern "C" int os_file_remove(const char *path) {
+    return path != nullptr && unlink(path) == 0 ? 0 : -1;
+}
+
+extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got) {
+    if (path == nullptr || (buf == nullptr && cap > 0) || got == nullptr) return -1;
+    *got = 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char *p = static_cast<char *>(buf);
+    while (*got < cap) {
+        const ssize_t n = read(fd, p + *got, cap - *got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            close(fd);
+            errno = e;
+            return -2;
+        }
+        if (n == 0) break;
+        *got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return 0;
+}
+
+static int write_all(int fd, const char *p, size_t len) {
+    while (len > 0) {
+        const ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
+    if (path == nullptr || (data == nullptr && len > 0)) return -1;
+    static std::atomic<unsigned> counter{0};
+    const std::string target(path);
+    const std::string tmp = target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    int step = 0;
+    if (write_all(fd, static_cast<const char *>(data), len) != 0) {
+        step = -2;
+    } else if (fsync(fd) != 0) {
+        step = -3;
+    }
+    if (close(fd) != 0 && step == 0) step = -2;
+    if (step == 0 && rename(tmp.c_str(), target.c_str()) != 0) step = -4;
+    if (step != 0) {
+        const int e = errno;
+        unlink(tmp.c_str());
+        errno = e;
+        return step;
+    }
+    // The rename itself must reach the disk too: sync the folder that holds the file.
+    const std::string::size_type slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}

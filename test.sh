@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs every test in every preset: default, asan (address + undefined) and tsan (thread).
+# Usage: ./test.sh [PRESET...]
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/deps.sh
+
+jobs=$(nproc)
+presets=("$@")
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan)
+
+for preset in "${presets[@]}"; do
+  echo "=== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: test"
+  run=(ctest --preset "$preset" -j "$jobs")
+  if [ "$preset" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+    # ThreadSanitizer wants a fixed address layout on kernels with wide address randomisation.
+    run=(setarch "$(uname -m)" -R "${run[@]}")
+  fi
+  "${run[@]}"
+done
+echo "=== all presets passed: ${presets[*]}"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The installed agent starts the plug-in, which runs its start-up sequence and logs every step.
+. "$(dirname "$0")/lib.sh"
+install_root
+
+"$root/bin/host-state-agent" --stop-after 2 >"$root/out.txt" 2>"$root/err.txt"
+rc=$?
+[ "$rc" -eq 0 ] || fail "agent exited $rc: $(cat "$root/err.txt")"
+
+log="$root/var/log/agent/host_state/host_state.log"
+[ -f "$log" ] || { fail "no log at $log"; finish; }
+# The start entry logs before the worker has set the log up: that line goes to standard error.
+expect_line "$root/err.txt" "poll to host_state."
+expect_order "$log" "=initialize_log" "initialize_log success. ret: 0" \
+  "load_keepalive_resource success. ret: 0" "reg_module success. ret: 0" "init_keepalive success. ret: 0" \
+  "initialize_asset_mutex success. ret: 0" "initialize_ipc_handler success. ret: 0" \
+  "work_thread_func init suc." "host-state-agent stopping" "host-state-agent stopped"
+# Lines carry the UTC time with milliseconds, the severity name and the source position.
+grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z LOG_DEBUG host_state\.cpp:[0-9]+ initialize_log success\. ret: 0$' "$log" ||
+  fail "step line not in the log line layout"
+for d in var/data var/outbox var/run; do [ -d "$root/$d" ] || fail "agent did not create $d"; done
+[ "$(stat -c %a "$root/var/run")" = 700 ] || fail "var/run is not owner-only"
+[ -e "$root/var/run/agent.sock" ] && fail "IPC endpoint left behind after stop"
+finish

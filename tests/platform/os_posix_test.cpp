@@ -1,0 +1,108 @@
+// The OS bindings against the real system: clock readings and the file operations of the sequence file.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "os.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class OsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("nox_os_test." + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        chmod(dir_.c_str(), 0700);
+        fs::remove_all(dir_);
+    }
+    std::string path(const char *name) const { return (dir_ / name).string(); }
+    std::string read(const std::string &p) const {
+        char buf[256];
+        size_t got = 0;
+        EXPECT_EQ(os_file_read(p.c_str(), buf, sizeof buf, &got), 0);
+        return std::string(buf, got);
+    }
+    size_t entries() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+    }
+    fs::path dir_;
+};
+
+TEST_F(OsTest, UtcReadingMatchesTheSystemClock) {
+    os_utc_time t{};
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_EQ(os_utc_now(&t), 0);
+    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+    struct tm tm {};
+    ASSERT_EQ(os_gmtime(secs, &tm), 0);
+    EXPECT_EQ(t.year, tm.tm_year + 1900);
+    EXPECT_GE(t.msec, 0);
+    EXPECT_LE(t.msec, 999);
+    EXPECT_LE(os_time_seconds() - secs, 2);
+}
+
+TEST_F(OsTest, ReplaceWritesWholeContentAndLeavesNoTemporaryFile) {
+    const std::string p = path("seq_temp.log");
+    ASSERT_EQ(os_file_replace(p.c_str(), "4294967296", 10), 0);
+    EXPECT_EQ(read(p), "4294967296");
+    ASSERT_EQ(os_file_replace(p.c_str(), "7", 1), 0);
+    EXPECT_EQ(read(p), "7");
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(fs::file_size(p), 1u);
+}
+
+TEST_F(OsTest, FailedReplaceKeepsTheOldContent) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    const std::string p = path("seq_temp.log");
+    ASSERT_EQ(os_file_replace(p.c_str(), "42", 2), 0);
+    chmod(dir_.c_str(), 0500);
+    EXPECT_EQ(os_file_replace(p.c_str(), "43", 2), -1);
+    chmod(dir_.c_str(), 0700);
+    EXPECT_EQ(read(p), "42");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(OsTest, ReplaceOverAFolderFailsAtTheReplaceAndCleansUp) {
+    const std::string p = path("taken");
+    fs::create_directories(fs::path(p) / "inside");
+    EXPECT_EQ(os_file_replace(p.c_str(), "1", 1), -4);
+    EXPECT_TRUE(fs::is_directory(p));
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(OsTest, ReadExistsAndRemove) {
+    const std::string p = path("f");
+    size_t got = 99;
+    char buf[8];
+    EXPECT_EQ(os_file_read(p.c_str(), buf, sizeof buf, &got), -1);
+    EXPECT_EQ(os_file_exists(p.c_str()), 0);
+    EXPECT_EQ(os_file_remove(p.c_str()), -1);
+    ASSERT_EQ(os_file_replace(p.c_str(), "0123456789", 10), 0);
+    EXPECT_EQ(os_file_exists(p.c_str()), 1);
+    EXPECT_EQ(os_file_read(p.c_str(), buf, 4, &got), 0);
+    EXPECT_EQ(std::string(buf, got), "0123");
+    EXPECT_EQ(os_file_read(p.c_str(), buf, 0, &got), 0);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(os_file_remove(p.c_str()), 0);
+    EXPECT_EQ(os_file_exists(p.c_str()), 0);
+}
+
+TEST_F(OsTest, SleepWaitsAtLeastTheGivenTime) {
+    const auto start = std::chrono::steady_clock::now();
+    os_sleep_ms(20);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+}  // namespace

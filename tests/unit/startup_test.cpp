@@ -1,0 +1,185 @@
+// The exported entries, the worker's start-up sequence and its main loop.
+
+#include <algorithm>
+
+#include "plugin_test.h"
+
+namespace {
+
+const char kWaiting[] = "waiting for host_state initialize finished";
+
+std::vector<std::string> step_lines() {
+    std::vector<std::string> out;
+    for (const std::string &t : dbl::log_texts())
+        if (t.find(" success. ret: ") != std::string::npos || t.find(" fail, ACTION_") != std::string::npos)
+            out.push_back(t);
+    return out;
+}
+
+TEST_F(PluginTest, FastStartUpReturnsWithoutWaiting) {
+    dbl::state().thread.on_create = [](ky_thread_fn, void *arg) {
+        static_cast<host_state_ctx *>(arg)->init_done.store(1);
+    };
+    EXPECT_EQ(nox_host_state_init(), 0);
+    EXPECT_EQ(dbl::count_logs("poll to host_state.\n"), 1u);
+    EXPECT_EQ(dbl::count_logs(kWaiting), 0u);
+    EXPECT_TRUE(dbl::state().sleeps.empty());
+    EXPECT_EQ(dbl::state().thread_fn, &work_thread_func);
+    EXPECT_EQ(dbl::state().thread_arg, &g_host_state_ctx);
+    EXPECT_EQ(dbl::state().closed_handles, 1);
+}
+
+TEST_F(PluginTest, SlowStartUpWaitsFiveTimesThenReturnsZero) {
+    EXPECT_EQ(nox_host_state_init(), 0);
+    EXPECT_EQ(dbl::count_logs(kWaiting), 5u);
+    EXPECT_EQ(dbl::state().sleeps, std::vector<uint32_t>(5, 1000));
+    for (const dbl::LogLine &l : dbl::logs_with(kWaiting)) EXPECT_EQ(l.severity, LOG_INFO);
+}
+
+TEST_F(PluginTest, RepeatedStartCallReportsRunningThreadAndStartsNoSecondWorker) {
+    dbl::state().thread.on_create = [](ky_thread_fn, void *arg) {
+        static_cast<host_state_ctx *>(arg)->init_done.store(1);
+    };
+    ASSERT_EQ(nox_host_state_init(), 0);
+    dbl::state().logs.clear();
+    EXPECT_EQ(nox_host_state_init(), 0);
+    EXPECT_EQ(dbl::log_texts(),
+              (std::vector<std::string>{"poll to host_state.\n", "host_state thread already runing.\n"}));
+    EXPECT_EQ(dbl::logs_with("already runing")[0].severity, LOG_ERR);
+    EXPECT_EQ(dbl::state().create_thread_calls, 1);
+}
+
+TEST_F(PluginTest, StopEntryStopsNothing) {
+    dbl::state().thread.on_create = [](ky_thread_fn, void *arg) {
+        static_cast<host_state_ctx *>(arg)->init_done.store(1);
+    };
+    ASSERT_EQ(nox_host_state_init(), 0);
+    EXPECT_EQ(nox_host_state_uninit(), -1);
+    const auto stop = dbl::logs_with("cfg center plugin not running.");
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(stop[0].severity, LOG_ERR);
+    EXPECT_EQ(nox_host_state_init(), 0);
+    EXPECT_EQ(dbl::count_logs("host_state thread already runing.\n"), 1u);
+    EXPECT_EQ(dbl::state().create_thread_calls, 1);
+}
+
+TEST_F(PluginTest, FailedCreationWithHandleTerminatesThreadAndEndsProcess) {
+    dbl::state().thread.result = 12;
+    dbl::state().thread.store_handle = true;
+    nox_host_state_init();
+    EXPECT_EQ(dbl::state().terminated, std::vector<uint32_t>{1});
+    EXPECT_EQ(dbl::state().exits, std::vector<int>{-1});
+    const auto crit = dbl::logs_with("create cap_process error\n");
+    ASSERT_EQ(crit.size(), 1u);
+    EXPECT_EQ(crit[0].severity, LOG_CRIT);
+    EXPECT_EQ(dbl::count_logs(kWaiting), 0u);
+    // The flag went back to 0: a (hypothetical) later call tries again.
+    dbl::state().thread = dbl::ThreadScript{};
+    nox_host_state_init();
+    EXPECT_EQ(dbl::state().create_thread_calls, 2);
+}
+
+TEST_F(PluginTest, FailedCreationWithoutHandleWaitsInVainAndKeepsFlag) {
+    dbl::state().thread.result = 11;
+    dbl::state().thread.store_handle = false;
+    EXPECT_EQ(nox_host_state_init(), 11);
+    EXPECT_TRUE(dbl::state().terminated.empty());
+    EXPECT_TRUE(dbl::state().exits.empty());
+    EXPECT_EQ(dbl::state().closed_handles, 0);
+    EXPECT_EQ(dbl::count_logs(kWaiting), 5u);
+    EXPECT_EQ(nox_host_state_init(), 0);
+    EXPECT_EQ(dbl::count_logs("host_state thread already runing.\n"), 1u);
+}
+
+TEST_F(PluginTest, StartUpStepsRunInOrderAndReportSuccess) {
+    work_thread_startup(&g_host_state_ctx);
+    EXPECT_EQ(step_lines(), (std::vector<std::string>{
+                                "initialize_log success. ret: 0",
+                                "load_keepalive_resource success. ret: 0",
+                                "reg_module success. ret: 0",
+                                "init_keepalive success. ret: 0",
+                                "initialize_asset_mutex success. ret: 0",
+                                "initialize_ipc_handler success. ret: 0",
+                            }));
+    const auto texts = dbl::log_texts();
+    EXPECT_EQ(texts.front(), "=initialize_log");
+    EXPECT_EQ(texts.back(), "work_thread_func init suc.\n");
+    EXPECT_EQ(g_host_state_ctx.init_done.load(), 1);
+    EXPECT_EQ(dbl::state().autolog_dirs, std::vector<std::string>{"/agent/bin/../var/log/agent/host_state"});
+    EXPECT_EQ(dbl::state().reg_module_calls,
+              (std::vector<std::pair<std::string, int>>{{"host_state", 1800}}));
+    EXPECT_EQ(dbl::state().reg_ipc_names, std::vector<std::string>{"host_hdl"});
+    EXPECT_EQ(dbl::state().reg_ipc_ops.reserved, nullptr);
+    // Liveness: an immediate report, then the 30-second timer.
+    EXPECT_EQ(dbl::state().update_module_time_calls, 1);
+    ASSERT_EQ(dbl::state().timer_calls.size(), 1u);
+    EXPECT_EQ(dbl::state().timer_calls[0].delay_ms, 30000u);
+    EXPECT_EQ(dbl::state().timer_calls[0].data, nullptr);
+}
+
+TEST_F(PluginTest, FailedStepsAreLoggedAndStartUpGoesOn) {
+    dbl::state().path_transform_result = -1;
+    dbl::state().load_keepalive_result = 5;
+    dbl::state().asset_mutex_result = 3;
+    dbl::state().reg_ipc_result = 7;
+    work_thread_startup(&g_host_state_ctx);
+    EXPECT_EQ(step_lines(), (std::vector<std::string>{
+                                "initialize_log success. ret: 0",
+                                "load_keepalive_resource fail, ACTION_RETURN, ret: 5",
+                                "init_keepalive fail, ACTION_BREAK, ret: 5",
+                                "initialize_asset_mutex fail, ACTION_BREAK, ret: 3",
+                                "initialize_ipc_handler fail, ACTION_BREAK, ret: -1",
+                            }));
+    const auto crit = dbl::logs_with("init_ipc_handle failed, error: 7");
+    ASSERT_EQ(crit.size(), 1u);
+    EXPECT_EQ(crit[0].severity, LOG_CRIT);
+    for (const dbl::LogLine &l : dbl::logs_with("fail, ACTION_")) EXPECT_EQ(l.severity, LOG_ERR);
+    EXPECT_TRUE(dbl::state().reg_module_calls.empty());
+    EXPECT_EQ(g_host_state_ctx.init_done.load(), 1);
+}
+
+TEST_F(PluginTest, CycleWithoutTableOrPendingTasksIsOnePumpAndOneSleep) {
+    work_thread_cycle(nullptr);
+    asset_task table[ASSET_TASK_COUNT] = {};
+    for (int i = 0; i < ASSET_TASK_COUNT; i++) table[i].type = i + 1;
+    work_thread_cycle(table);
+    EXPECT_EQ(dbl::state().pumps, 2);
+    EXPECT_EQ(dbl::state().nowait_calls, 2);
+    EXPECT_EQ(dbl::state().sleeps, (std::vector<uint32_t>{2000, 2000}));
+    EXPECT_TRUE(dbl::state().asset_calls.empty());
+}
+
+TEST_F(PluginTest, CycleCallsLibraryForEachPendingTaskInTableOrder) {
+    asset_task table[ASSET_TASK_COUNT] = {};
+    for (int i = 0; i < ASSET_TASK_COUNT; i++) table[i].type = i + 1;
+    table[9].pending = 1;
+    table[2].pending = 7;
+    table[14].pending = -1;
+    work_thread_cycle(table);
+    const auto &calls = dbl::state().asset_calls;
+    ASSERT_EQ(calls.size(), 3u);
+    const int32_t expected_types[] = {3, 10, 15};
+    for (size_t i = 0; i < calls.size(); i++) {
+        EXPECT_EQ(calls[i].type, expected_types[i]);
+        EXPECT_FALSE(calls[i].has_out);
+        EXPECT_EQ(calls[i].option, "<null>");
+        EXPECT_EQ(calls[i].time_limit, 600);
+        EXPECT_EQ(calls[i].five, 5);
+        EXPECT_EQ(calls[i].progress, &feed_keepalive);
+    }
+    EXPECT_EQ(dbl::state().sleeps, std::vector<uint32_t>(4, 2000));
+    EXPECT_EQ(table[2].pending, 7);  // the worker never clears a flag
+}
+
+TEST_F(PluginTest, TimersFireOnlyAtThePumpAfterTheirDelay) {
+    work_thread_startup(&g_host_state_ctx);
+    ASSERT_EQ(dbl::state().update_module_time_calls, 1);
+    // Each cycle sleeps 2000 ms; the 30000 ms liveness timer fires at the first pump after 30 s.
+    for (int i = 0; i < 15; i++) work_thread_cycle(nullptr);
+    EXPECT_EQ(dbl::state().update_module_time_calls, 1);
+    work_thread_cycle(nullptr);
+    EXPECT_EQ(dbl::state().update_module_time_calls, 2);
+    EXPECT_EQ(dbl::state().timer_calls.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The time text and epoch milliseconds of one clock reading.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "doubles.h"
+#include "time_forms.h"
+
+namespace {
+
+struct Reading {
+    os_utc_time t;
+    const char *text;
+    uint64_t ms;
+};
+
+class TimeFormsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { dbl::reset(); }
+};
+
+TEST_F(TimeFormsTest, TextAndNumberOfKnownReadings) {
+    const Reading cases[] = {
+        {{1970, 1, 1, 0, 0, 1, 999}, "1970-01-01T00:00:01.999Z", 1000},
+        {{2026, 3, 9, 4, 5, 6, 5}, "2026-03-09T04:05:06.005Z", 1773029106000},
+        {{2024, 2, 29, 23, 59, 59, 0}, "2024-02-29T23:59:59.000Z", 1709251199000},
+        {{2038, 1, 19, 3, 14, 8, 123}, "2038-01-19T03:14:08.123Z", 2147483648000},
+        {{2100, 3, 1, 0, 0, 0, 0}, "2100-03-01T00:00:00.000Z", 4107542400000},
+        {{9999, 12, 31, 23, 59, 59, 999}, "9999-12-31T23:59:59.999Z", 253402300799000},
+    };
+    for (const Reading &c : cases) {
+        dbl::set_utc(c.t.year, c.t.month, c.t.day, c.t.hour, c.t.minute, c.t.second, c.t.msec);
+        char text[TIME_TEXT_SIZE];
+        uint64_t ms = 1;
+        ASSERT_EQ(get_cur_timestamp(text, &ms), 0);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(ms, c.ms) << c.text;
+        EXPECT_EQ(ms % 1000, 0u);
+    }
+}
+
+TEST_F(TimeFormsTest, NumberMatchesTheTextOnEveryDayOfSomeYears) {
+    // Walk a day at a time across leap and century years; timegm is the reference.
+    for (int64_t day = 0; day < 366 * 4; day++) {
+        const int64_t secs = 946684800 + day * 86400 + 3661;  // from 2000-01-01T01:01:01Z
+        dbl::state().now_ms = static_cast<uint64_t>(secs) * 1000 + 250;
+        char text[TIME_TEXT_SIZE];
+        uint64_t ms = 0;
+        get_cur_timestamp(text, &ms);
+        struct tm tm {};
+        ASSERT_NE(strptime(text, "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << text;
+        EXPECT_EQ(static_cast<int64_t>(ms / 1000), static_cast<int64_t>(timegm(&tm))) << text;
+        EXPECT_EQ(static_cast<int64_t>(ms), secs * 1000);
+    }
+}
+
+TEST_F(TimeFormsTest, NumberDoesNotDependOnTheTimeZone) {
+    const char *const zones[] = {"UTC", "America/New_York", "Asia/Kolkata", "Australia/Lord_Howe", "EST5EDT"};
+    dbl::set_utc(2026, 7, 1, 12, 0, 0, 0);  // daylight saving in force in the northern zones
+    const char *old = getenv("TZ");
+    const std::string saved = old != nullptr ? old : "";
+    uint64_t first = 0;
+    for (const char *zone : zones) {
+        setenv("TZ", zone, 1);
+        tzset();
+        char text[TIME_TEXT_SIZE];
+        uint64_t ms = 0;
+        get_cur_timestamp(text, &ms);
+        if (first == 0) first = ms;
+        EXPECT_EQ(ms, first) << zone;
+        EXPECT_STREQ(text, "2026-07-01T12:00:00.000Z") << zone;
+    }
+    if (old != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST_F(TimeFormsTest, UnreadableClockIsAFailureNotAMadeUpTime) {
+    dbl::state().utc_now_result = -1;
+    char text[TIME_TEXT_SIZE] = "untouched";
+    uint64_t ms = 42;
+    EXPECT_EQ(get_cur_timestamp(text, &ms), -1);
+    EXPECT_STREQ(text, "untouched");
+    EXPECT_EQ(ms, 42u);
+}
+
+}  // namespace

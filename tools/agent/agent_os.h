@@ -1,0 +1,33 @@
+// The agent host's few OS services: where its program lives, loading the plug-in by full path, and
+// waiting for a stop signal.
+#pragma once
+
+#include <string>
+
+namespace agent {
+
+// Absolute path of the running program, or empty.
+std::string program_path();
+
+// Loads a library by full path and looks up one entry. Null with a reason in `error` on failure.
+void *load_library(const std::string &path, std::string &error);
+void *find_entry(void *library, const char *name, std::string &error);
+
+// The platform's file name of a shared library: "nox_host_state.3" -> "nox_host_state.3.so".
+std::string library_file_name(const std::string &base);
+
+// Stop signals (SIGINT, SIGTERM; Ctrl-C on Windows) are held for wait_for_stop from now on; call before any
+// thread starts so that every thread inherits it.
+void hold_stop_signals();
+// Waits up to timeout_ms for a stop signal: true when one came.
+bool wait_for_stop(int timeout_ms);
+
+// Creates a folder and its parents with the given mode; true when it exists afterwards as a folder.
+bool make_dirs(const std::string &path, int mode);
+bool is_dir(const std::string &path);
+bool is_file(const std::string &path);
+
+// Ends the process at once, without static destructors: the plug-in's worker runs until the process ends.
+[[noreturn]] void exit_now(int status);
+
+}  // namespace agent

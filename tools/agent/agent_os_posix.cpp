@@ -1,0 +1,102 @@
+// POSIX side of the agent host's OS services.
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "agent_os.h"
+
+namespace agent {
+
+std::string program_path() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void *load_library(const std::string &path, std::string &error) {
+    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        const char *e = dlerror();
+        error = e != nullptr ? e : "unknown error";
+    }
+    return h;
+}
+
+void *find_entry(void *library, const char *name, std::string &error) {
+    dlerror();
+    void *p = dlsym(library, name);
+    if (p == nullptr) {
+        const char *e = dlerror();
+        error = e != nullptr ? e : "symbol is null";
+    }
+    return p;
+}
+
+std::string library_file_name(const std::string &base) {
+    return base + ".so";
+}
+
+static sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void hold_stop_signals() {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A peer that goes away must not kill the agent with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool wait_for_stop(int timeout_ms) {
+    const sigset_t set = stop_signals();
+    struct timespec ts;
+    ts.tv_sec = timeout_ms / 1000;
+    ts.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
+    for (;;) {
+        const int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig > 0) return true;
+        if (errno == EINTR) continue;
+        return false;
+    }
+}
+
+bool make_dirs(const std::string &path, int mode) {
+    std::string part;
+    for (size_t i = 0; i <= path.size(); i++) {
+        if (i == path.size() || (path[i] == '/' && i > 0)) {
+            part = path.substr(0, i);
+            if (mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return is_dir(path);
+}
+
+bool is_dir(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void exit_now(int status) {
+    fflush(nullptr);
+    _exit(status);
+}
+
+}  // namespace agent

@@ -1,0 +1,266 @@
+// host-state-agent: a small agent that lays out an agent root, loads the host state plug-in from the
+// root's bin folder, starts it, watches the liveness of the modules that registered, and on a stop signal
+// (or after --stop-after) tells the plug-in through the IPC channel that the agent is stopping.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent_os.h"
+#include "asset_collection_runtime.h"
+#include "ipc_handler.h"
+#include "ipc_runtime.h"
+#include "wyr_runtime.h"
+#include "wyrbase.h"
+
+#define AGENT_LOG(severity, ...) error_output((severity), __FILE__, __LINE__, __VA_ARGS__)
+
+namespace {
+
+const char kVersion[] = "3.0.0";
+const char kPluginBase[] = "nox_host_state.3";
+constexpr int kStatusWaitMs = 5000;
+constexpr int kWatchPeriodMs = 1000;
+
+struct Options {
+    std::string root;
+    std::string assets;
+    long stop_after = 0;  // seconds; 0 runs until a stop signal
+};
+
+void usage(FILE *to) {
+    fprintf(to,
+            "usage: host-state-agent [--root DIR] [--assets DIR] [--stop-after SECONDS]\n"
+            "       host-state-agent --help | --version\n"
+            "\n"
+            "Runs an agent with the host state plug-in from the agent root (default: the folder above the\n"
+            "one that holds this program) until SIGINT/SIGTERM.\n"
+            "  --root DIR          agent root: DIR/bin holds the plug-in and its libraries\n"
+            "  --assets DIR        serve asset documents from DIR/<TYPE>.json\n"
+            "                      (default: ROOT/share/host_state/fixtures)\n"
+            "  --stop-after N      stop by itself after N seconds\n"
+            "Log: ROOT/var/log/agent/host_state/host_state.log   Outbox: ROOT/var/outbox/\n");
+}
+
+// 0 parsed, 1 --help/--version answered, -1 bad arguments (already reported).
+int parse(int argc, char **argv, Options &o) {
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        auto value = [&](const char *name) -> const char * {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "host-state-agent: %s needs a value\n", name);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 1;
+        } else if (a == "--version") {
+            printf("host-state-agent %s\n", kVersion);
+            return 1;
+        } else if (a == "--root") {
+            const char *v = value("--root");
+            if (v == nullptr) return -1;
+            o.root = v;
+        } else if (a == "--assets") {
+            const char *v = value("--assets");
+            if (v == nullptr) return -1;
+            o.assets = v;
+        } else if (a == "--stop-after") {
+            const char *v = value("--stop-after");
+            if (v == nullptr) return -1;
+            char *end = nullptr;
+            errno = 0;
+            const long n = strtol(v, &end, 10);
+            if (*v < '0' || *v > '9' || *end != '\0' || errno != 0 || n <= 0 || n > 100000000L) {
+                fprintf(stderr,
+                        "host-state-agent: --stop-after wants a whole number of seconds above 0, not '%s'\n",
+                        v);
+                return -1;
+            }
+            o.stop_after = n;
+        } else {
+            fprintf(stderr, "host-state-agent: unknown argument '%s' (see --help)\n", a.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The agent root: --root, else the folder above the program's own folder.
+bool resolve_root(Options &o) {
+    std::string root = o.root;
+    if (root.empty()) {
+        const std::string self = agent::program_path();
+        const size_t bin = self.find_last_of('/');
+        const size_t top =
+            bin == std::string::npos || bin == 0 ? std::string::npos : self.find_last_of('/', bin - 1);
+        if (top == std::string::npos) {
+            fprintf(stderr, "host-state-agent: cannot tell where this program lives; pass --root DIR\n");
+            return false;
+        }
+        root = self.substr(0, top == 0 ? 1 : top);
+    }
+    if (wyr_set_agent_root(root.c_str()) != 0) {
+        fprintf(stderr, "host-state-agent: unusable agent root '%s'\n", root.c_str());
+        return false;
+    }
+    char buf[4096];
+    if (wyr_get_agent_root(buf, sizeof buf) != 0) {
+        fprintf(stderr, "host-state-agent: agent root path too long: '%s'\n", root.c_str());
+        return false;
+    }
+    o.root = buf;
+    if (!agent::is_dir(o.root + "/bin")) {
+        fprintf(stderr, "host-state-agent: '%s' is not an agent root: it has no bin folder\n",
+                o.root.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool lay_out_root(const std::string &root) {
+    const std::pair<const char *, int> dirs[] = {
+        {"/var/data", 0755}, {"/var/log/agent/host_state", 0755}, {"/var/outbox", 0755}, {"/var/run", 0700}};
+    for (const auto &d : dirs) {
+        if (!agent::make_dirs(root + d.first, d.second)) {
+            fprintf(stderr, "host-state-agent: cannot create '%s%s': %s\n", root.c_str(), d.first,
+                    strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Warns once per lapse about every registered module that has not reported within its limit.
+class LivenessWatch {
+  public:
+    void check() {
+        wyr_module_state mods[32];
+        const int n = wyr_keepalive_list(mods, 32);
+        const int64_t now = wyr_monotonic_ms();
+        for (int i = 0; i < n && i < 32; i++) {
+            const wyr_module_state &m = mods[i];
+            const int64_t since = m.last_report_ms != 0 ? m.last_report_ms : m.registered_ms;
+            const bool late = now - since > int64_t{m.limit_seconds} * 1000;
+            bool &warned = warned_[m.name];
+            if (late && !warned) {
+                AGENT_LOG(LOG_ERR, "module %s has not reported for %I64d s (limit %d s)", m.name,
+                          static_cast<int64_t>((now - since) / 1000), m.limit_seconds);
+            } else if (!late && warned) {
+                AGENT_LOG(LOG_INFO, "module %s reports again", m.name);
+            }
+            warned = late;
+        }
+    }
+
+  private:
+    std::map<std::string, bool> warned_;
+};
+
+// Tells the plug-in that the agent stops: status 1, then a status request, answered within 5 s.
+void announce_stop(const std::string &root) {
+    set_wyr_status(1);
+    wyr_ipc_answer answer{};
+    const int r =
+        wyr_ipc_call(root.c_str(), "host_hdl", IPC_REQ_STATUS, 0, nullptr, 0, kStatusWaitMs, &answer);
+    if (r != 0) {
+        AGENT_LOG(LOG_ERR, "stop: status request to host_hdl failed: %d", r);
+        fprintf(stderr, "host-state-agent: the plug-in did not answer the stop status request (%d)\n", r);
+    } else if (answer.status != 0) {
+        AGENT_LOG(LOG_ERR, "stop: status request to host_hdl refused: %d %.*s", answer.status,
+                  static_cast<int>(answer.text_len), answer.text != nullptr ? answer.text : "");
+    } else {
+        AGENT_LOG(LOG_INFO, "stop: host_hdl answered %.*s, agent status %d",
+                  static_cast<int>(answer.text_len), answer.text != nullptr ? answer.text : "",
+                  get_wyr_status());
+    }
+    wyr_ipc_answer_free(&answer);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    const int parsed = parse(argc, argv, opt);
+    if (parsed != 0) return parsed > 0 ? 0 : 2;
+    if (!resolve_root(opt) || !lay_out_root(opt.root)) return 1;
+
+    const std::string assets = opt.assets.empty() ? opt.root + "/share/host_state/fixtures" : opt.assets;
+    if (asset_collection_set_source(assets.c_str()) != 0) {
+        fprintf(stderr, "host-state-agent: asset folder '%s' does not exist\n", assets.c_str());
+        return 1;
+    }
+
+    const std::string plugin = opt.root + "/bin/" + agent::library_file_name(kPluginBase);
+    if (!agent::is_file(plugin)) {
+        fprintf(stderr, "host-state-agent: plug-in '%s' not found\n", plugin.c_str());
+        return 1;
+    }
+
+    agent::hold_stop_signals();
+    if (ipc_endpoint_start() != 0) {
+        fprintf(
+            stderr,
+            "host-state-agent: cannot open the IPC endpoint under '%s/var/run' (is another agent running?)\n",
+            opt.root.c_str());
+        return 1;
+    }
+
+    std::string error;
+    void *lib = agent::load_library(plugin, error);
+    if (lib == nullptr) {
+        fprintf(stderr, "host-state-agent: cannot load '%s': %s\n", plugin.c_str(), error.c_str());
+        ipc_endpoint_stop();
+        return 1;
+    }
+    using entry_fn = int32_t (*)(void);
+    auto init = reinterpret_cast<entry_fn>(agent::find_entry(lib, "nox_host_state_init", error));
+    if (init == nullptr) {
+        fprintf(stderr, "host-state-agent: '%s' has no entry nox_host_state_init: %s\n", plugin.c_str(),
+                error.c_str());
+        ipc_endpoint_stop();
+        return 1;
+    }
+
+    printf(
+        "host-state-agent %s: agent root %s\n  log:    %s/var/log/agent/host_state/host_state.log\n"
+        "  outbox: %s/var/outbox/\n  assets: %s\n",
+        kVersion, opt.root.c_str(), opt.root.c_str(), opt.root.c_str(), assets.c_str());
+    fflush(stdout);
+
+    const int32_t started = init();
+    if (started != 0) {
+        fprintf(stderr, "host-state-agent: nox_host_state_init failed: %d\n", started);
+        ipc_endpoint_stop();
+        agent::exit_now(1);
+    }
+    AGENT_LOG(LOG_INFO, "host-state-agent %s started the plug-in (root %s)", kVersion, opt.root.c_str());
+
+    LivenessWatch watch;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.stop_after);
+    for (;;) {
+        int wait = kWatchPeriodMs;
+        if (opt.stop_after > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) break;
+            if (left < wait) wait = static_cast<int>(left);
+        }
+        if (agent::wait_for_stop(wait)) break;
+        watch.check();
+    }
+
+    AGENT_LOG(LOG_INFO, "host-state-agent stopping");
+    announce_stop(opt.root);
+    ipc_endpoint_stop();
+    AGENT_LOG(LOG_INFO, "host-state-agent stopped");
+    // The plug-in's worker has no stop: the process ends under it.
+    agent::exit_now(0);
+}
