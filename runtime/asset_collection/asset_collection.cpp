@@ -1,0 +1,408 @@
+/* The asset collection library: the C entries the plug-in imports, the task table it reads in place, the
+ * settings file that requests uploads and marks tasks due, and the choice of the source that documents come
+ * from. Every entry may be called from any thread at any time, also before initialize_asset_mutex. */
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "ac_internal.h"
+#include "asset_collection_runtime.h"
+#include "asset_source.h"
+#include "file_os.h"
+#include "settings.h"
+#include "wyr_runtime.h"
+
+#if !defined(__GNUC__)
+#error "the task table is written with the GCC/Clang __atomic builtins"
+#endif
+
+static_assert(sizeof(asset_task) == 24, "asset_task is read by the plug-in at fixed offsets");
+static_assert(offsetof(asset_task, type) == 0, "asset type at byte 0");
+static_assert(offsetof(asset_task, pending) == 8, "pending flag at byte 8");
+
+namespace asset_collection {
+namespace {
+
+/* ---- module state ------------------------------------------------------------------------------------
+ * The task table is handed out by get_asset_task_list and read in place, without a lock, by the plug-in's
+ * worker; the library writes its flags and stamps with atomic stores only, from whichever thread polls the
+ * settings or runs a due task. The other state is behind its own mutex. It is allocated once and never
+ * released, so that calls from other plug-ins' threads while the process exits find it intact. */
+
+asset_task g_tasks[ASSET_TASK_COUNT] = {
+    {1, 0, 0, 0, 0},  {2, 0, 0, 0, 0},  {3, 0, 0, 0, 0},  {4, 0, 0, 0, 0},  {5, 0, 0, 0, 0},
+    {6, 0, 0, 0, 0},  {7, 0, 0, 0, 0},  {8, 0, 0, 0, 0},  {9, 0, 0, 0, 0},  {10, 0, 0, 0, 0},
+    {11, 0, 0, 0, 0}, {12, 0, 0, 0, 0}, {13, 0, 0, 0, 0}, {14, 0, 0, 0, 0}, {15, 0, 0, 0, 0},
+};
+
+std::atomic<int64_t (*)()> g_clock{nullptr};  // null: the steady clock
+
+struct source_state {
+    std::mutex mutex;
+    std::shared_ptr<const asset_source> chosen;  // null: the fixtures under the agent root
+};
+
+constexpr int64_t k_settings_pause_ms = 500;
+
+struct settings_state {
+    std::mutex mutex;
+    bool looked = false;       // the file was looked at once at least
+    int64_t last_look_ms = 0;  // clock of that look
+    bool known = false;        // path/present/status describe the last change seen
+    std::filesystem::path path;
+    bool present = false;
+    file_status status;
+    std::string trouble;  // the last problem logged, so that it is logged once
+    uint32_t unread_mask = 0;
+};
+
+source_state &sources() {
+    static source_state *state = new source_state;
+    return *state;
+}
+
+settings_state &settings() {
+    static settings_state *state = new settings_state;
+    return *state;
+}
+
+// Indexed by the asset type code; the file names of the fixture documents are these names.
+constexpr const char *k_type_names[k_type_count] = {
+    "HOST_ALL",             // 0
+    "HOST_INFO",            // 1
+    "HOST_STATUS",          // 2
+    "HOST_PROCESS",         // 3
+    "HOST_USER",            // 4
+    "HOST_PORT_LISTENING",  // 5
+    "HOST_CRON",            // 6
+    "HOST_SOFTWARE",        // 7
+    "HOST_DATABASE",        // 8
+    "HOST_WEB_SERVICE",     // 9
+    "HOST_WEB_SITE",        // 10
+    "HOST_WEB_FRAME",       // 11
+    "HOST_WEB_APP",         // 12
+    "HOST_IP",              // 13
+    "IP_LIST",              // 14
+    "PROC_TYPE",            // 15
+};
+
+bool agent_root(std::filesystem::path *out) {
+    char buf[4096];
+    if (wyr_get_agent_root(buf, sizeof buf) != 0) return false;
+    *out = std::filesystem::path(buf);
+    return true;
+}
+
+/* ---- settings ---------------------------------------------------------------------------------------- */
+
+// Logs `what` unless it is the problem logged last; a new change of the file starts afresh.
+void note_trouble(settings_state &s, const std::string &what) {
+    if (s.trouble == what) return;
+    s.trouble = what;
+    AC_LOG(LOG_ERR, "%s", what.c_str());
+}
+
+// Reads and applies the settings file after a change. Caller holds s.mutex.
+void apply_settings(settings_state &s) {
+    const std::string shown = s.path.string();
+    std::FILE *raw = nullptr;
+    file_status st;
+    std::string why;
+    const file_result r = open_regular_file(s.path, &raw, &st, &why);
+    if (r == file_result::not_found) return;  // gone again: nothing to apply
+    if (r == file_result::failed) {
+        AC_LOG(LOG_ERR, "settings file %s cannot be read: %s", shown.c_str(), why.c_str());
+        return;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(raw, &std::fclose);
+    s.status = st;  // what was read is the version seen
+    if (st.size > k_max_settings_bytes) {
+        AC_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
+        return;
+    }
+    std::string text(k_max_settings_bytes + 1, '\0');
+    const size_t n = std::fread(&text[0], 1, text.size(), file.get());
+    if (std::ferror(file.get())) {
+        AC_LOG(LOG_ERR, "settings file %s cannot be read: read error", shown.c_str());
+        return;
+    }
+    if (n > k_max_settings_bytes) {
+        AC_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
+        return;
+    }
+    text.resize(n);
+
+    const settings_values v = parse_settings(text, shown);
+    s.unread_mask |= v.upload_mask;
+    for (int32_t type = 1; type < k_type_count; ++type) {
+        if ((v.pending_types & (1u << type)) != 0)
+            __atomic_store_n(&g_tasks[type - 1].pending, 1, __ATOMIC_RELEASE);
+    }
+    AC_LOG(LOG_INFO, "settings file %s applied: upload_mask 0x%x, pending tasks 0x%x", shown.c_str(),
+           v.upload_mask, v.pending_types);
+}
+
+// Looks at the settings file, at most once per k_settings_pause_ms; a change is one new request.
+void poll_settings() {
+    settings_state &s = settings();
+    const int64_t now = now_ms();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    // A clock that went back (a test replacing it) counts as a pause that has passed.
+    if (s.looked && now >= s.last_look_ms && now - s.last_look_ms < k_settings_pause_ms) return;
+    s.looked = true;
+    s.last_look_ms = now;
+
+    std::filesystem::path root;
+    if (!agent_root(&root)) {
+        note_trouble(s, "settings file not looked at: the agent root is not known");
+        return;
+    }
+    const std::filesystem::path path = root / "etc" / "asset_collection.conf";
+    file_status st;
+    std::string why;
+    const file_result r = stat_file(path, &st, &why);
+    if (r == file_result::failed) {
+        note_trouble(s, "settings file " + path.string() + " cannot be looked at: " + why);
+        return;
+    }
+    const bool present = r == file_result::ok;
+    if (s.known && s.path == path && s.present == present && (!present || s.status == st)) return;
+
+    s.known = true;
+    s.path = path;
+    s.present = present;
+    s.status = st;
+    s.trouble.clear();
+    if (present) apply_settings(s);
+}
+
+uint32_t take_upload_mask() {
+    settings_state &s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const uint32_t mask = s.unread_mask;
+    s.unread_mask = 0;
+    return mask;
+}
+
+/* ---- collection -------------------------------------------------------------------------------------- */
+
+std::shared_ptr<const asset_source> current_source() {
+    {
+        source_state &s = sources();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.chosen) return s.chosen;
+    }
+    std::filesystem::path root;
+    if (!agent_root(&root)) {
+        AC_LOG(LOG_ERR, "no asset source: the agent root is not known");
+        return nullptr;
+    }
+    return make_fixture_source(root / "share" / "host_state" / "fixtures");
+}
+
+bool kept_in_simple_level(const char *name) {
+    static const char *const k_kept[] = {"pid", "ppid", "name", "process_path"};
+    if (name == nullptr) return false;
+    for (const char *k : k_kept) {
+        if (std::strcmp(name, k) == 0) return true;
+    }
+    return false;
+}
+
+// Walks the document's "list": cuts the reduced process inventory, reports progress once per hundred
+// entries and gives up when the time limit passes.
+int finish_document(cJSON *doc, int32_t type, collect_level level, collect_context &ctx) {
+    cJSON *list = cJSON_GetObjectItemCaseSensitive(doc, "list");
+    if (!cJSON_IsArray(list)) return 0;
+    const bool reduce = level == collect_level::simple && type == k_host_process;
+    size_t count = 0;
+    for (cJSON *entry = list->child; entry != nullptr; entry = entry->next) {
+        if (reduce && cJSON_IsObject(entry)) {
+            for (cJSON *member = entry->child; member != nullptr;) {
+                cJSON *next = member->next;
+                if (!kept_in_simple_level(member->string))
+                    cJSON_Delete(cJSON_DetachItemViaPointer(entry, member));
+                member = next;
+            }
+        }
+        if (++count % 100 == 0) {
+            ctx.progress();
+            if (ctx.expired()) return -1;
+        }
+    }
+    return 0;
+}
+
+int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, asset_progress_fn progress) {
+    const char *name = type_name(type);
+    collect_context ctx(name != nullptr ? name : "?", progress, time_limit);
+    ctx.progress();  // every call reports at least once, whatever it finds
+    if (name == nullptr || type == k_host_all) {
+        AC_LOG(LOG_ERR, "get_assetinfo: %d is not an asset type the library collects", type);
+        return -1;
+    }
+    collect_level level = collect_level::full;
+    if (option != nullptr) {
+        if (std::strcmp(option, "simple_level") != 0) {
+            std::string shown;  // bounded: the text is the caller's
+            for (const char *p = option; *p != '\0' && shown.size() < 64; ++p) shown += *p;
+            AC_LOG(LOG_ERR, "get_assetinfo %s: unknown option \"%s\"", name, shown.c_str());
+            return -1;
+        }
+        level = collect_level::simple;
+    }
+
+    poll_settings();
+    asset_task &task = g_tasks[type - 1];
+    // Claimed before collecting, so that a request arriving meanwhile makes the task due again.
+    const bool due = out == nullptr && __atomic_exchange_n(&task.pending, 0, __ATOMIC_ACQ_REL) != 0;
+
+    int rc = -1;
+    cJSON *doc = nullptr;
+    if (const std::shared_ptr<const asset_source> source = current_source()) {
+        rc = source->collect(type, level, ctx, &doc);
+        if (rc == 0) rc = finish_document(doc, type, level, ctx);
+    }
+    if (due) __atomic_store_n(&task.last_run, static_cast<int64_t>(std::time(nullptr)), __ATOMIC_RELEASE);
+
+    if (rc != 0 || out == nullptr) {
+        cJSON_Delete(doc);
+    } else {
+        *out = doc;
+    }
+    return rc;
+}
+
+}  // namespace
+
+/* ---- shared pieces (ac_internal.h) -------------------------------------------------------------------- */
+
+const char *type_name(int32_t type) {
+    return type >= 0 && type < k_type_count ? k_type_names[type] : nullptr;
+}
+
+int32_t type_from_name(std::string_view name) {
+    for (int32_t type = 0; type < k_type_count; ++type) {
+        if (name == k_type_names[type]) return type;
+    }
+    return -1;
+}
+
+int64_t now_ms() {
+    if (int64_t(*clock)() = g_clock.load(std::memory_order_acquire)) return clock();
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+collect_context::collect_context(const char *name, asset_progress_fn on_progress, int32_t time_limit_s)
+    : type_name_(name),
+      progress_(on_progress),
+      time_limit_s_(time_limit_s),
+      deadline_ms_(time_limit_s > 0 ? now_ms() + static_cast<int64_t>(time_limit_s) * 1000 : 0) {}
+
+bool collect_context::expired() {
+    if (time_limit_s_ <= 0) return false;
+    if (reported_) return true;
+    if (now_ms() < deadline_ms_) return false;
+    reported_ = true;
+    AC_LOG(LOG_ERR, "get_assetinfo %s: gave up, the time limit of %d s has passed", type_name_,
+           time_limit_s_);
+    return true;
+}
+
+}  // namespace asset_collection
+
+/* ---- the C entries ----------------------------------------------------------------------------------- */
+
+using namespace asset_collection;
+
+extern "C" {
+
+int initialize_asset_mutex(void) {
+    try {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            // The locks live in state that is made on first use; making it here keeps that off later paths.
+            (void)sources();
+            (void)settings();
+            AC_LOG(LOG_INFO, "asset collection library ready");
+        });
+        return 0;
+    } catch (const std::exception &e) {
+        AC_LOG(LOG_ERR, "initialize_asset_mutex failed: %s", e.what());
+        return -1;
+    }
+}
+
+int get_assetinfo(int32_t type, cJSON **out, const char *option, int32_t time_limit, int32_t five,
+                  asset_progress_fn progress) {
+    (void)five;  // always 5; it has no meaning for this library
+    try {
+        return collect(type, out, option, time_limit, progress);
+    } catch (const std::exception &e) {
+        AC_LOG(LOG_ERR, "get_assetinfo %d failed: %s", type, e.what());
+        return -1;
+    }
+}
+
+uint32_t get_upload_asset_flag(void) {
+    try {
+        poll_settings();
+        return take_upload_mask();
+    } catch (const std::exception &e) {
+        AC_LOG(LOG_ERR, "get_upload_asset_flag failed: %s", e.what());
+        return 0;
+    }
+}
+
+int get_asset_task_list(asset_task **out) {
+    if (out == nullptr) return -1;
+    try {
+        poll_settings();
+    } catch (const std::exception &e) {
+        AC_LOG(LOG_ERR, "get_asset_task_list: settings not looked at: %s", e.what());
+    }
+    *out = g_tasks;
+    return 0;
+}
+
+int asset_collection_set_source(const char *fixture_dir) {
+    try {
+        std::shared_ptr<const asset_source> chosen;
+        if (fixture_dir != nullptr) {
+            std::error_code ec;
+            if (!std::filesystem::is_directory(fixture_dir, ec)) {
+                AC_LOG(LOG_ERR, "asset fixture folder %s does not exist", fixture_dir);
+                return -1;
+            }
+            std::filesystem::path dir = std::filesystem::absolute(fixture_dir, ec);
+            if (ec) {
+                AC_LOG(LOG_ERR, "asset fixture folder %s cannot be made absolute: %s", fixture_dir,
+                       ec.message().c_str());
+                return -1;
+            }
+            chosen = make_fixture_source(dir.lexically_normal());
+        }
+        source_state &s = sources();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.chosen = std::move(chosen);
+        return 0;
+    } catch (const std::exception &e) {
+        AC_LOG(LOG_ERR, "asset_collection_set_source failed: %s", e.what());
+        return -1;
+    }
+}
+
+void asset_collection_set_clock(int64_t (*now)(void)) {
+    g_clock.store(now, std::memory_order_release);
+}
+
+}  // extern "C"

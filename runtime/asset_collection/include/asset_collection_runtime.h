@@ -1,0 +1,52 @@
+/* What the asset collection library offers the agent's own programs and tests beyond the plug-in's imports:
+ * where the documents come from, the clock it measures time limits and settings checks with, and the format
+ * of its settings file. */
+#ifndef ASSET_COLLECTION_RUNTIME_H
+#define ASSET_COLLECTION_RUNTIME_H
+
+#include <stdint.h>
+
+#include "asset_collection.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Documents are served from a fixture folder: one file per asset type, DIR/<type name>.json (for example
+ * DIR/HOST_INFO.json); a type without a file has nothing to be found (-2). Until this is called the folder
+ * is ROOT/share/host_state/fixtures, ROOT being the agent root of wyr_get_agent_root at the time of each
+ * call. A null `fixture_dir` goes back to that default. 0, or -1 when the folder does not exist (the source
+ * is then left as it was). */
+ASSET_COLLECTION_API int asset_collection_set_source(const char *fixture_dir);
+
+/* Replaces the library's clock: milliseconds of a monotonic clock. Time limits of get_assetinfo and the
+ * pause between two looks at the settings file are measured with it. Null restores the steady clock. */
+ASSET_COLLECTION_API void asset_collection_set_clock(int64_t (*now_ms)(void));
+
+/* Settings file: ROOT/etc/asset_collection.conf, plain text, one `key = value` per line; blank lines and
+ * everything from a `#` to the end of its line are ignored, spaces and tabs around keys and values too.
+ *
+ *     # collect and upload host info (bit 1) and processes (bit 3) once
+ *     upload_mask = 0xA
+ *     # mark these tasks as due
+ *     pending = HOST_SOFTWARE, HOST_WEB_SITE
+ *
+ * upload_mask  a 32-bit mask, decimal or hexadecimal with 0x; bit k asks for asset type k. The last valid
+ *              line wins.
+ * pending      comma-separated type names (HOST_INFO to PROC_TYPE, exact spelling) whose tasks become due.
+ *              Several lines add up.
+ * Unknown keys, malformed lines, bad values and unknown names are logged and ignored; a file over 64 KiB
+ * is logged and ignored as a whole.
+ *
+ * Every change of the file (its modification time, size or identity; a file that appears counts, also the
+ * one found at the first look) is one new request: get_upload_asset_flag returns that file's mask on its
+ * first call after the change and 0 from then on until the next change (requests that nobody collected yet
+ * add up), and the named tasks' pending flags are set once. A pending flag is cleared by the next call of
+ * get_assetinfo for that type with no output location. The file is looked at (its status only, unless it
+ * changed) by get_upload_asset_flag, get_asset_task_list and get_assetinfo, at most once per 500 ms. */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

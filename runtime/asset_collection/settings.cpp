@@ -1,0 +1,113 @@
+/* Parsing of the settings file: `key = value` lines, `#` comments, the keys upload_mask and pending. Every
+ * problem is logged with the file and line number and the line is skipped; nothing here fails as a whole. */
+#include "settings.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "ac_internal.h"
+
+namespace asset_collection {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    const char *blanks = " \t\r\n\f\v";
+    const size_t first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const size_t last = s.find_last_not_of(blanks);
+    return s.substr(first, last - first + 1);
+}
+
+// A 32-bit mask in decimal or 0x hexadecimal; no sign, no trailing text.
+bool parse_mask(std::string_view text, uint32_t *out) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > 16) return false;
+    uint64_t value = 0;
+    for (const char c : text) {
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0) return false;
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (value > 0xFFFFFFFFull) return false;
+    }
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+// Text of the file as shown in a log line: bounded, and with control characters masked, so that what the
+// file holds cannot forge or flood log lines.
+std::string shown(std::string_view s) {
+    constexpr size_t k_max = 80;
+    std::string out(s.substr(0, k_max));
+    for (char &c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    if (s.size() > k_max) out += "...";
+    return out;
+}
+
+}  // namespace
+
+settings_values parse_settings(std::string_view text, const std::string &file) {
+    settings_values values;
+    size_t line_no = 0;
+    while (!text.empty()) {
+        ++line_no;
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+
+        const size_t hash = line.find('#');
+        if (hash != std::string_view::npos) line = line.substr(0, hash);
+        line = trim(line);
+        if (line.empty()) continue;
+
+        const std::string where = file + ":" + std::to_string(line_no);
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos || trim(line.substr(0, eq)).empty()) {
+            AC_LOG(LOG_ERR, "%s: ignored, not a `key = value` line: %s", where.c_str(), shown(line).c_str());
+            continue;
+        }
+        const std::string_view key = trim(line.substr(0, eq));
+        const std::string_view value = trim(line.substr(eq + 1));
+
+        if (key == "upload_mask") {
+            uint32_t mask = 0;
+            if (parse_mask(value, &mask)) {
+                values.upload_mask = mask;
+            } else {
+                AC_LOG(LOG_ERR, "%s: ignored, upload_mask is not a 32-bit decimal or 0x hex number: %s",
+                       where.c_str(), shown(value).c_str());
+            }
+        } else if (key == "pending") {
+            std::string_view rest = value;
+            while (!rest.empty()) {
+                const size_t comma = rest.find(',');
+                const std::string_view name = trim(rest.substr(0, comma));
+                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+                if (name.empty()) continue;
+                const int32_t type = type_from_name(name);
+                if (type <= k_host_all) {
+                    AC_LOG(LOG_ERR, "%s: ignored, not an asset task name: %s", where.c_str(),
+                           shown(name).c_str());
+                    continue;
+                }
+                values.pending_types |= 1u << type;
+            }
+        } else {
+            AC_LOG(LOG_ERR, "%s: ignored, unknown key: %s", where.c_str(), shown(key).c_str());
+        }
+    }
+    return values;
+}
+
+}  // namespace asset_collection

@@ -1,0 +1,24 @@
+/* The settings file of the library (format in asset_collection_runtime.h): parsing its text. Watching the
+ * file for changes is the library's own business (asset_collection.cpp). */
+#ifndef AC_SETTINGS_H
+#define AC_SETTINGS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace asset_collection {
+
+struct settings_values {
+    uint32_t upload_mask = 0;
+    uint32_t pending_types = 0;  // bit k: the task of type k is to become due (k in 1..15)
+};
+
+constexpr size_t k_max_settings_bytes = 64 * 1024;
+
+// Parses the whole text; every line it cannot use is logged (naming `file` and the line number) and skipped.
+settings_values parse_settings(std::string_view text, const std::string &file);
+
+}  // namespace asset_collection
+
+#endif

@@ -1,0 +1,156 @@
+/* The settings file and the task table: upload masks handed out once per change of the file, pending tasks
+ * marked by it and cleared by the due-task call, lines the library cannot use, and the pause between looks.
+ */
+#include <cstddef>
+#include <set>
+#include <string>
+
+#include "test_support.h"
+
+namespace ac_test {
+namespace {
+
+class Settings : public AssetCollectionTest {
+  protected:
+    std::set<int32_t> pending_types() {
+        std::set<int32_t> out;
+        for (int32_t type = 1; type <= ASSET_TASK_COUNT; ++type) {
+            if (pending_of(type) != 0) out.insert(type);
+        }
+        return out;
+    }
+    void clear_pending() {
+        for (int32_t type : pending_types()) (void)get_assetinfo(type, nullptr, nullptr, 0, 5, nullptr);
+    }
+};
+
+TEST_F(Settings, TaskTableHoldsEveryTaskInCodeOrder) {
+    asset_task *tasks = nullptr;
+    ASSERT_EQ(get_asset_task_list(&tasks), 0);
+    ASSERT_NE(tasks, nullptr);
+    for (int32_t i = 0; i < ASSET_TASK_COUNT; ++i) {
+        EXPECT_EQ(tasks[i].type, i + 1);
+        EXPECT_EQ(tasks[i].pending, 0);
+    }
+    asset_task *again = nullptr;
+    ASSERT_EQ(get_asset_task_list(&again), 0);
+    EXPECT_EQ(again, tasks);
+    EXPECT_EQ(get_asset_task_list(nullptr), -1);
+    EXPECT_EQ(initialize_asset_mutex(), 0);
+    EXPECT_EQ(initialize_asset_mutex(), 0);
+}
+
+TEST_F(Settings, MaskIsHandedOutOncePerChange) {
+    EXPECT_EQ(get_upload_asset_flag(), 0u);  // no file
+
+    write_settings("upload_mask = 0x0A\n");
+    EXPECT_EQ(get_upload_asset_flag(), 0xAu);
+    EXPECT_EQ(get_upload_asset_flag(), 0u);
+    pass_settings_pause();
+    EXPECT_EQ(get_upload_asset_flag(), 0u);  // looked at again, unchanged: no new request
+
+    write_settings("upload_mask = 0x0A\n");  // the same text again is a new request
+    EXPECT_EQ(get_upload_asset_flag(), 0xAu);
+
+    // Two changes nobody collected in between add up.
+    write_settings("upload_mask = 2\n");
+    asset_task *tasks = nullptr;
+    ASSERT_EQ(get_asset_task_list(&tasks), 0);  // looks at the file too
+    write_settings("upload_mask = 8\n");
+    EXPECT_EQ(get_upload_asset_flag(), 0xAu);
+
+    fs::remove(root_ / "etc" / "asset_collection.conf");
+    pass_settings_pause();
+    EXPECT_EQ(get_upload_asset_flag(), 0u);
+}
+
+TEST_F(Settings, FileIsLookedAtAtMostOncePerPause) {
+    write_settings("upload_mask = 1\n");
+    EXPECT_EQ(get_upload_asset_flag(), 1u);
+    write_text(root_ / "etc" / "asset_collection.conf", "upload_mask = 0x40\n");
+    advance_ms(100);
+    EXPECT_EQ(get_upload_asset_flag(), 0u);  // changed, but looked at 100 ms ago
+    advance_ms(500);
+    EXPECT_EQ(get_upload_asset_flag(), 0x40u);
+}
+
+TEST_F(Settings, PendingTasksAreSetOnceAndClearedByTheDueTaskCall) {
+    write_document("HOST_SOFTWARE", "{\"list\":[]}");
+    write_settings("pending = HOST_SOFTWARE, HOST_CRON\n");
+    EXPECT_EQ(pending_types(), (std::set<int32_t>{6, 7}));
+
+    // A call that returns the document does not serve the task.
+    cJSON *raw = nullptr;
+    ASSERT_EQ(get_assetinfo(7, &raw, nullptr, 0, 5, nullptr), 0);
+    cJSON_Delete(raw);
+    EXPECT_EQ(pending_of(7), 1);
+
+    const asset_task *tasks = task_table();
+    EXPECT_EQ(get_assetinfo(7, nullptr, nullptr, 0, 5, nullptr), 0);
+    EXPECT_EQ(pending_of(7), 0);
+    EXPECT_GT(__atomic_load_n(&tasks[6].last_run, __ATOMIC_ACQUIRE), 0);
+    // Nothing found still counts as run: the flag must not stay up for ever.
+    EXPECT_EQ(get_assetinfo(6, nullptr, nullptr, 0, 5, nullptr), -2);
+    EXPECT_EQ(pending_of(6), 0);
+
+    pass_settings_pause();
+    EXPECT_TRUE(pending_types().empty());  // unchanged file: not set again
+    write_settings("pending = HOST_SOFTWARE\n");
+    EXPECT_EQ(pending_types(), (std::set<int32_t>{7}));
+}
+
+TEST_F(Settings, UnusableLinesAreIgnored) {
+    const struct {
+        const char *text;
+        uint32_t mask;
+        std::set<int32_t> pending;
+    } cases[] = {
+        {"upload_mask=10", 10, {}},
+        {"  upload_mask\t=  4294967295   # every type\n", 0xFFFFFFFFu, {}},
+        {"# upload_mask = 1\n\n   \n", 0, {}},
+        {"upload_mask = 4294967296\n", 0, {}},
+        {"upload_mask = 0x100000000\n", 0, {}},
+        {"upload_mask = -1\n", 0, {}},
+        {"upload_mask = 0x\n", 0, {}},
+        {"upload_mask = 12abc\n", 0, {}},
+        {"upload_mask =\n", 0, {}},
+        {"upload_mask = 3\nupload_mask = junk\n", 3, {}},
+        {"colour = blue\nno equals sign here\n= 5\nupload_mask = 2\n", 2, {}},
+        {"pending = HOST_INFO,,NOT_A_TYPE, HOST_ALL ,IP_LIST,\npending = PROC_TYPE\n", 0, {1, 14, 15}},
+        {"pending = host_info\n", 0, {}},
+        {"upload_mask = 6\r\npending = HOST_USER\r\n", 6, {4}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        write_settings(c.text);
+        EXPECT_EQ(get_upload_asset_flag(), c.mask);
+        EXPECT_EQ(pending_types(), c.pending);
+        clear_pending();
+    }
+}
+
+TEST_F(Settings, ProblemsAreLoggedOncePerChange) {
+    write_settings("colour = blue\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(get_upload_asset_flag(), 0u);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("asset_collection.conf:1"), std::string::npos) << log;
+    EXPECT_NE(log.find("colour"), std::string::npos) << log;
+
+    pass_settings_pause();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(get_upload_asset_flag(), 0u);
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("colour"), std::string::npos) << log;
+}
+
+TEST_F(Settings, OversizedFileIsIgnoredAsAWhole) {
+    std::string text = "upload_mask = 4\npending = HOST_INFO\n";
+    text.append(64 * 1024, '#');
+    write_settings(text);
+    EXPECT_EQ(get_upload_asset_flag(), 0u);
+    EXPECT_TRUE(pending_types().empty());
+}
+
+}  // namespace
+}  // namespace ac_test
