@@ -319,12 +319,20 @@ extern "C" int64_t os_time_seconds(void) {
 
 extern "C" int os_gmtime(int64_t t, struct tm *out) {
     const time_t tt = static_cast<time_t>(t);
+#ifdef _WIN32
+    return gmtime_s(out, &tt) == 0 ? 0 : -1;
+#else
     return gmtime_r(&tt, out) != nullptr ? 0 : -1;
+#endif
 }
 
 extern "C" int os_localtime(int64_t t, struct tm *out) {
     const time_t tt = static_cast<time_t>(t);
+#ifdef _WIN32
+    return localtime_s(out, &tt) == 0 ? 0 : -1;
+#else
     return localtime_r(&tt, out) != nullptr ? 0 : -1;
+#endif
 }
 
 extern "C" int64_t os_mktime(struct tm *tm) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -43,7 +44,7 @@ TEST_F(TimeFormsTest, TextAndNumberOfKnownReadings) {
 }
 
 TEST_F(TimeFormsTest, NumberMatchesTheTextOnEveryDayOfSomeYears) {
-    // Walk a day at a time across leap and century years; timegm is the reference.
+    // Walk a day at a time across leap and century years; the C library's gmtime is the reference.
     for (int64_t day = 0; day < 366 * 4; day++) {
         const int64_t secs = 946684800 + day * 86400 + 3661;  // from 2000-01-01T01:01:01Z
         dbl::state().now_ms = static_cast<uint64_t>(secs) * 1000 + 250;
@@ -51,21 +52,36 @@ TEST_F(TimeFormsTest, NumberMatchesTheTextOnEveryDayOfSomeYears) {
         uint64_t ms = 0;
         get_cur_timestamp(text, &ms);
         struct tm tm {};
-        ASSERT_NE(strptime(text, "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << text;
-        EXPECT_EQ(static_cast<int64_t>(ms / 1000), static_cast<int64_t>(timegm(&tm))) << text;
+        ASSERT_EQ(os_gmtime(secs, &tm), 0);
+        char expected[64];
+        snprintf(expected, sizeof expected, "%04d-%02d-%02dT%02d:%02d:%02d.250Z", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        EXPECT_STREQ(text, expected);
         EXPECT_EQ(static_cast<int64_t>(ms), secs * 1000);
     }
 }
 
+void set_tz(const char *zone) {
+#ifdef _WIN32
+    _putenv_s("TZ", zone != nullptr ? zone : "");
+#else
+    if (zone != nullptr) {
+        setenv("TZ", zone, 1);
+    } else {
+        unsetenv("TZ");
+    }
+#endif
+    tzset();
+}
+
 TEST_F(TimeFormsTest, NumberDoesNotDependOnTheTimeZone) {
-    const char *const zones[] = {"UTC", "America/New_York", "Asia/Kolkata", "Australia/Lord_Howe", "EST5EDT"};
+    const char *const zones[] = {"UTC0", "EST5EDT", "IST-5:30", "NZST-12NZDT", "AEST-10AEDT"};
     dbl::set_utc(2026, 7, 1, 12, 0, 0, 0);  // daylight saving in force in the northern zones
     const char *old = getenv("TZ");
     const std::string saved = old != nullptr ? old : "";
     uint64_t first = 0;
     for (const char *zone : zones) {
-        setenv("TZ", zone, 1);
-        tzset();
+        set_tz(zone);
         char text[TIME_TEXT_SIZE];
         uint64_t ms = 0;
         get_cur_timestamp(text, &ms);
@@ -73,12 +89,7 @@ TEST_F(TimeFormsTest, NumberDoesNotDependOnTheTimeZone) {
         EXPECT_EQ(ms, first) << zone;
         EXPECT_STREQ(text, "2026-07-01T12:00:00.000Z") << zone;
     }
-    if (old != nullptr) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
+    set_tz(old != nullptr ? saved.c_str() : nullptr);
 }
 
 TEST_F(TimeFormsTest, UnreadableClockIsAFailureNotAMadeUpTime) {

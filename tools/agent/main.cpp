@@ -2,6 +2,7 @@
 // root's bin folder, starts it, watches the liveness of the modules that registered, and on a stop signal
 // (or after --stop-after) tells the plug-in through the IPC channel that the agent is stopping.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,9 +98,9 @@ bool resolve_root(Options &o) {
     std::string root = o.root;
     if (root.empty()) {
         const std::string self = agent::program_path();
-        const size_t bin = self.find_last_of('/');
+        const size_t bin = self.find_last_of("/\\");
         const size_t top =
-            bin == std::string::npos || bin == 0 ? std::string::npos : self.find_last_of('/', bin - 1);
+            bin == std::string::npos || bin == 0 ? std::string::npos : self.find_last_of("/\\", bin - 1);
         if (top == std::string::npos) {
             fprintf(stderr, "host-state-agent: cannot tell where this program lives; pass --root DIR\n");
             return false;

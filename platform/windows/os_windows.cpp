@@ -1,0 +1,136 @@
+// Windows bindings of the OS services the plug-in uses (os.h): GetSystemTime, Sleep, thread handles,
+// GetLastError, the CRT's calendar functions and the file operations of the sequence number file.
+
+#include "os.h"
+
+#include <windows.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <string>
+
+extern "C" int os_utc_now(os_utc_time *out) {
+    if (out == nullptr) return -1;
+    SYSTEMTIME st;
+    GetSystemTime(&st);
+    out->year = st.wYear;
+    out->month = st.wMonth;
+    out->day = st.wDay;
+    out->hour = st.wHour;
+    out->minute = st.wMinute;
+    out->second = st.wSecond;
+    out->msec = st.wMilliseconds;
+    return 0;
+}
+
+extern "C" int64_t os_time_seconds(void) {
+    const __time64_t t = _time64(nullptr);
+    return t == static_cast<__time64_t>(-1) ? -1 : static_cast<int64_t>(t);
+}
+
+extern "C" int os_gmtime(int64_t t, struct tm *out) {
+    const __time64_t tt = static_cast<__time64_t>(t);
+    return out != nullptr && _gmtime64_s(out, &tt) == 0 ? 0 : -1;
+}
+
+extern "C" int os_localtime(int64_t t, struct tm *out) {
+    const __time64_t tt = static_cast<__time64_t>(t);
+    return out != nullptr && _localtime64_s(out, &tt) == 0 ? 0 : -1;
+}
+
+extern "C" int64_t os_mktime(struct tm *tm) {
+    if (tm == nullptr) return -1;
+    return static_cast<int64_t>(_mktime64(tm));
+}
+
+extern "C" void os_sleep_ms(uint32_t ms) {
+    Sleep(ms);
+}
+
+extern "C" void os_thread_terminate(void *handle, uint32_t exit_code) {
+    if (handle == nullptr) return;
+    TerminateThread(static_cast<HANDLE>(handle), exit_code);
+    CloseHandle(static_cast<HANDLE>(handle));
+}
+
+extern "C" void os_thread_close(void *handle) {
+    if (handle != nullptr) CloseHandle(static_cast<HANDLE>(handle));
+}
+
+extern "C" void os_exit_process(int status) {
+    fflush(nullptr);
+    ExitProcess(static_cast<UINT>(status));
+}
+
+extern "C" int os_last_error(void) {
+    return static_cast<int>(GetLastError());
+}
+
+// Paths are UTF-8 inside the agent; the file API wants UTF-16.
+static std::wstring wide(const char *path) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path, -1, &w[0], n);
+    w.resize(static_cast<size_t>(n - 1));
+    return w;
+}
+
+extern "C" int os_file_exists(const char *path) {
+    if (path == nullptr) return 0;
+    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+}
+
+extern "C" int os_file_remove(const char *path) {
+    return path != nullptr && DeleteFileW(wide(path).c_str()) ? 0 : -1;
+}
+
+extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got) {
+    if (path == nullptr || (buf == nullptr && cap > 0) || got == nullptr) return -1;
+    *got = 0;
+    // Text mode: the file holds no line ends, so text and binary read alike.
+    FILE *f = _wfopen(wide(path).c_str(), L"rt");
+    if (f == nullptr) return -1;
+    *got = fread(buf, 1, cap, f);
+    const int err = ferror(f);
+    fclose(f);
+    return err != 0 ? -2 : 0;
+}
+
+extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
+    if (path == nullptr || (data == nullptr && len > 0)) return -1;
+    static std::atomic<unsigned> counter{0};
+    const std::wstring target = wide(path);
+    const std::wstring tmp =
+        target + L".tmp." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(counter++);
+    const int fd = _wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return -1;
+    FILE *f = _fdopen(fd, "wt");
+    if (f == nullptr) {
+        _close(fd);
+        DeleteFileW(tmp.c_str());
+        return -1;
+    }
+    int step = 0;
+    if (len > 0 && fwrite(data, 1, len, f) != len) step = -2;
+    if (step == 0 && fflush(f) != 0) step = -2;
+    // Commit the data to disk before the replace, so the file never names unwritten data.
+    if (step == 0 && _commit(_fileno(f)) != 0) step = -3;
+    if (fclose(f) != 0 && step == 0) step = -2;
+    if (step == 0 &&
+        !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        step = -4;
+    if (step != 0) {
+        const DWORD e = GetLastError();
+        DeleteFileW(tmp.c_str());
+        SetLastError(e);
+    }
+    return step;
+}

@@ -1,0 +1,118 @@
+// Windows side of the agent host's OS services.
+
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <string>
+
+#include "agent_os.h"
+
+namespace agent {
+
+static std::wstring wide(const std::string &s) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
+    w.resize(static_cast<size_t>(n - 1));
+    return w;
+}
+
+static std::string narrow(const std::wstring &w) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n - 1));
+    return s;
+}
+
+static std::string last_error_text() {
+    const DWORD e = GetLastError();
+    char buf[256] = {0};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, buf, sizeof buf,
+                   nullptr);
+    std::string s = buf;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return "error " + std::to_string(e) + (s.empty() ? "" : ": " + s);
+}
+
+std::string program_path() {
+    std::wstring buf(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, &buf[0], static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size()) return std::string();
+    buf.resize(n);
+    return narrow(buf);
+}
+
+void *load_library(const std::string &path, std::string &error) {
+    // A full path, and the plug-in's own imports resolved from its folder and System32 only: never the
+    // current folder or PATH.
+    HMODULE h = LoadLibraryExW(wide(path).c_str(), nullptr,
+                               LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (h == nullptr) error = last_error_text();
+    return reinterpret_cast<void *>(h);
+}
+
+void *find_entry(void *library, const char *name, std::string &error) {
+    FARPROC p = GetProcAddress(static_cast<HMODULE>(library), name);
+    if (p == nullptr) error = last_error_text();
+    return reinterpret_cast<void *>(p);
+}
+
+std::string library_file_name(const std::string &base) {
+    return base + ".dll";
+}
+
+static HANDLE stop_event = nullptr;
+
+static BOOL WINAPI on_console_event(DWORD type) {
+    (void)type;
+    if (stop_event != nullptr) SetEvent(stop_event);
+    return TRUE;
+}
+
+void hold_stop_signals() {
+    stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+bool wait_for_stop(int timeout_ms) {
+    if (stop_event == nullptr) {
+        Sleep(static_cast<DWORD>(timeout_ms));
+        return false;
+    }
+    return WaitForSingleObject(stop_event, static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0;
+}
+
+bool make_dirs(const std::string &path, int mode) {
+    (void)mode;  // folder access on Windows follows the parent's ACL
+    for (size_t i = 0; i <= path.size(); i++) {
+        if (i == path.size() || ((path[i] == '/' || path[i] == '\\') && i > 0 && path[i - 1] != ':')) {
+            const std::wstring part = wide(path.substr(0, i));
+            if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS &&
+                GetLastError() != ERROR_ACCESS_DENIED)
+                return false;
+        }
+    }
+    return is_dir(path);
+}
+
+bool is_dir(const std::string &path) {
+    const DWORD a = GetFileAttributesW(wide(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool is_file(const std::string &path) {
+    const DWORD a = GetFileAttributesW(wide(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+void exit_now(int status) {
+    fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace agent
