@@ -1,0 +1,483 @@
+/* libipc_handler: the agent's local IPC endpoint. One thread accepts connections and hands each to a thread
+ * of its own, which reads one request, calls the registered handler's slot for its kind and makes sure
+ * exactly one answer goes back. Also the registry of handlers, the agent status and status output. */
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ipc_handler.h"
+#include "ipc_log.h"
+#include "ipc_runtime.h"
+#include "ipc_transport.h"
+#include "ipc_wire.h"
+#include "wyr_runtime.h"
+
+namespace {
+
+using namespace wyr_ipc;
+
+constexpr int kMaxConnections = 16;
+constexpr int kDefaultReadTimeoutMs = 5000;
+constexpr int kDefaultStopWaitMs = 5000;
+constexpr int kAnswerWriteTimeoutMs = 10000;  // a requester that stops reading loses its answer after this
+constexpr int kRejectWriteTimeoutMs = 1000;
+constexpr int kBusyWaitMs = 1000;  // how long a new connection may wait for a free slot
+constexpr size_t kMaxOutput = 4u * 1024u * 1024u;
+constexpr uint32_t kMaxText = WYR_IPC_MAX_ANSWER - static_cast<uint32_t>(kMaxOutput);
+constexpr size_t kRootSize = 4096;
+
+// One admitted request, from the handler call until its answer. The connection belongs to the request's
+// thread, which sets `answered` before it closes the connection, so no one writes to it afterwards.
+struct Request {
+    uint64_t id = 0;
+    uint32_t kind = 0;
+    Connection *conn = nullptr;
+    std::mutex mu;  // guards output, answered and output_full; held while the answer is written
+    std::string output;
+    bool answered = false;
+    bool output_full = false;
+};
+
+// A started endpoint. Its threads hold it by shared_ptr, so one left running past a stop stays valid.
+struct Endpoint {
+    std::unique_ptr<Listener> listener;  // reset by stop, once the acceptor has ended
+    StopSignal stop;
+    std::thread acceptor;
+    std::mutex mu;  // guards the members below
+    std::condition_variable idle;
+    bool stopping = false;
+    int active = 0;  // connections being served
+    uint64_t next_worker = 0;
+    std::map<uint64_t, std::thread> workers;
+    std::vector<uint64_t> finished;  // workers that ended and wait to be joined
+};
+
+// Written by set_wyr_status, read by get_wyr_status, from any thread.
+std::atomic<int> g_wyr_status{0};
+// Settings, read by each new connection and each stop.
+std::atomic<int> g_read_timeout_ms{kDefaultReadTimeoutMs};
+std::atomic<int> g_stop_wait_ms{kDefaultStopWaitMs};
+std::atomic<uint64_t> g_next_req_id{1};
+// The request the calling thread's handler is serving: status_output's target.
+thread_local Request *t_current = nullptr;
+
+struct State {
+    std::mutex reg_mu;  // one registration (with its endpoint start) at a time
+    std::mutex handlers_mu;
+    std::map<std::string, const ipc_handler_ops *> handlers;
+    std::mutex live_mu;  // requests whose handler runs: the only pointers wyr_ipc_response accepts
+    std::unordered_map<const void *, std::shared_ptr<Request>> live;
+    std::mutex life_mu;  // start and stop
+    std::shared_ptr<Endpoint> endpoint;
+};
+
+// Never destroyed: a handler thread left running after a stop may still reach it while the process exits.
+State &state() {
+    static State *s = new State();
+    return *s;
+}
+
+void reject(Connection &conn, int status, const std::string &why) {
+    IPC_LOG(LOG_ERR, "ipc request rejected: %s", why.c_str());
+    std::string frame =
+        answer_frame(status, 0, 0, std::string(), why.data(), static_cast<uint32_t>(why.size()));
+    (void)conn.write_all(frame.data(), frame.size(), deadline_after(kRejectWriteTimeoutMs), nullptr);
+}
+
+void reject_io(Connection &conn, Io io, int timeout_ms) {
+    switch (io) {
+        case Io::timeout:
+            reject(conn, WYR_IPC_ST_TIMEOUT,
+                   "request not received within " + std::to_string(timeout_ms) + " ms");
+            break;
+        case Io::stopped:
+            reject(conn, WYR_IPC_ST_STOPPING, "endpoint is stopping");
+            break;
+        case Io::closed:
+            reject(conn, WYR_IPC_ST_TRUNCATED, "truncated request");
+            break;
+        default:
+            reject(conn, WYR_IPC_ST_TRUNCATED, "request cannot be read");
+            break;
+    }
+}
+
+// With r.mu held.
+Io send_answer(Request &r, int code, const char *text, uint32_t len) {
+    std::string frame = answer_frame(WYR_IPC_ST_ANSWERED, code, r.id, r.output, text, len);
+    return r.conn->write_all(frame.data(), frame.size(), deadline_after(kAnswerWriteTimeoutMs), nullptr);
+}
+
+void run_handler(Connection &conn, const RequestHeader &h, ipc_status_fn status_fn, ipc_cmd_fn cmd_fn,
+                 const char *msg, const std::string &name) {
+    State &s = state();
+    auto req = std::make_shared<Request>();
+    req->id = g_next_req_id.fetch_add(1);
+    req->kind = h.kind;
+    req->conn = &conn;
+    {
+        std::lock_guard<std::mutex> g(s.live_mu);
+        s.live.emplace(req.get(), req);
+    }
+    t_current = req.get();
+    try {
+        if (h.kind == IPC_REQ_COMMAND) {
+            cmd_fn(req.get(), req->id, h.cmd, msg, msg ? h.msg_len : 0);
+        } else {
+            (void)status_fn(req.get(), req->id, h.kind);
+        }
+    } catch (...) {
+        IPC_LOG(LOG_ERR, "ipc handler %s threw out of its %s slot",
+                printable(name.data(), name.size()).c_str(), kind_name(h.kind));
+    }
+    t_current = nullptr;
+    {
+        std::lock_guard<std::mutex> g(s.live_mu);
+        s.live.erase(req.get());
+    }
+    std::lock_guard<std::mutex> g(req->mu);
+    if (req->answered) return;
+    req->answered = true;
+    if (send_answer(*req, 0, nullptr, 0) != Io::ok) {
+        IPC_LOG(LOG_INFO, "ipc request %I64u: the requester is gone", req->id);
+    }
+}
+
+// Reads one request and serves it; every path that does not reach a handler answers with an error.
+void serve(Endpoint &ep, Connection &conn) {
+    const int timeout_ms = g_read_timeout_ms.load();
+    const int64_t deadline = deadline_after(timeout_ms);
+    unsigned char raw[WYR_IPC_REQUEST_HEADER_SIZE];
+    Io io = conn.read_exact(raw, sizeof raw, deadline, &ep.stop);
+    if (io != Io::ok) return reject_io(conn, io, timeout_ms);
+    const RequestHeader h = decode_request(raw);
+    std::string why;
+    if (check_request(h, &why) != WYR_IPC_ST_ANSWERED) return reject(conn, WYR_IPC_ST_BAD_REQUEST, why);
+
+    // One byte more than the message, zero, for handlers that take the message as text.
+    const bool has_msg = (h.flags & WYR_IPC_FLAG_MESSAGE) != 0;
+    std::vector<char> msg(has_msg ? h.msg_len + 1u : 0u, '\0');
+    if (has_msg && h.msg_len > 0) {
+        io = conn.read_exact(msg.data(), h.msg_len, deadline, &ep.stop);
+        if (io != Io::ok) return reject_io(conn, io, timeout_ms);
+    }
+
+    const std::string name(h.name);  // terminated within the field: checked above
+    bool found = false;
+    ipc_status_fn status_fn = nullptr;
+    ipc_cmd_fn cmd_fn = nullptr;
+    {
+        State &s = state();
+        std::lock_guard<std::mutex> g(s.handlers_mu);
+        auto it = s.handlers.find(name);
+        if (it != s.handlers.end()) {
+            found = true;
+            // The record is the module's own and read now, at call time.
+            const ipc_handler_ops *ops = it->second;
+            if (h.kind == IPC_REQ_STATUS) status_fn = ops->status;
+            if (h.kind == IPC_REQ_RUN_STATUS) status_fn = ops->run_status;
+            if (h.kind == IPC_REQ_COMMAND) cmd_fn = ops->command;
+        }
+    }
+    const std::string shown = printable(name.data(), name.size());
+    if (!found) return reject(conn, WYR_IPC_ST_NO_HANDLER, "no handler " + shown);
+    if (status_fn == nullptr && cmd_fn == nullptr) {
+        return reject(conn, WYR_IPC_ST_NO_SLOT,
+                      "handler " + shown + " has no " + kind_name(h.kind) + " slot");
+    }
+    run_handler(conn, h, status_fn, cmd_fn, has_msg ? msg.data() : nullptr, name);
+}
+
+void worker_main(std::shared_ptr<Endpoint> ep, std::unique_ptr<Connection> conn, uint64_t id) {
+    try {
+        serve(*ep, *conn);
+    } catch (const std::exception &e) {
+        IPC_LOG(LOG_ERR, "ipc endpoint: request failed: %s", e.what());
+    }
+    conn.reset();
+    std::lock_guard<std::mutex> g(ep->mu);
+    --ep->active;
+    try {
+        ep->finished.push_back(id);
+    } catch (const std::exception &) {
+        // Not listed: stop detaches this thread instead of joining it.
+    }
+    ep->idle.notify_all();
+}
+
+// With ep.mu held: the threads of finished workers, to be joined once the lock is released.
+std::vector<std::thread> take_finished_locked(Endpoint &ep) {
+    std::vector<std::thread> done;
+    try {
+        done.reserve(ep.finished.size());
+    } catch (const std::exception &) {
+        // No memory for the list: join them here, under the lock; a finished worker no longer takes it.
+        for (uint64_t id : ep.finished) {
+            auto it = ep.workers.find(id);
+            if (it == ep.workers.end()) continue;
+            if (it->second.joinable()) it->second.join();
+            ep.workers.erase(it);
+        }
+        ep.finished.clear();
+        return done;
+    }
+    for (uint64_t id : ep.finished) {
+        auto it = ep.workers.find(id);
+        if (it == ep.workers.end()) continue;
+        done.push_back(std::move(it->second));
+        ep.workers.erase(it);
+    }
+    ep.finished.clear();
+    return done;
+}
+
+void join_all(std::vector<std::thread> &threads) {
+    for (std::thread &t : threads) {
+        if (t.joinable()) t.join();
+    }
+}
+
+void accept_loop(std::shared_ptr<Endpoint> ep) {
+    for (;;) {
+        std::unique_ptr<Connection> conn;
+        if (ep->listener->accept(ep->stop, &conn) == Listener::Accept::stopped) return;
+        try {
+            std::string refusal;
+            if (!conn->peer_allowed(&refusal)) {
+                reject(*conn, WYR_IPC_ST_REFUSED, refusal);
+                continue;
+            }
+            std::unique_lock<std::mutex> lk(ep->mu);
+            std::vector<std::thread> done = take_finished_locked(*ep);
+            if (ep->active >= kMaxConnections) {
+                // Full: a request that is about to finish frees its slot soon; only a lasting jam is "busy".
+                // Meanwhile further connections wait in the listen queue.
+                ep->idle.wait_for(lk, std::chrono::milliseconds(kBusyWaitMs),
+                                  [&ep] { return ep->active < kMaxConnections || ep->stopping; });
+            }
+            if (ep->stopping || ep->active >= kMaxConnections) {
+                const bool stopping = ep->stopping;
+                lk.unlock();
+                join_all(done);
+                if (stopping) {
+                    reject(*conn, WYR_IPC_ST_STOPPING, "endpoint is stopping");
+                } else {
+                    reject(*conn, WYR_IPC_ST_BUSY,
+                           "busy: " + std::to_string(kMaxConnections) + " requests are being handled");
+                }
+                continue;
+            }
+            const uint64_t id = ++ep->next_worker;
+            std::thread &slot = ep->workers[id];  // the slot first: no thread may be dropped while joinable
+            try {
+                slot = std::thread(worker_main, ep, std::move(conn), id);
+                ++ep->active;
+            } catch (const std::exception &e) {
+                ep->workers.erase(id);
+                IPC_LOG(LOG_ERR, "ipc endpoint: cannot start a request thread: %s", e.what());
+            }
+            lk.unlock();
+            join_all(done);
+        } catch (const std::exception &e) {
+            IPC_LOG(LOG_ERR, "ipc endpoint: connection dropped: %s", e.what());
+        }
+    }
+}
+
+}  // namespace
+
+int ipc_endpoint_start(void) {
+    State &s = state();
+    std::lock_guard<std::mutex> life(s.life_mu);
+    if (s.endpoint) return 0;
+    char root[kRootSize];
+    if (wyr_get_agent_root(root, sizeof root) != 0 || root[0] == '\0') {
+        IPC_LOG(LOG_ERR, "ipc endpoint: the agent root is not known");
+        return -1;
+    }
+    try {
+        auto ep = std::make_shared<Endpoint>();
+        if (!ep->stop.valid()) {
+            IPC_LOG(LOG_ERR, "ipc endpoint: cannot create its stop signal");
+            return -1;
+        }
+        int rc = Listener::open(root, &ep->listener);
+        if (rc != 0) return rc;
+        ep->acceptor = std::thread(accept_loop, ep);
+        s.endpoint = ep;
+        IPC_LOG(LOG_INFO, "ipc endpoint listening on %s", ep->listener->address().c_str());
+        return 0;
+    } catch (const std::exception &e) {
+        IPC_LOG(LOG_ERR, "ipc endpoint: cannot start: %s", e.what());
+        return -1;
+    }
+}
+
+void ipc_endpoint_stop(void) {
+    State &s = state();
+    std::lock_guard<std::mutex> life(s.life_mu);
+    std::shared_ptr<Endpoint> ep = std::move(s.endpoint);
+    s.endpoint.reset();
+    if (!ep) return;
+    {
+        std::lock_guard<std::mutex> g(ep->mu);
+        ep->stopping = true;
+        ep->idle.notify_all();
+    }
+    ep->stop.raise();
+    if (ep->acceptor.joinable()) ep->acceptor.join();
+    ep->listener.reset();  // no new connections from here on, and the socket file is gone
+
+    const int wait_ms = g_stop_wait_ms.load();
+    std::unique_lock<std::mutex> lk(ep->mu);
+    const bool idle =
+        ep->idle.wait_for(lk, std::chrono::milliseconds(wait_ms), [&ep] { return ep->active == 0; });
+    std::vector<std::thread> done = take_finished_locked(*ep);
+    if (!idle) {
+        IPC_LOG(LOG_ERR, "ipc endpoint: %d request(s) still running after %d ms; they finish on their own",
+                ep->active, wait_ms);
+    }
+    for (auto &w : ep->workers) w.second.detach();  // still running, or ended without being listed
+    ep->workers.clear();
+    lk.unlock();
+    join_all(done);
+    IPC_LOG(LOG_INFO, "ipc endpoint stopped");
+}
+
+int ipc_endpoint_running(void) {
+    State &s = state();
+    std::lock_guard<std::mutex> life(s.life_mu);
+    return s.endpoint ? 1 : 0;
+}
+
+void ipc_endpoint_set_read_timeout_ms(int ms) {
+    g_read_timeout_ms.store(ms > 0 ? ms : kDefaultReadTimeoutMs);
+}
+
+void ipc_endpoint_set_stop_wait_ms(int ms) {
+    g_stop_wait_ms.store(ms > 0 ? ms : kDefaultStopWaitMs);
+}
+
+int reg_ipc_handler(const char *name, const ipc_handler_ops *ops) {
+    if (name == nullptr || ops == nullptr) return -1;
+    const size_t n = bounded_length(name, WYR_IPC_NAME_SIZE);
+    if (n == 0 || n >= WYR_IPC_NAME_SIZE) return -1;
+    State &s = state();
+    try {
+        std::lock_guard<std::mutex> reg(s.reg_mu);
+        const std::string key(name, n);
+        const std::string shown = printable(key.data(), key.size());
+        {
+            std::lock_guard<std::mutex> g(s.handlers_mu);
+            if (s.handlers.count(key) != 0) return -2;
+        }
+        if (ipc_endpoint_start() != 0) {
+            IPC_LOG(LOG_ERR, "reg_ipc_handler %s: the ipc endpoint cannot be started", shown.c_str());
+            return -3;
+        }
+        {
+            std::lock_guard<std::mutex> g(s.handlers_mu);
+            s.handlers.emplace(key, ops);
+        }
+        IPC_LOG(LOG_INFO, "ipc handler %s registered", shown.c_str());
+        return 0;
+    } catch (const std::exception &e) {
+        IPC_LOG(LOG_ERR, "reg_ipc_handler: %s", e.what());
+        return -1;
+    }
+}
+
+int ipc_handler_unregister(const char *name) {
+    if (name == nullptr) return -1;
+    const size_t n = bounded_length(name, WYR_IPC_NAME_SIZE);
+    if (n == 0 || n >= WYR_IPC_NAME_SIZE) return -1;
+    State &s = state();
+    try {
+        std::lock_guard<std::mutex> g(s.handlers_mu);
+        return s.handlers.erase(std::string(name, n)) == 1 ? 0 : -1;
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
+int get_wyr_status(void) {
+    return g_wyr_status.load();
+}
+
+int set_wyr_status(int status) {
+    g_wyr_status.store(status);
+    return 0;
+}
+
+int status_output(const char *module, const char *fmt, ...) {
+    if (fmt == nullptr) return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    char *formatted = wyr_vasprintf(fmt, ap);
+    va_end(ap);
+    if (formatted == nullptr) return -1;
+    std::unique_ptr<char, void (*)(void *)> text(formatted, &std::free);
+    const size_t n = std::strlen(text.get());
+
+    if (Request *r = t_current) {
+        std::lock_guard<std::mutex> g(r->mu);
+        if (!r->answered) {
+            if (r->output.size() + n > kMaxOutput) {
+                if (!r->output_full) {
+                    r->output_full = true;
+                    IPC_LOG(LOG_ERR,
+                            "ipc request %I64u: status output is over %I32u bytes; the rest is dropped",
+                            r->id, static_cast<uint32_t>(kMaxOutput));
+                }
+                return -1;
+            }
+            try {
+                r->output.append(text.get(), n);
+            } catch (const std::exception &) {
+                return -1;
+            }
+            return 0;
+        }
+    }
+    // No requester will see it (outside a handler, or after the answer went): the log keeps it.
+    IPC_LOG(LOG_INFO, "%s: %s", module ? module : "-", text.get());
+    return 0;
+}
+
+int ipc_request_answer(void *req, uint64_t req_id, uint32_t req_kind, int code, const char *text,
+                       uint32_t len) {
+    if (req == nullptr || (text == nullptr && len > 0)) return -1;
+    if (len > kMaxText) {
+        IPC_LOG(LOG_ERR, "ipc request %I64u: answer text of %I32u bytes is over the limit", req_id, len);
+        return -1;
+    }
+    std::shared_ptr<Request> r;
+    {
+        State &s = state();
+        std::lock_guard<std::mutex> g(s.live_mu);
+        auto it = s.live.find(req);
+        if (it == s.live.end()) return -1;
+        r = it->second;
+    }
+    if (r->id != req_id || r->kind != req_kind) return -1;
+    std::lock_guard<std::mutex> g(r->mu);
+    if (r->answered) return -1;
+    r->answered = true;
+    try {
+        return send_answer(*r, code, text, len) == Io::ok ? 0 : -2;
+    } catch (const std::exception &e) {
+        IPC_LOG(LOG_ERR, "ipc request %I64u: answer not sent: %s", req_id, e.what());
+        return -2;
+    }
+}

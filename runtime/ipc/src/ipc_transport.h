@@ -1,0 +1,93 @@
+/* The endpoint's transport behind a small interface: a stop signal that wakes every wait, a connected
+ * stream with deadline-bounded reads and writes and a peer check, a listener, and the client's connect.
+ * One implementation per OS (ipc_transport_posix.cpp: a Unix domain socket; Windows: a named pipe). */
+#ifndef WYR_IPC_TRANSPORT_H
+#define WYR_IPC_TRANSPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace wyr_ipc {
+
+// Deadlines are milliseconds of a monotonic clock; kNoDeadline waits without limit.
+constexpr int64_t kNoDeadline = -1;
+int64_t monotonic_ms();
+// now + timeout_ms, or kNoDeadline for timeout_ms <= 0.
+int64_t deadline_after(int timeout_ms);
+
+enum class Io {
+    ok,       // every byte moved
+    closed,   // the peer ended the connection first
+    timeout,  // the deadline passed
+    stopped,  // the stop signal was raised
+    failed    // any other error
+};
+
+// Once raised, stays raised: every wait that watches it returns Io::stopped.
+class StopSignal {
+  public:
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal &) = delete;
+    StopSignal &operator=(const StopSignal &) = delete;
+    bool valid() const { return valid_; }
+    void raise();
+    intptr_t wait_handle() const { return handles_[0]; }
+
+  private:
+    intptr_t handles_[2];
+    bool valid_ = false;
+};
+
+class Connection {
+  public:
+    explicit Connection(intptr_t handle) : handle_(handle) {}
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // stop may be null: the call then ends only by completion, the peer, an error or the deadline.
+    Io read_exact(void *buf, size_t n, int64_t deadline, const StopSignal *stop);
+    Io write_all(const void *buf, size_t n, int64_t deadline, const StopSignal *stop);
+
+    // Whether the peer's user may talk to this agent; when not, *refusal holds the answer text.
+    bool peer_allowed(std::string *refusal) const;
+
+  private:
+    intptr_t handle_;
+};
+
+// The endpoint's address for an agent root (POSIX: ROOT/var/run/agent.sock).
+std::string endpoint_address(const std::string &root);
+
+enum class Connect { ok, no_agent, no_access, timeout, bad_address, failed };
+Connect connect_endpoint(const std::string &address, int64_t deadline, std::unique_ptr<Connection> *out);
+
+class Listener {
+  public:
+    // Prepares the endpoint's folder and listens at endpoint_address(root): 0; -1 when it cannot be set up;
+    // -3 when another live agent answers there. Failures are logged.
+    static int open(const std::string &root, std::unique_ptr<Listener> *out);
+    // Stops listening and removes the socket file, if it is still the one this listener made.
+    ~Listener();
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    enum class Accept { connection, stopped };
+    // Waits for the next connection, or until stop is raised.
+    Accept accept(const StopSignal &stop, std::unique_ptr<Connection> *out);
+
+    const std::string &address() const { return address_; }
+
+  private:
+    Listener() = default;
+    intptr_t handle_ = -1;
+    std::string address_;
+    uint64_t file_id_[2] = {0, 0};  // identity of the socket file this listener created
+};
+
+}  // namespace wyr_ipc
+
+#endif
