@@ -9,9 +9,7 @@ rc=$?
 
 log="$root/var/log/agent/host_state/host_state.log"
 [ -f "$log" ] || { fail "no log at $log"; finish; }
-# The start entry logs before the worker has set the log up: that line goes to standard error.
-expect_line "$root/err.txt" "poll to host_state."
-expect_order "$log" "=initialize_log" "initialize_log success. ret: 0" \
+expect_order "$log" "poll to host_state." "=initialize_log" "initialize_log success. ret: 0" \
   "load_keepalive_resource success. ret: 0" "reg_module success. ret: 0" "init_keepalive success. ret: 0" \
   "initialize_asset_mutex success. ret: 0" "initialize_ipc_handler success. ret: 0" \
   "work_thread_func init suc." "host-state-agent stopping" "host-state-agent stopped"

@@ -191,6 +191,13 @@ int main(int argc, char **argv) {
     const int parsed = parse(argc, argv, opt);
     if (parsed != 0) return parsed > 0 ? 0 : 2;
     if (!resolve_root(opt) || !lay_out_root(opt.root)) return 1;
+    // The agent's libraries log into the plug-in's log folder from the start; the plug-in sets up the same
+    // folder again when it starts.
+    const std::string log_dir = opt.root + "/var/log/agent/host_state";
+    if (autolog_init(log_dir.c_str(), 5) != 0) {
+        fprintf(stderr, "host-state-agent: cannot write the log in '%s'\n", log_dir.c_str());
+        return 1;
+    }
 
     const std::string assets = opt.assets.empty() ? opt.root + "/share/host_state/fixtures" : opt.assets;
     if (asset_collection_set_source(assets.c_str()) != 0) {
