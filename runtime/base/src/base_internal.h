@@ -1,0 +1,66 @@
+// Internal seams of the base library: what the portable sources need from the per-OS files
+// (*_posix.cpp, later *_windows.cpp) and what the portable sources share with one another.
+#ifndef WYRBASE_BASE_INTERNAL_H
+#define WYRBASE_BASE_INTERNAL_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace wyr {
+
+// ---- formatting (format.cpp) ----------------------------------------------------------------------
+
+struct Conversion;
+
+// Rewrites a format with our extra conversions (%I64u, %I32d, %Iu, ...) into the platform's own. A
+// conversion the platform must not see (%n, an unknown or unfinished one) ends the translation: the rest
+// of the format is kept as literal text and consumes no argument. `conversions`, when given, receives
+// what each conversion reads.
+void translate_format(const char *fmt, std::string &out, std::vector<Conversion> *conversions);
+
+// Appends the whole formatted text of fmt (our conversions included) to out; false, with out as it was,
+// when the C library refuses the format.
+bool format_append(const char *fmt, va_list ap, std::string &out);
+
+// ---- agent root (paths.cpp) -----------------------------------------------------------------------
+
+// The agent root's bin folder, absolute and normalised; empty when the root is unknown.
+std::string agent_bin_dir();
+
+// A bare file name as dll_open accepts it: not empty, no separator, no drive colon, no "..".
+bool is_bare_file_name(const char *name);
+
+// ---- per-OS services --------------------------------------------------------------------------------
+
+// Path of this library as the loader knows it (may be relative); empty when it cannot be found.
+std::string os_library_path();
+// The process's current directory; empty when it cannot be read.
+std::string os_current_dir();
+// Length of the root prefix of an absolute path ("/" on POSIX), 0 for a relative path.
+size_t os_root_prefix(const std::string &path);
+// The platform's path separator.
+char os_separator();
+
+// Log file handles: a file descriptor on POSIX, a HANDLE on Windows.
+using os_file = intptr_t;
+constexpr os_file kNoFile = -1;
+// Opens (creating it owner/group-readable) a regular file for appending; *size gets its current size.
+os_file os_log_open(const std::string &path, uint64_t *size);
+// Writes all of data, retrying partial writes; false on an error.
+bool os_log_write(os_file f, const char *data, size_t len);
+void os_log_close(os_file f);
+os_file os_stderr();
+
+// ---- liveness (keepalive.cpp) -----------------------------------------------------------------------
+
+// `image` identifies the caller's library image (its load address); null when it is not known.
+int keepalive_register(const char *name, int limit_seconds, const void *image);
+int keepalive_report(const void *image);
+
+}  // namespace wyr
+
+#endif

@@ -1,0 +1,235 @@
+// The agent's log: one line per error_output call, with a UTC time, severity and source position, to
+// standard error until autolog_init names a folder, then to DIR/host_state.log with size-based rotation.
+// Lines of any length are written whole with one write each, under one mutex, so threads never interleave.
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base_internal.h"
+#include "wyr_runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kDefaultLimit = 10ull * 1024 * 1024;
+constexpr int kMaxKeep = 1000;
+constexpr const char *kLogName = "host_state.log";
+
+// Where lines go. Written only under `mu`, by autolog_init and by writers (rotation, reopening).
+struct LogState {
+    std::mutex mu;
+    wyr::os_file file = wyr::kNoFile;  // the open log file; kNoFile: standard error
+    std::string path;                  // DIR/host_state.log once autolog_init succeeded, else empty
+    int keep = 0;
+    uint64_t size = 0;  // bytes in the open file
+};
+
+// Never destroyed: other libraries may still log from their own exit-time code.
+LogState &state() {
+    static LogState *s = new LogState;
+    return *s;
+}
+
+std::atomic<uint64_t> g_limit{kDefaultLimit};
+std::atomic<int> g_level{LOG_DEBUG};
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian), valid for any day count.
+void civil_from_days(int64_t z, int &y, int &m, int &d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+}
+
+// "2026-12-22T14:41:08.123Z" for now.
+void utc_stamp(char (&out)[64]) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    const int64_t sod = secs - days * 86400;
+    int y = 0, mo = 0, d = 0;
+    civil_from_days(days, y, mo, d);
+    snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", y, mo, d, static_cast<int>(sod / 3600),
+             static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60), static_cast<int>(ms - secs * 1000));
+}
+
+const char *base_name(const char *file) {
+    const char *base = file;
+    for (const char *p = file; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') base = p + 1;
+    }
+    return base;
+}
+
+// Makes out[from..] one line's worth: trailing line ends dropped, inner CR/LF written as "\r" / "\n".
+void make_one_line(std::string &out, size_t from) {
+    size_t end = out.size();
+    while (end > from && (out[end - 1] == '\n' || out[end - 1] == '\r')) --end;
+    out.resize(end);
+    const char *text = out.data() + from;
+    if (memchr(text, '\n', end - from) == nullptr && memchr(text, '\r', end - from) == nullptr) return;
+    const std::string tail = out.substr(from);  // only texts with inner line ends pay for a copy
+    out.resize(from);
+    for (const char c : tail) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
+        }
+    }
+}
+
+std::string rotated_name(const std::string &path, int n) {
+    return path + "." + std::to_string(n);
+}
+
+// Removes every rotated file numbered `first` or above, so that at most first - 1 remain whatever an
+// earlier run with a larger `keep` left behind.
+void remove_rotated_from(const std::string &path, int first) {
+    const fs::path log(path);
+    const std::string prefix = log.filename().string() + ".";
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(log.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (std::stoi(digits) >= first) doomed.push_back(it->path());
+    }
+    for (const fs::path &p : doomed) fs::remove(p, ec);
+}
+
+// host_state.log -> .1 -> ... -> .keep; the oldest (and any left over from a larger `keep`) removed.
+// Failures are ignored: the log then keeps growing in place rather than losing lines.
+void rotate_locked(LogState &s) {
+    wyr::os_log_close(s.file);
+    s.file = wyr::kNoFile;
+    std::error_code ec;
+    remove_rotated_from(s.path, s.keep > 0 ? s.keep : 1);
+    if (s.keep == 0) {
+        fs::remove(s.path, ec);
+    } else {
+        for (int n = s.keep - 1; n >= 1; --n) {
+            if (fs::exists(rotated_name(s.path, n), ec)) {
+                fs::rename(rotated_name(s.path, n), rotated_name(s.path, n + 1), ec);
+            }
+        }
+        fs::rename(s.path, rotated_name(s.path, 1), ec);
+    }
+    s.file = wyr::os_log_open(s.path, &s.size);
+}
+
+void write_line(const std::string &line) {
+    LogState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    // A log that could not be reopened after a rotation is tried again with each line; until then the
+    // lines go to standard error rather than nowhere.
+    if (s.file == wyr::kNoFile && !s.path.empty()) s.file = wyr::os_log_open(s.path, &s.size);
+    if (s.file == wyr::kNoFile) {
+        wyr::os_log_write(wyr::os_stderr(), line.data(), line.size());
+        return;
+    }
+    if (!wyr::os_log_write(s.file, line.data(), line.size())) {
+        wyr::os_log_write(wyr::os_stderr(), line.data(), line.size());  // the line is not lost
+        return;
+    }
+    s.size += line.size();
+    const uint64_t limit = g_limit.load(std::memory_order_relaxed);
+    if (limit != 0 && s.size >= limit) rotate_locked(s);
+}
+
+}  // namespace
+
+extern "C" void error_output(int severity, const char *file, int line, const char *fmt, ...) {
+    if (severity > g_level.load(std::memory_order_relaxed)) return;
+    // Callers read the last error code right after a failed call, often after logging it.
+    const int saved_errno = errno;
+    try {
+        static const char *const kNames[] = {"LOG_CRIT", "LOG_ERR", "LOG_INFO", "LOG_DEBUG"};
+        char sev[24];
+        if (severity >= LOG_CRIT && severity <= LOG_DEBUG) {
+            snprintf(sev, sizeof sev, "%s", kNames[severity]);
+        } else {
+            snprintf(sev, sizeof sev, "LOG_%d", severity);
+        }
+        char stamp[64];
+        utc_stamp(stamp);
+
+        std::string out;
+        out.reserve(256);
+        out += stamp;
+        out += ' ';
+        out += sev;
+        out += ' ';
+        out += base_name(file != nullptr ? file : "?");
+        out += ':';
+        out += std::to_string(line);
+        out += ' ';
+        const size_t text_start = out.size();
+        if (fmt != nullptr) {
+            va_list ap;
+            va_start(ap, fmt);
+            const bool ok = wyr::format_append(fmt, ap, out);
+            va_end(ap);
+            if (!ok) out += "(unprintable log text)";
+        }
+        make_one_line(out, text_start);
+        out += '\n';
+        write_line(out);
+    } catch (...) {
+        // Out of memory for this line: it is dropped; the caller must never fail because of its log.
+    }
+    errno = saved_errno;
+}
+
+extern "C" int autolog_init(const char *dir, int keep) {
+    if (dir == nullptr || dir[0] == '\0' || keep < 0 || keep > kMaxKeep) return -1;
+    try {
+        std::error_code ec;
+        fs::create_directories(fs::path(dir), ec);
+        if (ec || !fs::is_directory(fs::path(dir), ec)) return -1;
+        const std::string path = (fs::path(dir) / kLogName).string();
+        uint64_t size = 0;
+        const wyr::os_file f = wyr::os_log_open(path, &size);
+        if (f == wyr::kNoFile) return -1;
+
+        LogState &s = state();
+        std::lock_guard<std::mutex> lock(s.mu);
+        wyr::os_log_close(s.file);
+        s.file = f;
+        s.path = path;
+        s.keep = keep;
+        s.size = size;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" void wyr_autolog_set_limit(uint64_t bytes) {
+    g_limit.store(bytes, std::memory_order_relaxed);
+}
+
+extern "C" void wyr_autolog_set_level(int max_severity) {
+    g_level.store(max_severity, std::memory_order_relaxed);
+}
