@@ -38,6 +38,7 @@ install(TARGETS cjson RUNTIME DESTINATION bin LIBRARY DESTINATION bin ARCHIVE EX
 
 # GoogleTest from /usr/src/googletest.
 if(NOX_BUILD_TESTS)
+  set(BUILD_SHARED_LIBS OFF)
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${NOX_DEPS_DIR}/googletest-build EXCLUDE_FROM_ALL)

@@ -302,14 +302,27 @@ extern "C" int ky_event_loop_once(void) {
 // ---- OS
 // -----------------------------------------------------------------------------------------------------
 
+// The manual clock as UTC calendar fields, computed here so that every year the plug-in may meet works on
+// every OS (the C library's breakdowns stop at year 3000 on Windows).
 extern "C" int os_utc_now(os_utc_time *out) {
     if (state().utc_now_result != 0) return state().utc_now_result;
     const uint64_t ms = state().now_ms;
-    struct tm tm;
-    if (os_gmtime(static_cast<int64_t>(ms / 1000), &tm) != 0) return -1;
-    *out =
-        os_utc_time{tm.tm_year + 1900,          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                    static_cast<int>(ms % 1000)};
+    const int64_t secs = static_cast<int64_t>(ms / 1000);
+    const int64_t z = secs / 86400 + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t sod = secs % 86400;
+    *out = os_utc_time{static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0)),
+                       static_cast<int>(month),
+                       static_cast<int>(doy - (153 * mp + 2) / 5 + 1),
+                       static_cast<int>(sod / 3600),
+                       static_cast<int>(sod / 60 % 60),
+                       static_cast<int>(sod % 60),
+                       static_cast<int>(ms % 1000)};
     return 0;
 }
 

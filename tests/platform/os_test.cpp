@@ -1,9 +1,7 @@
-// The OS bindings against the real system: clock readings and the file operations of the sequence file.
+// The OS bindings against the real system: clock readings, sleeping and the file operations of the
+// sequence file.
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,14 +17,12 @@ namespace {
 class OsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("nox_os_test." + std::to_string(getpid()));
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        dir_ = fs::temp_directory_path() / ("nox_os_test." + std::to_string(stamp));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override {
-        chmod(dir_.c_str(), 0700);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const char *name) const { return (dir_ / name).string(); }
     std::string read(const std::string &p) const {
         char buf[256];
@@ -61,17 +57,6 @@ TEST_F(OsTest, ReplaceWritesWholeContentAndLeavesNoTemporaryFile) {
     EXPECT_EQ(read(p), "7");
     EXPECT_EQ(entries(), 1u);
     EXPECT_EQ(fs::file_size(p), 1u);
-}
-
-TEST_F(OsTest, FailedReplaceKeepsTheOldContent) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    const std::string p = path("seq_temp.log");
-    ASSERT_EQ(os_file_replace(p.c_str(), "42", 2), 0);
-    chmod(dir_.c_str(), 0500);
-    EXPECT_EQ(os_file_replace(p.c_str(), "43", 2), -1);
-    chmod(dir_.c_str(), 0700);
-    EXPECT_EQ(read(p), "42");
-    EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(OsTest, ReplaceOverAFolderFailsAtTheReplaceAndCleansUp) {

@@ -1,0 +1,1 @@
+// Windows side: not written yet.

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the Windows DLLs and programs with MinGW-w64 and runs the test suite under Wine, in a fresh Wine
+# prefix inside the build tree, with one persistent wineserver for the whole run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps-windows.sh
+
+jobs=$(nproc)
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+
+export WINEPREFIX="$PWD/build/windows/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX"
+# Wine's background processes keep pipes open after a program ends; a persistent server started here, with
+# every standard stream on /dev/null, keeps the test runner from waiting on them.
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
+wineboot -i </dev/null >/dev/null 2>&1
+# Test programs live beside, not in, the folder of the DLLs they link.
+WINEPATH="$(winepath -w "$PWD/build/windows/bin")"
+export WINEPATH
+ctest --preset windows -j "$jobs"
