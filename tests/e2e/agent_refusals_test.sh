@@ -2,7 +2,6 @@
 # The agent refuses what it cannot run with one clear message and a non-zero exit.
 . "$(dirname "$0")/lib.sh"
 install_root
-agent="$root/bin/host-state-agent"
 
 # expect_refusal EXPECTED_TEXT CMD...: non-zero exit, one line on standard error naming the problem.
 expect_refusal() {
@@ -15,31 +14,31 @@ expect_refusal() {
   grep -qF -- "$text" "$root/err.txt" || fail "'$*': expected '$text', got: $(cat "$root/err.txt")"
 }
 
-"$agent" --help >"$root/out.txt" 2>&1 || fail "--help exited non-zero"
+"${agent[@]}" --help >"$root/out.txt" 2>&1 || fail "--help exited non-zero"
 grep -qF -- "--stop-after" "$root/out.txt" || fail "--help does not list --stop-after"
-"$agent" --version | grep -qE '^host-state-agent [0-9]+\.[0-9]+\.[0-9]+$' || fail "--version"
+"${agent[@]}" --version | grep -qE '^host-state-agent [0-9]+\.[0-9]+\.[0-9]+$' || fail "--version"
 
-expect_refusal "unknown argument '--bogus'" "$agent" --bogus
-expect_refusal "--root needs a value" "$agent" --root
+expect_refusal "unknown argument '--bogus'" "${agent[@]}" --bogus
+expect_refusal "--root needs a value" "${agent[@]}" --root
 for bad in 0 -3 abc 5x 99999999999999999999; do
-  expect_refusal "--stop-after wants a whole number" "$agent" --stop-after "$bad"
+  expect_refusal "--stop-after wants a whole number" "${agent[@]}" --stop-after "$bad"
 done
-expect_refusal "is not an agent root" "$agent" --root "$root/nowhere"
-expect_refusal "asset folder '$root/no-assets' does not exist" "$agent" --assets "$root/no-assets" --stop-after 1
+expect_refusal "is not an agent root" "${agent[@]}" --root "$root/nowhere"
+expect_refusal "asset folder '$root/no-assets' does not exist" "${agent[@]}" --assets "$root/no-assets" --stop-after 1
 
 # A root whose plug-in is missing, then one whose plug-in file has no start entry.
 other=$(mktemp -d "${TMPDIR:-/tmp}/nox_e2e_other.XXXXXX")
 trap 'rm -rf "$root" "$other"' EXIT
 cp -a "$root/." "$other/"
-rm "$other/bin/nox_host_state.3.so"
-expect_refusal "nox_host_state.3.so' not found" "$agent" --root "$other"
-cp "$other/bin/libwyrbase.so" "$other/bin/nox_host_state.3.so"
-expect_refusal "has no entry nox_host_state_init" "$agent" --root "$other"
+rm "$other/bin/nox_host_state.3.$lib"
+expect_refusal "nox_host_state.3.$lib' not found" "${agent[@]}" --root "$other"
+cp "$other/bin/libwyrbase.$lib" "$other/bin/nox_host_state.3.$lib"
+expect_refusal "has no entry nox_host_state_init" "${agent[@]}" --root "$other"
 
 # Two agents on one root: the second cannot take the IPC endpoint.
-"$agent" --stop-after 4 >/dev/null 2>&1 &
+"${agent[@]}" --stop-after 4 >/dev/null 2>&1 &
 first=$!
-for _ in $(seq 1 100); do [ -S "$root/var/run/agent.sock" ] && break; sleep 0.05; done
-expect_refusal "cannot open the IPC endpoint" "$agent" --stop-after 1
+for _ in $(seq 1 200); do [ -e "$root/var/run/agent.sock" ] || [ -e "$root/var/run/agent.pipe" ] && break; sleep 0.05; done
+expect_refusal "cannot open the IPC endpoint" "${agent[@]}" --stop-after 1
 wait "$first" || fail "first agent exited non-zero"
 finish

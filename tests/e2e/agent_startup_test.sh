@@ -3,7 +3,7 @@
 . "$(dirname "$0")/lib.sh"
 install_root
 
-"$root/bin/host-state-agent" --stop-after 2 >"$root/out.txt" 2>"$root/err.txt"
+"${agent[@]}" --stop-after 2 >"$root/out.txt" 2>"$root/err.txt"
 rc=$?
 [ "$rc" -eq 0 ] || fail "agent exited $rc: $(cat "$root/err.txt")"
 
@@ -17,6 +17,10 @@ expect_order "$log" "poll to host_state." "=initialize_log" "initialize_log succ
 grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z LOG_DEBUG host_state\.cpp:[0-9]+ initialize_log success\. ret: 0$' "$log" ||
   fail "step line not in the log line layout"
 for d in var/data var/outbox var/run; do [ -d "$root/$d" ] || fail "agent did not create $d"; done
-[ "$(stat -c %a "$root/var/run")" = 700 ] || fail "var/run is not owner-only"
-[ -e "$root/var/run/agent.sock" ] && fail "IPC endpoint left behind after stop"
+if [ "$windows" -eq 0 ]; then
+  [ "$(stat -c %a "$root/var/run")" = 700 ] || fail "var/run is not owner-only"
+fi
+for endpoint in agent.sock agent.pipe; do
+  [ -e "$root/var/run/$endpoint" ] && fail "IPC endpoint $endpoint left behind after stop"
+done
 finish

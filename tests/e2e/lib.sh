@@ -5,8 +5,19 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/nox_e2e.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 failures=0
 
+# After install_root: agent=(...) runs the installed agent host, lib is the shared library suffix, and
+# windows is 1 for a Windows build (run under Wine).
 install_root() {
   cmake --install "$build" --prefix "$root" >/dev/null || { echo "install into $root failed"; exit 1; }
+  if [ -f "$root/bin/host-state-agent.exe" ]; then
+    windows=1
+    lib=dll
+    agent=(wine "$root/bin/host-state-agent.exe")
+  else
+    windows=0
+    lib=so
+    agent=("$root/bin/host-state-agent")
+  fi
 }
 
 fail() {
