@@ -65,18 +65,24 @@ enum {
 
 /* ---- the endpoint (libipc_handler) --------------------------------------------------------------------
  * POSIX: the Unix domain socket ROOT/var/run/agent.sock (folder 0700, socket 0600), ROOT being the agent
- * root at start. Only the agent's own user and root may talk to it. Each connection is served on a thread
- * of its own, at most 16 at once; a further connection waits up to 1 s for a free place, then is answered
- * WYR_IPC_ST_BUSY. A handler that returns without answering gets the endpoint's "done" answer (status 0,
- * code 0, its status output, no text), so every admitted request has exactly one answer. */
+ * root at start. Only the agent's own user and root may talk to it.
+ * Windows: the local named pipe \\.\pipe\nox-agent-<16 hex digits of the 64-bit FNV-1a of the absolute,
+ * lower-cased root>, whose DACL admits only the agent's user and SYSTEM; ROOT\var\run\agent.pipe (a
+ * folder open to the same two only) holds the pipe's name for people while the endpoint listens. Clients
+ * derive the name themselves and only talk to a pipe whose server runs as their own user or SYSTEM.
+ * Each connection is served on a thread of its own, at most 16 at once; a further connection waits up to 1 s
+ * for a free place, then is answered WYR_IPC_ST_BUSY. A handler that returns without answering gets the
+ * endpoint's "done" answer (status 0, code 0, its status output, no text), so every admitted request has
+ * exactly one answer. */
 
 /* Starts listening. 0 when listening (also when already started); -1 when the endpoint cannot be set up
- * (folder, socket, threads); -3 when another live agent answers on the socket. */
+ * (folder, socket, threads); -3 when another live agent answers on the socket (Windows: when the pipe's
+ * name is taken). */
 IPC_HANDLER_API int ipc_endpoint_start(void);
 
 /* Stops accepting, answers requests still being read with WYR_IPC_ST_STOPPING, waits for running handlers
- * up to the stop wait, removes the socket file and joins the endpoint's threads. A handler still running
- * after the wait finishes on its own thread. Registrations are kept. Idempotent. */
+ * up to the stop wait, removes the socket file (Windows: agent.pipe) and joins the endpoint's threads. A
+ * handler still running after the wait finishes on its own thread. Registrations are kept. Idempotent. */
 IPC_HANDLER_API void ipc_endpoint_stop(void);
 
 /* 1 while the endpoint is started, else 0. */
@@ -113,9 +119,10 @@ typedef struct wyr_ipc_answer {
  * *out. handler: 1 to 31 characters; kind: 1, 2 or 4; msg: null for no message (len 0), else len bytes,
  * len at most WYR_IPC_MAX_MESSAGE. timeout_ms bounds the whole call; <= 0 waits without limit.
  * 0 an answer arrived (out->status tells endpoint errors); -1 bad arguments; -2 no agent running (no
- * socket, connection refused); -3 refused by the endpoint (no access to the socket, or a
- * WYR_IPC_ST_REFUSED answer, which is then in *out); -4 timeout; -5 protocol error (a malformed, oversized
- * or cut-off answer). *out holds no allocation unless the result is 0 or -3. */
+ * socket, connection refused; Windows: no pipe, or only busy instances of an agent that is stopping); -3
+ * refused by the endpoint (no access to the socket or pipe, a pipe whose server runs as neither this user
+ * nor SYSTEM, or a WYR_IPC_ST_REFUSED answer, which is then in *out); -4 timeout; -5 protocol error (a
+ * malformed, oversized or cut-off answer). *out holds no allocation unless the result is 0 or -3. */
 WYRIPC_API int wyr_ipc_call(const char *root, const char *handler, uint32_t kind, int32_t cmd,
                             const char *msg, uint32_t len, int timeout_ms, wyr_ipc_answer *out);
 

@@ -65,11 +65,13 @@ uint32_t fnv1a32(const std::string &bytes) {
 }
 
 int read_small_file(const std::string &path, size_t cap, std::string *out) {
+    // The agent's paths are UTF-8 on every OS; a plain std::string would be read in the ANSI code page.
+    const std::filesystem::path p = std::filesystem::u8path(path);
     std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    const std::filesystem::file_status st = std::filesystem::status(p, ec);
     if (st.type() == std::filesystem::file_type::not_found) return 0;
     if (ec || st.type() != std::filesystem::file_type::regular) return -1;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(p, std::ios::binary);
     if (!in) return -1;
     std::string data(cap + 1, '\0');
     in.read(&data[0], static_cast<std::streamsize>(data.size()));

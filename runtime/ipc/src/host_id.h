@@ -16,7 +16,8 @@ bool parse_host_id(const char *text, size_t len, uint32_t *out);
 uint32_t fnv1a32(const std::string &bytes);
 
 // The text that identifies this machine (POSIX: /etc/machine-id, else /var/lib/dbus/machine-id, else the
-// host name), white space trimmed; empty when none can be read.
+// host name; Windows: the registry's MachineGuid, else the computer name), white space trimmed; empty when
+// none can be read.
 std::string machine_identity();
 
 // Reads a small file whole: 1 read, 0 the file does not exist, -1 it cannot be read, -2 larger than cap.

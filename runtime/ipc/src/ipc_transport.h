@@ -1,6 +1,7 @@
 /* The endpoint's transport behind a small interface: a stop signal that wakes every wait, a connected
  * stream with deadline-bounded reads and writes and a peer check, a listener, and the client's connect.
- * One implementation per OS (ipc_transport_posix.cpp: a Unix domain socket; Windows: a named pipe). */
+ * One implementation per OS (ipc_transport_posix.cpp: a Unix domain socket;
+ * ipc_transport_windows.cpp: a named pipe). */
 #ifndef WYR_IPC_TRANSPORT_H
 #define WYR_IPC_TRANSPORT_H
 
@@ -59,18 +60,24 @@ class Connection {
     intptr_t handle_;
 };
 
-// The endpoint's address for an agent root (POSIX: ROOT/var/run/agent.sock).
+// The endpoint's address for an agent root (POSIX: ROOT/var/run/agent.sock; Windows: the pipe name derived
+// from the root); empty when the root cannot be turned into one.
 std::string endpoint_address(const std::string &root);
+// The file in the root that shows a person where the endpoint is (POSIX: the socket itself; Windows:
+// ROOT\var\run\agent.pipe, which holds the pipe's name). It exists while an endpoint listens.
+std::string endpoint_file(const std::string &root);
 
 enum class Connect { ok, no_agent, no_access, timeout, bad_address, failed };
-Connect connect_endpoint(const std::string &address, int64_t deadline, std::unique_ptr<Connection> *out);
+// Connects to the endpoint of the agent under root. no_access also covers an endpoint whose owner is
+// neither this user nor the system (on Windows anyone may create a pipe of any free name).
+Connect connect_endpoint(const std::string &root, int64_t deadline, std::unique_ptr<Connection> *out);
 
 class Listener {
   public:
     // Prepares the endpoint's folder and listens at endpoint_address(root): 0; -1 when it cannot be set up;
     // -3 when another live agent answers there. Failures are logged.
     static int open(const std::string &root, std::unique_ptr<Listener> *out);
-    // Stops listening and removes the socket file, if it is still the one this listener made.
+    // Stops listening and removes the endpoint file, if it is still the one this listener made.
     ~Listener();
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
@@ -82,10 +89,12 @@ class Listener {
     const std::string &address() const { return address_; }
 
   private:
+    struct OsState;  // what only one OS's listener needs (Windows: the pipe's security, the wait event)
     Listener() = default;
-    intptr_t handle_ = -1;
+    intptr_t handle_ = -1;  // POSIX: the listening socket; Windows: the pipe instance waiting for a client
     std::string address_;
-    uint64_t file_id_[2] = {0, 0};  // identity of the socket file this listener created
+    uint64_t file_id_[2] = {0, 0};  // identity of the endpoint file this listener created
+    OsState *os_ = nullptr;         // Windows: owned, released by the destructor; POSIX: unused
 };
 
 }  // namespace wyr_ipc

@@ -108,6 +108,41 @@ Connect connect_error(int err) {
     }
 }
 
+Connect connect_socket(const std::string &address, int64_t deadline, std::unique_ptr<Connection> *out) {
+    sockaddr_un addr;
+    if (!make_address(address, &addr)) return Connect::bad_address;
+    int fd = new_stream_socket();
+    if (fd < 0) return Connect::failed;
+    auto fail = [fd](Connect c) {
+        close(fd);
+        return c;
+    };
+    for (;;) {
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 || errno == EISCONN)
+            break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            // Linux: the listener's backlog is full; it may drain before the deadline.
+            if (poll_timeout(deadline) == 0) return fail(Connect::timeout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        if (errno == EINPROGRESS || errno == EALREADY) {
+            Io w = wait_ready(fd, POLLOUT, deadline, nullptr);
+            if (w == Io::timeout) return fail(Connect::timeout);
+            if (w != Io::ok) return fail(Connect::failed);
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(Connect::failed);
+            if (err != 0) return fail(connect_error(err));
+            break;
+        }
+        return fail(connect_error(errno));
+    }
+    *out = std::make_unique<Connection>(fd);
+    return Connect::ok;
+}
+
 // Creates path (parents 0755, the last folder 0700) and makes sure the last folder is a folder of this
 // user that nobody else can enter.
 int make_private_dir(const std::string &dir) {
@@ -153,7 +188,7 @@ int clear_old_socket(const std::string &path) {
         return -1;
     }
     std::unique_ptr<Connection> probe;
-    switch (connect_endpoint(path, deadline_after(kProbeTimeoutMs), &probe)) {
+    switch (connect_socket(path, deadline_after(kProbeTimeoutMs), &probe)) {
         case Connect::ok:
         case Connect::timeout:
             IPC_LOG(LOG_ERR, "ipc endpoint: another agent is listening on %s", path.c_str());
@@ -283,39 +318,12 @@ std::string endpoint_address(const std::string &root) {
     return r + "/var/run/agent.sock";
 }
 
-Connect connect_endpoint(const std::string &address, int64_t deadline, std::unique_ptr<Connection> *out) {
-    sockaddr_un addr;
-    if (!make_address(address, &addr)) return Connect::bad_address;
-    int fd = new_stream_socket();
-    if (fd < 0) return Connect::failed;
-    auto fail = [fd](Connect c) {
-        close(fd);
-        return c;
-    };
-    for (;;) {
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 || errno == EISCONN)
-            break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-            // Linux: the listener's backlog is full; it may drain before the deadline.
-            if (poll_timeout(deadline) == 0) return fail(Connect::timeout);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        if (errno == EINPROGRESS || errno == EALREADY) {
-            Io w = wait_ready(fd, POLLOUT, deadline, nullptr);
-            if (w == Io::timeout) return fail(Connect::timeout);
-            if (w != Io::ok) return fail(Connect::failed);
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(Connect::failed);
-            if (err != 0) return fail(connect_error(err));
-            break;
-        }
-        return fail(connect_error(errno));
-    }
-    *out = std::make_unique<Connection>(fd);
-    return Connect::ok;
+std::string endpoint_file(const std::string &root) {
+    return endpoint_address(root);
+}
+
+Connect connect_endpoint(const std::string &root, int64_t deadline, std::unique_ptr<Connection> *out) {
+    return connect_socket(endpoint_address(root), deadline, out);
 }
 
 int Listener::open(const std::string &root, std::unique_ptr<Listener> *out) {

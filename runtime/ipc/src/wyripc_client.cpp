@@ -56,7 +56,7 @@ int call(const char *root, const char *handler, uint32_t kind, int32_t cmd, cons
 
     const int64_t deadline = deadline_after(timeout_ms);
     std::unique_ptr<Connection> conn;
-    switch (connect_endpoint(endpoint_address(agent_root), deadline, &conn)) {
+    switch (connect_endpoint(agent_root, deadline, &conn)) {
         case Connect::ok:
             break;
         case Connect::no_agent:

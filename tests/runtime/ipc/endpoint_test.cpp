@@ -55,7 +55,7 @@ TEST_F(IpcEndpointTest, RegistrationRejectsBadArguments) {
     EXPECT_EQ(register_handler(longest.c_str(), &kTestOps), 0);
     EXPECT_EQ(ipc_endpoint_running(), 1) << "the first registration starts the endpoint";
     EXPECT_EQ(register_handler(longest.c_str(), &kStatusOnlyOps), -2);
-    EXPECT_TRUE(std::filesystem::exists(socket_path()));
+    EXPECT_TRUE(std::filesystem::exists(endpoint_file()));
 }
 
 TEST_F(IpcEndpointTest, RegistrationIsNotKeptWhenTheEndpointCannotStart) {
@@ -71,12 +71,12 @@ TEST_F(IpcEndpointTest, RegistrationIsNotKeptWhenTheEndpointCannotStart) {
 TEST_F(IpcEndpointTest, StartIsIdempotentAndStopRemovesTheSocket) {
     ASSERT_EQ(ipc_endpoint_start(), 0);
     EXPECT_EQ(ipc_endpoint_start(), 0);
-    EXPECT_TRUE(std::filesystem::exists(socket_path()));
+    EXPECT_TRUE(std::filesystem::exists(endpoint_file()));
     ASSERT_EQ(register_handler("probe", &kTestOps), 0);
 
     ipc_endpoint_stop();
     EXPECT_EQ(ipc_endpoint_running(), 0);
-    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+    EXPECT_FALSE(std::filesystem::exists(endpoint_file()));
     ipc_endpoint_stop();
 
     Answer ans;
@@ -330,7 +330,7 @@ TEST_F(IpcEndpointTest, StopWaitsForARunningHandler) {
         stopped = true;
     });
     // New connections end as soon as the stop begins, while the handler still runs.
-    ASSERT_TRUE(wait_until_gone(socket_path()));
+    ASSERT_TRUE(wait_until_gone(endpoint_file()));
     Answer refused;
     EXPECT_EQ(call("probe", IPC_REQ_STATUS, 0, nullptr, 0, &refused.a), -2);
     EXPECT_FALSE(stopped.load()) << "stop returned while a handler was running";
@@ -356,7 +356,7 @@ TEST_F(IpcEndpointTest, StopGivesUpOnAHandlerAfterTheStopWait) {
     ipc_endpoint_stop();  // returns although the handler is held
     EXPECT_FALSE(probe().gate_open());
     EXPECT_EQ(ipc_endpoint_running(), 0);
-    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+    EXPECT_FALSE(std::filesystem::exists(endpoint_file()));
 
     // The handler finishes on its own thread and its requester still gets the answer.
     probe().open_gate();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ipc_runtime.h"
+#include "ipc_test_raw.h"
 #include "ipc_test_support.h"
 
 namespace ipc_test {
@@ -26,9 +27,8 @@ TEST_F(IpcHostIdTest, FallbackIsStableAndNeverZero) {
 }
 
 TEST_F(IpcHostIdTest, FallbackDerivesFromTheMachineId) {
-    std::ifstream in("/etc/machine-id");
-    std::string id;
-    if (!(in >> id) || id.empty()) GTEST_SKIP() << "no /etc/machine-id on this machine";
+    const std::string id = os_machine_identity();
+    if (id.empty()) GTEST_SKIP() << "this machine keeps no id of its own";
     uint32_t h = 2166136261u;  // FNV-1a, 32 bits
     for (unsigned char c : id) {
         h ^= c;

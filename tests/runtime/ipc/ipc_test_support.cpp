@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "ipc_transport.h"
 #include "wyr_runtime.h"
 
 namespace ipc_test {
@@ -195,8 +196,8 @@ int IpcTest::register_handler(const char *name, const ipc_handler_ops *ops) {
     return rc;
 }
 
-std::string IpcTest::socket_path() const {
-    return (root_ / "var" / "run" / "agent.sock").string();
+std::string IpcTest::endpoint_file() const {
+    return wyr_ipc::endpoint_file(root_.string());
 }
 
 int IpcTest::call(const char *handler, uint32_t kind, int32_t cmd, const char *msg, uint32_t len,

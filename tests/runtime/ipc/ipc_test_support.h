@@ -86,7 +86,8 @@ class IpcTest : public ::testing::Test {
 
     // reg_ipc_handler, remembered so that TearDown removes the registration again.
     int register_handler(const char *name, const ipc_handler_ops *ops);
-    std::string socket_path() const;
+    // The file that shows the endpoint while it listens (POSIX: the socket; Windows: agent.pipe).
+    std::string endpoint_file() const;
     std::string root_str() const { return root_.string(); }
     // wyr_ipc_call into this test's root.
     int call(const char *handler, uint32_t kind, int32_t cmd, const char *msg, uint32_t len,
