@@ -1,13 +1,18 @@
 // The host state plug-in: its exported start and stop entries, the worker thread with its start-up
-// sequence and main loop, and liveness reporting to the agent.
+// sequence and main loop, liveness reporting to the agent, the asset type catalogue with its run
+// statistics, the upload envelope, and the two status handlers of the IPC channel.
 
 #include "host_state.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "ipc_handler.h"
 #include "os.h"
+#include "time_forms.h"
+#include "wyripc.h"
 
 // ---- module state ---------------------------------------------------------------------------------------
 // thread_started: written by the start entry on the agent's thread only; it guards against a repeated
@@ -21,6 +26,26 @@ static std::atomic<int32_t> keepalive_feed_count{0};
 static asset_task *asset_task_table = nullptr;
 
 host_state_ctx g_host_state_ctx{};
+
+// The per-type counters: advanced by whichever thread runs a collection or a header fetch, read by the
+// run-status report; every access is atomic (see run_status_counters).
+run_status_counters run_status[kAssetTypeCount];
+
+const char *const type_names[kAssetTypeCount] = {
+    "HOST_ALL",         "HOST_INFO",     "HOST_STATUS",
+    "HOST_PROCESS",     "HOST_USER",     "HOST_PORT_LISTENING",
+    "HOST_CRON",        "HOST_SOFTWARE", "HOST_DATABASE",
+    "HOST_WEB_SERVICE", "HOST_WEB_SITE", "HOST_WEB_FRAME",
+    "HOST_WEB_APP",     "HOST_IP",       "IP_LIST",
+    "PROC_TYPE",
+};
+
+const char *const display_names[kDisplayNameCount] = {
+    "HOST_ALL",      "Host Info",           "Host Status",   "Host Process",
+    "Host User",     "Host Port Listening", "Host Cron",     "Host Software",
+    "Host Database", "Host Web Service",    "Host Web Site", "Host Web Frame",
+    "Host Web App",
+};
 
 static constexpr uint32_t kInitWaitRounds = 5;
 static constexpr uint32_t kInitWaitMs = 1000;
@@ -99,11 +124,10 @@ static int step_initialize_log() {
 }
 
 static int step_initialize_ipc_handler(ipc_handler_ops *ops) {
-    // The status, run-status and command handlers join their slots as they are built.
-    ops->status = nullptr;
-    ops->run_status = nullptr;
+    ops->status = host_state_status_handler;
+    ops->run_status = host_state_obtain_run_status;
     ops->reserved = nullptr;
-    ops->command = nullptr;
+    ops->command = nullptr;  // the command handler joins its slot with the commands
     const int e = reg_ipc_handler("host_hdl", ops);
     if (e != 0) {
         HS_LOG(LOG_CRIT, "init_ipc_handle failed, error: %d", e);
@@ -121,6 +145,7 @@ void work_thread_startup(host_state_ctx *ctx) {
     HS_STEP("init_keepalive", init_keepalive(), ACTION_BREAK);
     HS_STEP("initialize_asset_mutex", initialize_asset_mutex(), ACTION_BREAK);
     HS_STEP("initialize_ipc_handler", step_initialize_ipc_handler(&ipc_ops), ACTION_BREAK);
+    HS_STEP("initialize_info", initialize_info(ctx), ACTION_BREAK);
 
     ctx->init_done.store(1, std::memory_order_release);
 
@@ -146,6 +171,139 @@ void work_thread_cycle(const asset_task *tasks) {
 unsigned work_thread_func(void *arg) {
     work_thread_startup(static_cast<host_state_ctx *>(arg));
     for (;;) work_thread_cycle(asset_task_table);
+}
+
+// ---- run statistics -------------------------------------------------------------------------------------
+
+void write_run_status_report() {
+    for (int code = 0; code < kAssetTypeCount; code++) {
+        const run_status_counters &c = run_status[code];
+        status_output("host_state",
+                      "==%s\nrun_times: %u\nexec_failed: %u\nformat_msg_failed: %u\nupload_times: %u\n"
+                      "upload_failed_times: %u\n",
+                      type_names[code], static_cast<unsigned>(c.run_times.load(std::memory_order_relaxed)),
+                      static_cast<unsigned>(c.exec_failed.load(std::memory_order_relaxed)),
+                      static_cast<unsigned>(c.format_msg_failed.load(std::memory_order_relaxed)),
+                      static_cast<unsigned>(c.upload_times.load(std::memory_order_relaxed)),
+                      static_cast<unsigned>(c.upload_failed_times.load(std::memory_order_relaxed)));
+    }
+}
+
+// ---- upload envelope --------------------------------------------------------------------------------------
+
+namespace {
+
+struct json_deleter {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+struct text_deleter {
+    void operator()(char *p) const { free(p); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+using text_ptr = std::unique_ptr<char, text_deleter>;
+
+// Adds a member made in the holder's allocation context. False, logged, when the item or its name could
+// not be allocated; the holder is then left without it.
+bool add_member(cJSON *holder, const char *name, cJSON *item) {
+    if (item != nullptr && cJSON_AddItemToObject(holder, name, item)) return true;
+    cJSON_Delete(item);
+    HS_LOG(LOG_ERR, "[format_info] create item %s failed", name);
+    return false;
+}
+
+bool add_text(cJSON *holder, const char *name, const char *text) {
+    return add_member(holder, name, cJSON_CreateString2(text, cJSON_GetAllocCtx(holder)));
+}
+
+// Every real date's millisecond count is far below 2^53, so the double holds it exactly; the conversion is
+// from the unsigned value, never through a signed one.
+bool add_ms(cJSON *holder, const char *name, uint64_t ms) {
+    return add_member(holder, name, cJSON_CreateNumber2(static_cast<double>(ms), cJSON_GetAllocCtx(holder)));
+}
+
+}  // namespace
+
+int format_info(int32_t type, cJSON *doc, char **out_text) {
+    // The name tables have entries for the uploadable types only; nothing else may index them.
+    if (type < kFirstUploadType || type > kLastUploadType || !cJSON_IsObject(doc) || out_text == nullptr) {
+        HS_LOG(LOG_ERR, "[format_info] bad arguments, type: %d", type);
+        return 1;
+    }
+    char record_time[TIME_TEXT_SIZE];
+    uint64_t record_ms = 0;
+    const int clock = get_cur_timestamp(record_time, &record_ms);
+    if (clock != 0) {
+        HS_STEP("get_cur_timestamp", clock, ACTION_RETURN);
+        return clock;
+    }
+    HS_STEP("get_cur_timestamp", 0, ACTION_RETURN);
+
+    // The stamps stay in the document whatever happens next. A stamp that cannot be allocated fails the
+    // build before it takes a number: an envelope without its stamps is of no use to the server.
+    if (!add_text(doc, "record_time", record_time) || !add_ms(doc, "record_timestamp", record_ms) ||
+        !add_text(doc, "event_id", type_names[type]) || !add_text(doc, "event_name", display_names[type]))
+        return 1;
+
+    log_qor_header snap{};
+    const int got = get_log_qor_header_util(&snap);
+    if (got != 0) {
+        HS_LOG(LOG_ERR, "get_log_qor_header_util failed!");
+        return got;
+    }
+
+    const json_ptr all_msg(cJSON_CreateObject());
+    if (!all_msg) {
+        HS_LOG(LOG_ERR, "[format_info] cJSON_CreateObject all_msg failed");
+        return 1;
+    }
+    // Room for all 20 digits of any 64-bit number.
+    char seq_text[32];
+    str_snprintf(seq_text, sizeof seq_text, "%I64u", snap.seq_id);
+    // The refresh may be rewriting the IP texts: copy them out under the header's lock, then build.
+    header_texts texts;
+    copy_header_texts(&g_host_state_ctx, snap, &texts);
+
+    cJSON *m = all_msg.get();
+    if (!add_text(m, "send_time", snap.time_str) || !add_ms(m, "send_timestamp", snap.time_ms) ||
+        !add_text(m, "host_uuid", texts.host_uuid) || !add_text(m, "host_ip", texts.host_ip) ||
+        !add_text(m, "ip_list", texts.ip_list) || !add_text(m, "seq_id", seq_text) ||
+        !add_text(m, "app_name", "brim-windows"))
+        return 1;
+
+    const text_ptr msg_str(cJSON_PrintUnformatted(doc));
+    if (!msg_str) {
+        HS_LOG(LOG_CRIT, "print msg_str error");
+        return 1;
+    }
+    if (!add_text(m, "message", msg_str.get())) return 1;
+
+    char *send_msg = cJSON_PrintUnformatted(m);
+    if (send_msg == nullptr) {
+        HS_LOG(LOG_ERR, "[format_info] cJSON_PrintUnformatted send_msg failed");
+        return 1;
+    }
+    *out_text = send_msg;
+    return 0;
+}
+
+// ---- IPC status handlers ----------------------------------------------------------------------------------
+
+// Called on the IPC library's threads, from registration on (before the header exists): a save asked for
+// then is held back by the sequence file itself.
+int host_state_status_handler(void *req, uint64_t req_id, uint32_t req_kind) {
+    HS_LOG(LOG_INFO, "host_state_status_handler");
+    if (get_wyr_status() == 1) {
+        backup_seq_into_file(seq_id_load(&g_host_state_ctx));
+        set_wyr_status(2);
+    }
+    return wyr_ipc_response(req, req_id, req_kind, 0, "recv_succ", 9);
+}
+
+// The answer goes out only after the whole report has been written into the request's status output.
+int host_state_obtain_run_status(void *req, uint64_t req_id, uint32_t req_kind) {
+    HS_LOG(LOG_INFO, "==host_state_obtain_run_status");
+    write_run_status_report();
+    return wyr_ipc_response(req, req_id, req_kind, 0, "recv_succ", 9);
 }
 
 // ---- exported entries -------------------------------------------------------------------------------------
@@ -199,4 +357,12 @@ void host_state_reset_for_tests() {
     g_host_state_ctx.user_hash_table = hash_node{};
     g_host_state_ctx.usergrp_hash_table = hash_node{};
     ipc_ops = ipc_handler_ops{};
+    for (run_status_counters &c : run_status) {
+        c.run_times.store(0);
+        c.exec_failed.store(0);
+        c.format_msg_failed.store(0);
+        c.upload_times.store(0);
+        c.upload_failed_times.store(0);
+    }
+    host_state_impl_reset_for_tests();
 }

@@ -5,6 +5,7 @@
 #define HOST_STATE_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "asset_collection.h"
@@ -31,8 +32,15 @@ struct hash_node {
 };
 
 // The plug-in's one module context. It lives for the whole process and is never torn down.
+//
+// Who touches the header: the worker writes every field during start-up (before init_done) and rewrites
+// host_ip and ip_list from the 1-minute refresh; a rewrite copies a finished text in under
+// qor_header_mutex, and our own readers (envelope, debug print) copy the texts out under the same mutex.
+// Other plug-ins read the fields through snapshot pointers without the lock: they may see a text that is
+// being replaced, but never run past a field, since the last byte of each field is never written.
+// seq_id is only ever touched atomically (seq_id_load/seq_id_store, atomic_add_and_fetch_ptr).
 struct host_state_ctx {
-    th_mutex_t qor_header_mutex;  // the header's lock
+    th_mutex_t qor_header_mutex;  // the header's lock; null when it could not be created
     uint64_t seq_id;              // the next sequence number to hand out
     int64_t tz_seconds;           // standard-time offset from UTC, east positive
     char host_uuid[37];           // decimal host id
@@ -44,6 +52,101 @@ struct host_state_ctx {
 };
 
 extern host_state_ctx g_host_state_ctx;
+
+// Plain atomic access to seq_id, which has to stay a plain 64-bit field for atomic_add_and_fetch_ptr.
+inline uint64_t seq_id_load(const host_state_ctx *ctx) {
+    return __atomic_load_n(&ctx->seq_id, __ATOMIC_SEQ_CST);
+}
+inline void seq_id_store(host_state_ctx *ctx, uint64_t v) {
+    __atomic_store_n(&ctx->seq_id, v, __ATOMIC_SEQ_CST);
+}
+
+// ---- asset types and run statistics ------------------------------------------------------------------
+
+enum asset_type : int32_t {
+    E_HOST_ALL = 0,
+    E_HOST_INFO = 1,
+    E_HOST_STATUS = 2,
+    E_HOST_PROCESS = 3,
+    E_HOST_USER = 4,
+    E_HOST_PORT_LISTENING = 5,
+    E_HOST_CRON = 6,
+    E_HOST_SOFTWARE = 7,
+    E_HOST_DATABASE = 8,
+    E_HOST_WEB_SERVICE = 9,
+    E_HOST_WEB_SITE = 10,
+    E_HOST_WEB_FRAME = 11,
+    E_HOST_WEB_APP = 12,
+    E_HOST_IP = 13,
+    E_IP_LIST = 14,
+    E_PROC_TYPE = 15,
+};
+
+constexpr int kAssetTypeCount = 16;    // codes 0 to 15
+constexpr int kDisplayNameCount = 13;  // codes 0 to 12, the ones an envelope can carry
+constexpr int32_t kFirstUploadType = E_HOST_INFO;
+constexpr int32_t kLastUploadType = E_HOST_WEB_APP;
+
+extern const char *const type_names[kAssetTypeCount];
+extern const char *const display_names[kDisplayNameCount];
+
+// Five counters per asset type. Collections on the worker and in IPC handler threads may advance the
+// same counter at once, so each advance is one atomic add; readers want no view consistent across
+// counters. They wrap at 2^32 like the plain counters they stand for.
+struct run_status_counters {
+    std::atomic<uint32_t> run_times;
+    std::atomic<uint32_t> exec_failed;
+    std::atomic<uint32_t> format_msg_failed;
+    std::atomic<uint32_t> upload_times;
+    std::atomic<uint32_t> upload_failed_times;
+};
+
+extern run_status_counters run_status[kAssetTypeCount];
+
+inline void count_up(std::atomic<uint32_t> &counter) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The run-status report: one status_output block per asset type, codes 0 to 15.
+void write_run_status_report();
+
+// ---- sequence number file -------------------------------------------------------------------------------
+
+// 0 stored (or an equal or higher number is already stored by this run); -1 not stored.
+int backup_seq_into_file(uint64_t seq);
+// 0 loaded into *seq_out; -1 not loaded, *seq_out unchanged.
+int read_seq_from_file(uint64_t *seq_out);
+// The start-up load into ctx->seq_id (falling back to 1); saves are held back until it has run.
+void load_seq_at_startup(host_state_ctx *ctx);
+
+// ---- host header -----------------------------------------------------------------------------------------
+
+int initialize_info(host_state_ctx *ctx);
+int update_qor_header(host_state_ctx *ctx);
+void print_qor_header();
+int get_host_ip(char *buf);  // buf: 32 bytes
+int get_ip_list(char *buf);  // buf: 4096 bytes
+int get_tz_seconds(int64_t *out);
+int get_str_from_json_dict(const cJSON *doc, const char *name, char *buf, size_t size);
+
+// Copies of the header texts a snapshot points to, taken under qor_header_mutex.
+struct header_texts {
+    char host_uuid[37];
+    char host_ip[32];
+    char ip_list[4096];
+};
+void copy_header_texts(host_state_ctx *ctx, const log_qor_header &snap, header_texts *out);
+
+// ---- upload envelope -------------------------------------------------------------------------------------
+
+// Stamps doc and wraps it into the envelope text, which the caller releases with free. 0, or the failure's
+// result (the clock's status, -102, -1, or 1 when the envelope was not made or printed).
+int format_info(int32_t type, cJSON *doc, char **out_text);
+
+// ---- IPC handlers ----------------------------------------------------------------------------------------
+
+int host_state_status_handler(void *req, uint64_t req_id, uint32_t req_kind);
+int host_state_obtain_run_status(void *req, uint64_t req_id, uint32_t req_kind);
 
 // Worker thread: the start-up sequence and everything up to the main loop, then one cycle of the loop.
 // work_thread_func is the two of them, the cycle repeated for ever.
@@ -58,5 +161,7 @@ void start_liveness_timer();
 
 // Puts the module-level state back to how it is at load, for the unit tests.
 void host_state_reset_for_tests();
+// The same for the header refresh counters and the sequence file's save state (host_state_impl).
+void host_state_impl_reset_for_tests();
 
 #endif

@@ -1,4 +1,4 @@
-// The doubles themselves: one definition of every outside call the plug-in makes.
+// The doubles of the agent's libraries: one definition of every call the plug-in makes into them.
 
 #include "doubles.h"
 
@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -29,6 +30,23 @@ std::vector<std::unique_ptr<Timer>> &timers() {
 }
 uint64_t timer_seq = 0;
 int timer_arms = 0;
+
+// cJSON's allocations while a test counts or fails them.
+std::atomic<int> cjson_alloc_count{0};
+std::atomic<int> cjson_fail_at{0};
+
+void *counting_malloc(size_t size) {
+    const int n = ++cjson_alloc_count;
+    if (n == cjson_fail_at.load()) return nullptr;
+    return malloc(size);
+}
+
+void counting_free(void *p) {
+    free(p);
+}
+
+// The one allocation context of the doubles' cJSON items.
+char alloc_ctx_token;
 
 // The doubles understand the agent's %I64 and %I32 conversions as the base library does.
 std::string translate(const char *fmt) {
@@ -72,10 +90,20 @@ void reset() {
     std::lock_guard<std::mutex> lock(s.mu);
     s.now_ms = 1700000000000ull;
     s.utc_now_result = 0;
+    s.failing_utc_reads.clear();
+    s.utc_reads.store(0);
     s.logs.clear();
     s.sleeps.clear();
     s.autolog_dirs.clear();
     s.path_transform_result = 0;
+    s.bin_dir = "/agent/bin";
+    s.mutex_init_result = 0;
+    s.mutex_inits = 0;
+    s.mutex_locks.store(0);
+    s.mutex_unlocks.store(0);
+    s.failing_create2 = 0;
+    s.create2_calls = 0;
+    s.create2_foreign_ctx = 0;
     s.load_keepalive_result = 0;
     s.reg_module_result = 0;
     s.reg_module_calls.clear();
@@ -91,10 +119,28 @@ void reset() {
     s.terminated.clear();
     s.closed_handles = 0;
     s.exits.clear();
+    s.time_seconds_fails = false;
+    s.gmtime_fails = false;
+    s.localtime_fails = false;
+    s.failing_mktimes.clear();
+    s.mktime_calls = 0;
+    s.files.clear();
+    s.read_result = 0;
+    s.remove_result = 0;
+    s.removed.clear();
+    s.replace_results.clear();
+    s.replaces.clear();
+    s.replace_calls = 0;
+    s.replaces_in_flight.store(0);
+    s.replaces_overlapped.store(false);
     s.reg_ipc_result = 0;
     s.reg_ipc_names.clear();
     s.reg_ipc_ops = ipc_handler_ops{};
-    s.wyr_status = 0;
+    s.wyr_status.store(0);
+    s.status_outputs.clear();
+    s.responses.clear();
+    s.response_result = 0;
+    s.host_id = 1234567;
     s.asset_mutex_result = 0;
     s.asset_results.clear();
     s.asset_documents.clear();
@@ -103,6 +149,9 @@ void reset() {
     timers().clear();
     timer_seq = 0;
     timer_arms = 0;
+    cJSON_InitHooks(nullptr);
+    cjson_fail_at.store(0);
+    cjson_alloc_count.store(0);
 }
 
 std::vector<LogLine> logs_with(const std::string &needle) {
@@ -136,6 +185,23 @@ void set_utc(int year, int month, int day, int hour, int minute, int second, int
     std::lock_guard<std::mutex> lock(state().mu);
     state().now_ms =
         static_cast<uint64_t>(utc_fields_to_epoch_seconds(&t)) * 1000u + static_cast<uint64_t>(msec);
+}
+
+std::string file(const std::string &path) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    auto f = state().files.find(path);
+    return f == state().files.end() ? "<none>" : f->second;
+}
+
+void fail_cjson_alloc(int nth) {
+    cjson_alloc_count.store(0);
+    cjson_fail_at.store(nth);
+    cJSON_Hooks hooks{counting_malloc, counting_free};
+    cJSON_InitHooks(&hooks);
+}
+
+int cjson_allocs() {
+    return cjson_alloc_count.load();
 }
 
 size_t live_timers() {
@@ -181,7 +247,7 @@ extern "C" int str_snprintf(char *buf, size_t size, const char *fmt, ...) {
 extern "C" int dirutils_path_transform(const char *in, char *out, size_t size) {
     if (state().path_transform_result != 0) return state().path_transform_result;
     if (in == nullptr || out == nullptr || in[0] != '@') return -1;
-    return str_snprintf(out, size, "/agent/bin%s", in + 1) >= 0 ? 0 : -1;
+    return str_snprintf(out, size, "%s%s", state().bin_dir.c_str(), in + 1) >= 0 ? 0 : -1;
 }
 
 extern "C" int load_keepalive_resource(void) {
@@ -200,16 +266,54 @@ extern "C" int update_module_time(void) {
     return 0;
 }
 
+// Threads may take locks concurrently; each handle is a real mutex, released at exit.
+extern "C" int th_mutex_init(th_mutex_t *out) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    state().mutex_inits++;
+    if (state().mutex_init_result != 0) return state().mutex_init_result;
+    static std::vector<std::unique_ptr<std::mutex>> mutexes;
+    mutexes.push_back(std::make_unique<std::mutex>());
+    *out = mutexes.back().get();
+    return 0;
+}
+
+extern "C" int th_mutex_lock(th_mutex_t m) {
+    if (m == nullptr) return -1;
+    static_cast<std::mutex *>(m)->lock();
+    state().mutex_locks++;
+    return 0;
+}
+
+extern "C" int th_mutex_unlock(th_mutex_t m) {
+    if (m == nullptr) return -1;
+    state().mutex_unlocks++;
+    static_cast<std::mutex *>(m)->unlock();
+    return 0;
+}
+
+extern "C" uint64_t atomic_add_and_fetch_ptr(volatile uint64_t *p, uint64_t v) {
+    return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST);
+}
+
 extern "C" void *cJSON_GetAllocCtx(const cJSON *item) {
     (void)item;
-    return nullptr;
+    return &dbl::alloc_ctx_token;
 }
+
+// The Nth creation fails when scripted; a creator handed a foreign context is counted.
+static bool create2_admits(void *ctx) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    State &s = state();
+    if (ctx != &dbl::alloc_ctx_token) s.create2_foreign_ctx++;
+    return ++s.create2_calls != s.failing_create2;
+}
+
 extern "C" cJSON *cJSON_CreateString2(const char *string, void *ctx) {
-    (void)ctx;
+    if (!create2_admits(ctx) || string == nullptr) return nullptr;
     return cJSON_CreateString(string);
 }
 extern "C" cJSON *cJSON_CreateNumber2(double number, void *ctx) {
-    (void)ctx;
+    if (!create2_admits(ctx)) return nullptr;
     return cJSON_CreateNumber(number);
 }
 
@@ -299,83 +403,6 @@ extern "C" int ky_event_loop_once(void) {
     return static_cast<int>(due.size());
 }
 
-// ---- OS
-// -----------------------------------------------------------------------------------------------------
-
-// The manual clock as UTC calendar fields, computed here so that every year the plug-in may meet works on
-// every OS (the C library's breakdowns stop at year 3000 on Windows).
-extern "C" int os_utc_now(os_utc_time *out) {
-    if (state().utc_now_result != 0) return state().utc_now_result;
-    const uint64_t ms = state().now_ms;
-    const int64_t secs = static_cast<int64_t>(ms / 1000);
-    const int64_t z = secs / 86400 + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t sod = secs % 86400;
-    *out = os_utc_time{static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0)),
-                       static_cast<int>(month),
-                       static_cast<int>(doy - (153 * mp + 2) / 5 + 1),
-                       static_cast<int>(sod / 3600),
-                       static_cast<int>(sod / 60 % 60),
-                       static_cast<int>(sod % 60),
-                       static_cast<int>(ms % 1000)};
-    return 0;
-}
-
-extern "C" int64_t os_time_seconds(void) {
-    return static_cast<int64_t>(state().now_ms / 1000);
-}
-
-extern "C" int os_gmtime(int64_t t, struct tm *out) {
-    const time_t tt = static_cast<time_t>(t);
-#ifdef _WIN32
-    return gmtime_s(out, &tt) == 0 ? 0 : -1;
-#else
-    return gmtime_r(&tt, out) != nullptr ? 0 : -1;
-#endif
-}
-
-extern "C" int os_localtime(int64_t t, struct tm *out) {
-    const time_t tt = static_cast<time_t>(t);
-#ifdef _WIN32
-    return localtime_s(out, &tt) == 0 ? 0 : -1;
-#else
-    return localtime_r(&tt, out) != nullptr ? 0 : -1;
-#endif
-}
-
-extern "C" int64_t os_mktime(struct tm *tm) {
-    return static_cast<int64_t>(mktime(tm));
-}
-
-extern "C" void os_sleep_ms(uint32_t ms) {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().sleeps.push_back(ms);
-    state().now_ms += ms;
-}
-
-extern "C" void os_thread_terminate(void *handle, uint32_t exit_code) {
-    (void)handle;
-    state().terminated.push_back(exit_code);
-}
-
-extern "C" void os_thread_close(void *handle) {
-    (void)handle;
-    state().closed_handles++;
-}
-
-extern "C" void os_exit_process(int status) {
-    state().exits.push_back(status);
-}
-
-extern "C" int os_last_error(void) {
-    return errno;
-}
-
 // ---- IPC -------------------------------------------------------------------------------------------------
 
 extern "C" int reg_ipc_handler(const char *name, const ipc_handler_ops *ops) {
@@ -386,11 +413,35 @@ extern "C" int reg_ipc_handler(const char *name, const ipc_handler_ops *ops) {
 }
 
 extern "C" int get_wyr_status(void) {
-    return state().wyr_status;
+    return state().wyr_status.load();
 }
 extern "C" int set_wyr_status(int status) {
-    state().wyr_status = status;
+    state().wyr_status.store(status);
     return 0;
+}
+
+extern "C" int status_output(const char *module, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = dbl::vformat(fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> lock(state().mu);
+    state().status_outputs.push_back(dbl::StatusOutput{module != nullptr ? module : "", std::move(text)});
+    return 0;
+}
+
+extern "C" int wyr_ipc_response(void *req, uint64_t req_id, uint32_t req_kind, int code, const char *text,
+                                uint32_t len) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    State &s = state();
+    s.responses.push_back(dbl::IpcResponse{req, req_id, req_kind, code,
+                                           text != nullptr ? std::string(text, len) : std::string(),
+                                           s.status_outputs.size()});
+    return s.response_result;
+}
+
+extern "C" uint32_t wyr_get_hostid(void) {
+    return state().host_id;
 }
 
 // ---- asset library

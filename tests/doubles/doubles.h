@@ -1,7 +1,10 @@
 // Scripted doubles of the agent's libraries and the OS for the plug-in's unit tests: they record the
 // calls and log lines, answer what a test scripts, and share one manual clock (nothing sleeps for real).
+// doubles.cpp stands in for the agent's libraries, doubles_os.cpp for the OS bindings (os.h); a test that
+// needs the real OS (files on disk, fork) links nox_os instead of the latter.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,16 +50,46 @@ struct ThreadScript {
     std::function<void(ky_thread_fn, void *)> on_create;
 };
 
+struct StatusOutput {
+    std::string module;
+    std::string text;
+};
+
+struct IpcResponse {
+    void *req;
+    uint64_t req_id;
+    uint32_t req_kind;
+    int code;
+    std::string text;
+    size_t outputs_before;  // status_output blocks written before the answer
+};
+
 struct State {
     std::mutex mu;
     // Manual clock, epoch milliseconds.
     uint64_t now_ms = 1700000000000ull;
     int utc_now_result = 0;
+    std::vector<int> failing_utc_reads;  // os_utc_now call numbers (1-based) that fail
+    std::atomic<int> utc_reads{0};
 
     std::vector<LogLine> logs;
     std::vector<uint32_t> sleeps;
     std::vector<std::string> autolog_dirs;
     int path_transform_result = 0;
+    // What "@" expands to.
+    std::string bin_dir = "/agent/bin";
+
+    // Locks: real mutexes behind the handles.
+    int mutex_init_result = 0;
+    int mutex_inits = 0;
+    std::atomic<int> mutex_locks{0};
+    std::atomic<int> mutex_unlocks{0};
+
+    // cJSON_CreateString2 / cJSON_CreateNumber2: the call number (1-based, over both) that fails; 0 none.
+    int failing_create2 = 0;
+    int create2_calls = 0;
+    // A creator was handed a context other than the one cJSON_GetAllocCtx gives.
+    int create2_foreign_ctx = 0;
 
     // Liveness.
     int load_keepalive_result = 0;
@@ -79,12 +112,33 @@ struct State {
     std::vector<uint32_t> terminated;
     int closed_handles = 0;
     std::vector<int> exits;
+    bool time_seconds_fails = false;
+    bool gmtime_fails = false;
+    bool localtime_fails = false;
+    std::vector<int> failing_mktimes;  // call numbers (1-based) that answer -1
+    int mktime_calls = 0;
+
+    // Files, by full path, in memory.
+    std::map<std::string, std::string> files;
+    int read_result = 0;    // non-zero: os_file_read answers it (after reading what it can)
+    int remove_result = 0;  // non-zero: os_file_remove fails
+    std::vector<std::string> removed;
+    // Results of os_file_replace by call number (1-based); a failed replace leaves the file alone.
+    std::map<int, int> replace_results;
+    std::vector<std::pair<std::string, std::string>> replaces;  // completed ones: path, content
+    int replace_calls = 0;
+    std::atomic<int> replaces_in_flight{0};
+    std::atomic<bool> replaces_overlapped{false};
 
     // IPC.
     int reg_ipc_result = 0;
     std::vector<std::string> reg_ipc_names;
     ipc_handler_ops reg_ipc_ops{};
-    int wyr_status = 0;
+    std::atomic<int> wyr_status{0};
+    std::vector<StatusOutput> status_outputs;
+    std::vector<IpcResponse> responses;
+    int response_result = 0;
+    uint32_t host_id = 1234567;
 
     // Asset library.
     int asset_mutex_result = 0;
@@ -110,5 +164,13 @@ void set_utc(int year, int month, int day, int hour, int minute, int second, int
 
 // Armed timers that are still live on the doubles' loop.
 size_t live_timers();
+
+// The content of an in-memory file, or "<none>".
+std::string file(const std::string &path);
+
+// cJSON allocations through hooks: from now on the nth allocation (1-based) fails; 0 counts without
+// failing. reset() puts cJSON's own allocator back.
+void fail_cjson_alloc(int nth);
+int cjson_allocs();
 
 }  // namespace dbl

@@ -50,3 +50,37 @@ finish() {
   fi
   echo "all checks passed"
 }
+
+# The plug-in's log in the agent root.
+agent_log="$root/var/log/agent/host_state/host_state.log"
+
+# start_agent [ARGS...]: runs the installed agent in the background (its pid in agent_pid) and waits up
+# to 60 s for the plug-in's "work_thread_func init suc." line in a fresh log. 1 (and a failure) when the
+# line does not come; the agent is then stopped.
+start_agent() {
+  rm -f "$agent_log"
+  "${agent[@]}" "$@" >"$root/out.txt" 2>"$root/err.txt" &
+  agent_pid=$!
+  for _ in $(seq 1 600); do
+    grep -qF "work_thread_func init suc." "$agent_log" 2>/dev/null && return 0
+    kill -0 "$agent_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "agent did not finish start-up: $(cat "$root/err.txt")"
+  kill -KILL "$agent_pid" 2>/dev/null
+  wait "$agent_pid" 2>/dev/null
+  return 1
+}
+
+# stop_agent: SIGTERM to the agent started by start_agent, then waits for it; it must exit 0. Under Wine
+# a signal does not reach the Windows program's stop handling, so there the agent must have been started
+# with --stop-after and is only waited for.
+stop_agent() {
+  [ "$windows" -eq 1 ] || kill -TERM "$agent_pid"
+  wait "$agent_pid"
+  local rc=$?
+  [ "$rc" -eq 0 ] || fail "agent exited $rc after SIGTERM: $(cat "$root/err.txt")"
+  if grep -qE 'ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:' "$root/err.txt"; then
+    fail "sanitizer report from the agent: $(head -n 20 "$root/err.txt")"
+  fi
+}

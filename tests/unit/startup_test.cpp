@@ -100,6 +100,10 @@ TEST_F(PluginTest, StartUpStepsRunInOrderAndReportSuccess) {
                                 "init_keepalive success. ret: 0",
                                 "initialize_asset_mutex success. ret: 0",
                                 "initialize_ipc_handler success. ret: 0",
+                                "get_host_ip success. ret: 0",
+                                "get_ip_list success. ret: 0",
+                                "get_tz_seconds success. ret: 0",
+                                "initialize_info success. ret: 0",
                             }));
     const auto texts = dbl::log_texts();
     EXPECT_EQ(texts.front(), "=initialize_log");
@@ -109,9 +113,16 @@ TEST_F(PluginTest, StartUpStepsRunInOrderAndReportSuccess) {
     EXPECT_EQ(dbl::state().reg_module_calls,
               (std::vector<std::pair<std::string, int>>{{"host_state", 1800}}));
     EXPECT_EQ(dbl::state().reg_ipc_names, std::vector<std::string>{"host_hdl"});
+    // Slots: status, run status, unused, commands (not yet handled).
+    EXPECT_EQ(dbl::state().reg_ipc_ops.status, &host_state_status_handler);
+    EXPECT_EQ(dbl::state().reg_ipc_ops.run_status, &host_state_obtain_run_status);
     EXPECT_EQ(dbl::state().reg_ipc_ops.reserved, nullptr);
-    // Liveness: an immediate report, then the 30-second timer.
-    EXPECT_EQ(dbl::state().update_module_time_calls, 1);
+    EXPECT_EQ(dbl::state().reg_ipc_ops.command, nullptr);
+    // The header is set up before start-up is declared over.
+    EXPECT_EQ(g_host_state_ctx.seq_id, 1u);
+    EXPECT_STREQ(g_host_state_ctx.host_uuid, "1234567");
+    // Liveness: the header's first fetch feeds it, then an immediate report and the 30-second timer.
+    EXPECT_EQ(dbl::state().update_module_time_calls, 2);
     ASSERT_EQ(dbl::state().timer_calls.size(), 1u);
     EXPECT_EQ(dbl::state().timer_calls[0].delay_ms, 30000u);
     EXPECT_EQ(dbl::state().timer_calls[0].data, nullptr);
@@ -122,6 +133,7 @@ TEST_F(PluginTest, FailedStepsAreLoggedAndStartUpGoesOn) {
     dbl::state().load_keepalive_result = 5;
     dbl::state().asset_mutex_result = 3;
     dbl::state().reg_ipc_result = 7;
+    dbl::state().mutex_init_result = 9;
     work_thread_startup(&g_host_state_ctx);
     EXPECT_EQ(step_lines(), (std::vector<std::string>{
                                 "initialize_log success. ret: 0",
@@ -129,7 +141,9 @@ TEST_F(PluginTest, FailedStepsAreLoggedAndStartUpGoesOn) {
                                 "init_keepalive fail, ACTION_BREAK, ret: 5",
                                 "initialize_asset_mutex fail, ACTION_BREAK, ret: 3",
                                 "initialize_ipc_handler fail, ACTION_BREAK, ret: -1",
+                                "initialize_info fail, ACTION_BREAK, ret: 9",
                             }));
+    EXPECT_EQ(dbl::count_logs("init qor_header_mutex failed.\n"), 1u);
     const auto crit = dbl::logs_with("init_ipc_handle failed, error: 7");
     ASSERT_EQ(crit.size(), 1u);
     EXPECT_EQ(crit[0].severity, LOG_CRIT);
@@ -173,12 +187,12 @@ TEST_F(PluginTest, CycleCallsLibraryForEachPendingTaskInTableOrder) {
 
 TEST_F(PluginTest, TimersFireOnlyAtThePumpAfterTheirDelay) {
     work_thread_startup(&g_host_state_ctx);
-    ASSERT_EQ(dbl::state().update_module_time_calls, 1);
+    const int reports = dbl::state().update_module_time_calls;
     // Each cycle sleeps 2000 ms; the 30000 ms liveness timer fires at the first pump after 30 s.
     for (int i = 0; i < 15; i++) work_thread_cycle(nullptr);
-    EXPECT_EQ(dbl::state().update_module_time_calls, 1);
+    EXPECT_EQ(dbl::state().update_module_time_calls, reports);
     work_thread_cycle(nullptr);
-    EXPECT_EQ(dbl::state().update_module_time_calls, 2);
+    EXPECT_EQ(dbl::state().update_module_time_calls, reports + 1);
     EXPECT_EQ(dbl::state().timer_calls.size(), 2u);
 }
 

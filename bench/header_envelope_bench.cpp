@@ -1,0 +1,128 @@
+// Cost of the header snapshot that every envelope and other plug-ins take, on 1 to 16 threads at once,
+// beside the bare atomic add and clock read it rests on; and of building an envelope around documents of
+// 10 KB, 1 MB and 10 MB, beside a bare unformatted print of the same document.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host_state.h"
+#include "os.h"
+#include "wyr_runtime.h"
+
+namespace {
+
+// A header as start-up leaves it, with the plain runtime's lock and the debug lines dropped.
+void set_up_header() {
+    wyr_autolog_set_level(LOG_INFO);
+    host_state_ctx &ctx = g_host_state_ctx;
+    th_mutex_init(&ctx.qor_header_mutex);
+    seq_id_store(&ctx, 1);
+    snprintf(ctx.host_uuid, sizeof ctx.host_uuid, "%u", 3735928559u);
+    snprintf(ctx.host_ip, sizeof ctx.host_ip, "%s", "10.20.30.40");
+    snprintf(ctx.ip_list, sizeof ctx.ip_list, "%s", "10.20.30.40,fe80::5cd1:7a2b:3e4f:1a20,192.168.7.2");
+    ctx.tz_seconds = 3600;
+    ctx.init_done.store(1);
+}
+
+void BM_HeaderSnapshot(benchmark::State &state) {
+    log_qor_header snap{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(get_log_qor_header_util(&snap));
+        benchmark::DoNotOptimize(snap.seq_id);
+    }
+}
+BENCHMARK(BM_HeaderSnapshot)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
+
+std::atomic<uint64_t> bare_counter{0};
+
+void BM_BareFetchAddAndClock(benchmark::State &state) {
+    os_utc_time t{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(os_utc_now(&t));
+        benchmark::DoNotOptimize(bare_counter.fetch_add(1));
+    }
+}
+BENCHMARK(BM_BareFetchAddAndClock)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->Threads(16)
+    ->UseRealTime();
+
+// A process inventory of about `bytes` printed bytes: many small objects of texts and numbers, the shape
+// the asset library hands out.
+cJSON *make_document(size_t bytes) {
+    cJSON *doc = cJSON_CreateObject();
+    cJSON *list = cJSON_AddArrayToObject(doc, "list");
+    size_t size = 16;
+    for (int i = 0; size < bytes; i++) {
+        cJSON *p = cJSON_CreateObject();
+        const std::string name = "svc" + std::to_string(i) + ".exe";
+        cJSON_AddStringToObject(p, "process_name", name.c_str());
+        cJSON_AddStringToObject(p, "process_path", ("C:\\Program Files\\Vendor\\" + name).c_str());
+        cJSON_AddNumberToObject(p, "pid", 1000 + i);
+        cJSON_AddNumberToObject(p, "ppid", 4);
+        cJSON_AddStringToObject(p, "process_md5", "d41d8cd98f00b204e9800998ecf8427e");
+        cJSON_AddStringToObject(p, "cmdline", ("\"" + name + "\" -k netsvcs -p -s Schedule").c_str());
+        char *printed = cJSON_PrintUnformatted(p);
+        size += strlen(printed) + 1;
+        free(printed);
+        cJSON_AddItemToArray(list, p);
+    }
+    return doc;
+}
+
+void drop_stamps(cJSON *doc) {
+    for (const char *m : {"record_time", "record_timestamp", "event_id", "event_name"})
+        cJSON_DeleteItemFromObject(doc, m);
+}
+
+void BM_FormatInfo(benchmark::State &state) {
+    cJSON *doc = make_document(static_cast<size_t>(state.range(0)));
+    char *probe = nullptr;
+    if (format_info(E_HOST_PROCESS, doc, &probe) != 0) state.SkipWithError("format_info failed");
+    state.counters["envelope_bytes"] = probe != nullptr ? static_cast<double>(strlen(probe)) : 0.0;
+    free(probe);
+    drop_stamps(doc);
+    for (auto _ : state) {
+        char *text = nullptr;
+        benchmark::DoNotOptimize(format_info(E_HOST_PROCESS, doc, &text));
+        free(text);
+        drop_stamps(doc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    cJSON_Delete(doc);
+}
+BENCHMARK(BM_FormatInfo)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_BarePrint(benchmark::State &state) {
+    cJSON *doc = make_document(static_cast<size_t>(state.range(0)));
+    char *probe = cJSON_PrintUnformatted(doc);
+    state.counters["doc_bytes"] = probe != nullptr ? static_cast<double>(strlen(probe)) : 0.0;
+    free(probe);
+    for (auto _ : state) {
+        char *text = cJSON_PrintUnformatted(doc);
+        benchmark::DoNotOptimize(text);
+        free(text);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    cJSON_Delete(doc);
+}
+BENCHMARK(BM_BarePrint)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    set_up_header();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

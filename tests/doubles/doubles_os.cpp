@@ -1,0 +1,146 @@
+// The doubles of the OS bindings (os.h): the manual clock, sleeps that only advance it, thread handles and
+// process exit that are only recorded, and files kept in memory with scripted failures.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "doubles.h"
+#include "os.h"
+
+using dbl::State;
+using dbl::state;
+
+// The manual clock as UTC calendar fields, computed here so that every year the plug-in may meet works on
+// every OS (the C library's breakdowns stop at year 3000 on Windows).
+extern "C" int os_utc_now(os_utc_time *out) {
+    State &s = state();
+    const int call = ++s.utc_reads;
+    if (s.utc_now_result != 0) return s.utc_now_result;
+    if (std::find(s.failing_utc_reads.begin(), s.failing_utc_reads.end(), call) != s.failing_utc_reads.end())
+        return -1;
+    const uint64_t ms = state().now_ms;
+    const int64_t secs = static_cast<int64_t>(ms / 1000);
+    const int64_t z = secs / 86400 + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t sod = secs % 86400;
+    *out = os_utc_time{static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0)),
+                       static_cast<int>(month),
+                       static_cast<int>(doy - (153 * mp + 2) / 5 + 1),
+                       static_cast<int>(sod / 3600),
+                       static_cast<int>(sod / 60 % 60),
+                       static_cast<int>(sod % 60),
+                       static_cast<int>(ms % 1000)};
+    return 0;
+}
+
+extern "C" int64_t os_time_seconds(void) {
+    if (state().time_seconds_fails) return -1;
+    return static_cast<int64_t>(state().now_ms / 1000);
+}
+
+extern "C" int os_gmtime(int64_t t, struct tm *out) {
+    if (state().gmtime_fails) return -1;
+    const time_t tt = static_cast<time_t>(t);
+#ifdef _WIN32
+    return gmtime_s(out, &tt) == 0 ? 0 : -1;
+#else
+    return gmtime_r(&tt, out) != nullptr ? 0 : -1;
+#endif
+}
+
+extern "C" int os_localtime(int64_t t, struct tm *out) {
+    if (state().localtime_fails) return -1;
+    const time_t tt = static_cast<time_t>(t);
+#ifdef _WIN32
+    return localtime_s(out, &tt) == 0 ? 0 : -1;
+#else
+    return localtime_r(&tt, out) != nullptr ? 0 : -1;
+#endif
+}
+
+extern "C" int64_t os_mktime(struct tm *tm) {
+    State &s = state();
+    const int call = ++s.mktime_calls;
+    if (std::find(s.failing_mktimes.begin(), s.failing_mktimes.end(), call) != s.failing_mktimes.end())
+        return -1;
+    return static_cast<int64_t>(mktime(tm));
+}
+
+extern "C" void os_sleep_ms(uint32_t ms) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    state().sleeps.push_back(ms);
+    state().now_ms += ms;
+}
+
+extern "C" void os_thread_terminate(void *handle, uint32_t exit_code) {
+    (void)handle;
+    state().terminated.push_back(exit_code);
+}
+
+extern "C" void os_thread_close(void *handle) {
+    (void)handle;
+    state().closed_handles++;
+}
+
+extern "C" void os_exit_process(int status) {
+    state().exits.push_back(status);
+}
+
+extern "C" int os_last_error(void) {
+    return errno;
+}
+
+extern "C" int os_file_exists(const char *path) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    return path != nullptr && state().files.count(path) != 0 ? 1 : 0;
+}
+
+extern "C" int os_file_remove(const char *path) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    State &s = state();
+    if (path == nullptr || s.remove_result != 0 || s.files.erase(path) == 0) return -1;
+    s.removed.push_back(path);
+    return 0;
+}
+
+extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    State &s = state();
+    *got = 0;
+    auto f = path != nullptr ? s.files.find(path) : s.files.end();
+    if (f == s.files.end()) return -1;
+    *got = std::min(cap, f->second.size());
+    if (*got > 0) memcpy(buf, f->second.data(), *got);
+    return s.read_result;
+}
+
+// Replaces in one step, as the real binding does; overlapping calls are noted, and the window is widened a
+// little so that a missing lock in the caller shows.
+extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
+    State &s = state();
+    if (++s.replaces_in_flight > 1) s.replaces_overlapped.store(true);
+    std::this_thread::yield();
+    int result = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        const int call = ++s.replace_calls;
+        auto r = s.replace_results.find(call);
+        if (r != s.replace_results.end()) result = r->second;
+        if (path == nullptr) result = -1;
+        if (result == 0) {
+            const std::string content(static_cast<const char *>(data), len);
+            s.files[path] = content;
+            s.replaces.emplace_back(path, content);
+        }
+    }
+    s.replaces_in_flight--;
+    return result;
+}

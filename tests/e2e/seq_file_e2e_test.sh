@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The sequence number survives the agent: its stop sends the status request that saves the number, and a
+# file that does not load is replaced by 1. The file holds decimal digits only, no line end.
+. "$(dirname "$0")/lib.sh"
+install_root
+# Under Wine the agent stops by itself, through the same stop path (see stop_agent).
+stop_args=()
+[ "$windows" -eq 1 ] && stop_args=(--stop-after 4)
+seq_file="$root/var/data/seq_temp.log"
+mkdir -p "$root/var/data"
+
+# check_restart CONTENT EXPECTED: over a file holding CONTENT (none: no file) the agent starts, is stopped
+# (SIGTERM), and leaves a file holding exactly EXPECTED.
+check_restart() {
+  if [ "$1" = none ]; then rm -f "$seq_file"; else printf '%s' "$1" >"$seq_file"; fi
+  start_agent "${stop_args[@]}" || return
+  stop_agent
+  printf '%s' "$2" | cmp -s - "$seq_file" ||
+    fail "over '$1' the stopped agent left '$(cat "$seq_file" 2>/dev/null)', not '$2'"
+  expect_line "$agent_log" "read_seq_from_file suc [$2]"
+  expect_order "$agent_log" "work_thread_func init suc." "host_state_status_handler" \
+    "stop: host_hdl answered recv_succ, agent status 2"
+}
+
+check_restart 41 41
+check_restart 0 1
+check_restart "no digits" 1
+check_restart none 1
+check_restart 18446744073709551614 18446744073709551614
+finish

@@ -1,0 +1,217 @@
+// The sequence number file: what a load accepts and rejects, the start-up load with its fallback, and
+// saves that never leave a damaged file, never run before the load and never make the file go back.
+
+#include <cstdlib>
+#include <thread>
+
+#include "plugin_test.h"
+
+namespace {
+
+const std::string kSeqFile = "/agent/bin/../var/data/seq_temp.log";
+
+class SeqFileTest : public PluginTest {
+  protected:
+    void put(const std::string &content) { dbl::state().files[kSeqFile] = content; }
+    // The start-up load over whatever the file holds, then a clean log.
+    void load_then_clear_log() {
+        load_seq_at_startup(&g_host_state_ctx);
+        dbl::state().logs.clear();
+    }
+};
+
+struct LoadCase {
+    const char *name;
+    std::string content;  // "<none>": no file
+    int result;
+    uint64_t value;        // when loaded
+    std::string err_line;  // the LOG_ERR line of a rejection, or empty
+};
+
+TEST_F(SeqFileTest, LoadAcceptsAndRejectsAsStrtoullReads) {
+    const std::string zeros30(30, '0');
+    const LoadCase cases[] = {
+        {"decimal", "42", 0, 42, ""},
+        {"largest accepted", "18446744073709551614", 0, 18446744073709551614ull, ""},
+        {"hex", "0x10", 0, 16, ""},
+        {"hex upper", "0X1f", 0, 31, ""},
+        {"octal", "010", 0, 8, ""},
+        {"line end", "42\n", 0, 42, ""},
+        {"trailing text", "42abc", 0, 42, ""},
+        {"leading blanks", "  \t42", 0, 42, ""},
+        {"plus sign", "+7", 0, 7, ""},
+        {"minus two wraps", "-2", 0, 18446744073709551614ull, ""},
+        {"31 characters", zeros30 + "5", 0, 5, ""},
+        {"zero", "0", -1, 0, "read err[0],strtoull failed\n"},
+        {"all ones", "18446744073709551615", -1, 0, "read err[18446744073709551615],strtoull failed\n"},
+        {"over 64 bits", "18446744073709551616", -1, 0, "read err[18446744073709551616],strtoull failed\n"},
+        {"minus one", "-1", -1, 0, "read err[-1],strtoull failed\n"},
+        {"no digits", "abc", -1, 0, "read err[abc],strtoull failed\n"},
+        {"octal stops at 8", "08", -1, 0, "read err[08],strtoull failed\n"},
+        // Only the first 31 characters count: 31 zeros, and the 5 after them is never read.
+        {"longer than 31", zeros30 + "05", -1, 0, "read err[" + zeros30 + "0],strtoull failed\n"},
+        {"empty", "", -1, 0, "read file[/agent/bin/../var/data/seq_temp.log] failed,ret[0].\n"},
+        {"no file", "<none>", -1, 0, "open file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
+    };
+    for (const LoadCase &c : cases) {
+        dbl::reset();
+        if (c.content != "<none>") put(c.content);
+        uint64_t value = 99;
+        EXPECT_EQ(read_seq_from_file(&value), c.result) << c.name;
+        EXPECT_EQ(value, c.result == 0 ? c.value : 99u) << c.name;
+        const auto texts = dbl::log_texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts[0], "=read_seq_from_file\n") << c.name;
+        EXPECT_EQ(dbl::state().logs[0].severity, LOG_DEBUG);
+        if (c.err_line.empty()) {
+            EXPECT_EQ(texts.size(), 1u) << c.name;
+        } else {
+            ASSERT_EQ(dbl::state().logs.size(), 2u) << c.name;
+            EXPECT_EQ(texts[1], c.err_line) << c.name;
+            // A missing file is no error: the start-up load falls back quietly.
+            EXPECT_EQ(dbl::state().logs[1].severity, c.content == "<none>" ? LOG_DEBUG : LOG_ERR) << c.name;
+        }
+    }
+}
+
+TEST_F(SeqFileTest, ReadErrorIsARejection) {
+    put("42");
+    dbl::state().read_result = -2;
+    uint64_t value = 7;
+    EXPECT_EQ(read_seq_from_file(&value), -1);
+    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(dbl::logs_with("read file[")[0].severity, LOG_ERR);
+}
+
+struct StartupCase {
+    const char *name;
+    std::string content;  // "<none>": no file
+    uint64_t seq;
+    bool deleted;
+};
+
+TEST_F(SeqFileTest, StartUpLoadFallsBackToOneAndDeletesWhatDoesNotLoad) {
+    const StartupCase cases[] = {
+        {"no file", "<none>", 1, false}, {"41", "41", 41, false},
+        {"zero", "0", 1, true},          {"all ones", "18446744073709551615", 1, true},
+        {"text", "seq", 1, true},        {"empty", "", 1, true},
+    };
+    for (const StartupCase &c : cases) {
+        dbl::reset();
+        host_state_reset_for_tests();
+        if (c.content != "<none>") put(c.content);
+        load_seq_at_startup(&g_host_state_ctx);
+        EXPECT_EQ(g_host_state_ctx.seq_id, c.seq) << c.name;
+        EXPECT_EQ(dbl::state().removed.size(), c.deleted ? 1u : 0u) << c.name;
+        EXPECT_EQ(dbl::file(kSeqFile), c.deleted ? "<none>" : c.content) << c.name;
+        const bool fell_back = c.seq == 1;
+        EXPECT_EQ(dbl::count_logs("read_seq_from_file failed, set seq_id = 1"), fell_back ? 1u : 0u)
+            << c.name;
+        const auto suc = dbl::logs_with("read_seq_from_file suc [");
+        ASSERT_EQ(suc.size(), 1u) << c.name;
+        EXPECT_EQ(suc[0].text, "read_seq_from_file suc [" + std::to_string(c.seq) + "]\n");
+        EXPECT_EQ(suc[0].severity, LOG_INFO);
+        EXPECT_EQ(dbl::logs_with("remove seq file failed").size(), 0u);
+    }
+}
+
+TEST_F(SeqFileTest, FailedDeletionIsLoggedAndNumberingStartsAtOne) {
+    put("0");
+    dbl::state().remove_result = -1;
+    load_seq_at_startup(&g_host_state_ctx);
+    const auto err = dbl::logs_with("remove seq file failed.\n");
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0].severity, LOG_ERR);
+    EXPECT_EQ(g_host_state_ctx.seq_id, 1u);
+}
+
+TEST_F(SeqFileTest, SaveStoresAllDigitsAndLoadsBack) {
+    load_then_clear_log();
+    const uint64_t values[] = {1, 4294967296ull, 18446744073709551614ull};
+    for (uint64_t v : values) {
+        EXPECT_EQ(backup_seq_into_file(v), 0);
+        EXPECT_EQ(dbl::file(kSeqFile), std::to_string(v));
+        uint64_t back = 0;
+        EXPECT_EQ(read_seq_from_file(&back), 0);
+        EXPECT_EQ(back, v);
+    }
+    EXPECT_EQ(dbl::state().replaces[0].second.size(), 1u);  // saving 1 writes exactly one byte
+    const auto texts = dbl::log_texts();
+    EXPECT_EQ(texts[0], "=backup_seq_into_file\n");
+    EXPECT_EQ(texts[1], "seq 1\n");
+    EXPECT_EQ(dbl::count_logs("seq 4294967296\n"), 1u);
+    for (const dbl::LogLine &l : dbl::logs_with("seq ")) EXPECT_EQ(l.severity, LOG_DEBUG);
+}
+
+TEST_F(SeqFileTest, FailedSaveSaysWhichStepAndKeepsTheOldFile) {
+    const std::pair<int, const char *> steps[] = {
+        {-1, "open file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
+        {-2, "fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
+        {-3, "fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
+        {-4, "fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
+    };
+    for (const auto &step : steps) {
+        dbl::reset();
+        host_state_reset_for_tests();
+        put("41");
+        load_then_clear_log();
+        dbl::state().replace_results[1] = step.first;
+        EXPECT_EQ(backup_seq_into_file(50), -1) << step.first;
+        EXPECT_EQ(dbl::file(kSeqFile), "41") << step.first;
+        const auto err = dbl::logs_with("file[");
+        ASSERT_EQ(err.size(), 1u) << step.first;
+        EXPECT_EQ(err[0].text, step.second);
+        EXPECT_EQ(err[0].severity, LOG_ERR);
+        // The next save tries again, and a failure raised no floor: 45 is still written.
+        EXPECT_EQ(backup_seq_into_file(45), 0);
+        EXPECT_EQ(dbl::file(kSeqFile), "45");
+    }
+}
+
+TEST_F(SeqFileTest, SaveBeforeTheStartUpLoadIsHeldBack) {
+    put("41");
+    EXPECT_EQ(backup_seq_into_file(0), -1);
+    EXPECT_EQ(dbl::state().replace_calls, 0);
+    EXPECT_EQ(dbl::file(kSeqFile), "41");
+    const auto held = dbl::logs_with("held back");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].severity, LOG_INFO);
+    load_seq_at_startup(&g_host_state_ctx);
+    EXPECT_EQ(backup_seq_into_file(41), 0);
+    EXPECT_EQ(dbl::state().replace_calls, 1);
+}
+
+TEST_F(SeqFileTest, StaleNumberIsNotWritten) {
+    put("41");
+    load_then_clear_log();
+    // Below the loaded number: the file must not go back.
+    EXPECT_EQ(backup_seq_into_file(40), 0);
+    EXPECT_EQ(dbl::state().replace_calls, 0);
+    EXPECT_EQ(backup_seq_into_file(60), 0);
+    EXPECT_EQ(backup_seq_into_file(59), 0);
+    EXPECT_EQ(dbl::file(kSeqFile), "60");
+    EXPECT_EQ(backup_seq_into_file(60), 0);  // the same number again is written again
+    EXPECT_EQ(dbl::state().replace_calls, 2);
+}
+
+TEST_F(SeqFileTest, ConcurrentSavesNeverOverlapNorGoBack) {
+    load_then_clear_log();
+    constexpr int kThreads = 8;
+    constexpr int kEach = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; i++) backup_seq_into_file(uint64_t{1} + t + uint64_t{kThreads} * i);
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_FALSE(dbl::state().replaces_overlapped.load());
+    uint64_t previous = 0;
+    for (const auto &r : dbl::state().replaces) {
+        const uint64_t v = std::strtoull(r.second.c_str(), nullptr, 10);
+        EXPECT_GE(v, previous);
+        previous = v;
+    }
+    EXPECT_EQ(dbl::file(kSeqFile), std::to_string(kThreads * kEach));
+}
+
+}  // namespace
