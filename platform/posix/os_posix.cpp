@@ -14,7 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 extern "C" int os_utc_now(os_utc_time *out) {
@@ -130,10 +129,11 @@ static int write_all(int fd, const char *p, size_t len) {
 
 extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
     if (path == nullptr || (data == nullptr && len > 0)) return -1;
-    static std::atomic<unsigned> counter{0};
+    // One fixed temporary name per target: a save killed half-way leaves at most that one file, which the
+    // next save overwrites. Callers serialise their saves of one target.
     const std::string target(path);
-    const std::string tmp = target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string tmp = target + ".tmp";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return -1;
     int step = 0;
     if (write_all(fd, static_cast<const char *>(data), len) != 0) {

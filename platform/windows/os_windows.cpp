@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <atomic>
 #include <string>
 
 extern "C" int os_utc_now(os_utc_time *out) {
@@ -106,11 +105,11 @@ extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got
 
 extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
     if (path == nullptr || (data == nullptr && len > 0)) return -1;
-    static std::atomic<unsigned> counter{0};
+    // One fixed temporary name per target: a save killed half-way leaves at most that one file, which the
+    // next save overwrites. Callers serialise their saves of one target.
     const std::wstring target = wide(path);
-    const std::wstring tmp =
-        target + L".tmp." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(counter++);
-    const int fd = _wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _S_IREAD | _S_IWRITE);
+    const std::wstring tmp = target + L".tmp";
+    const int fd = _wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
     if (fd < 0) return -1;
     FILE *f = _fdopen(fd, "wt");
     if (f == nullptr) {

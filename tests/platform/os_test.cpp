@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -57,6 +58,21 @@ TEST_F(OsTest, ReplaceWritesWholeContentAndLeavesNoTemporaryFile) {
     EXPECT_EQ(read(p), "7");
     EXPECT_EQ(entries(), 1u);
     EXPECT_EQ(fs::file_size(p), 1u);
+}
+
+TEST_F(OsTest, LeftoverOfAKilledSaveIsOverwrittenByTheNext) {
+    const std::string p = path("seq_temp.log");
+    ASSERT_EQ(os_file_replace(p.c_str(), "41", 2), 0);
+    {
+        std::FILE *f = std::fopen((p + ".tmp").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("4", f);  // a save that died after one byte
+        std::fclose(f);
+    }
+    EXPECT_EQ(read(p), "41");
+    ASSERT_EQ(os_file_replace(p.c_str(), "42", 2), 0);
+    EXPECT_EQ(read(p), "42");
+    EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(OsTest, ReplaceOverAFolderFailsAtTheReplaceAndCleansUp) {
