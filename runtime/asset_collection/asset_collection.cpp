@@ -60,7 +60,8 @@ struct settings_state {
     std::filesystem::path path;
     bool present = false;
     file_status status;
-    std::string trouble;  // the last problem logged, so that it is logged once
+    bool read_failed = false;  // the version seen could not be read: it is read again at the next look
+    std::string trouble;       // the last problem logged, so that it is logged once
     uint32_t unread_mask = 0;
 };
 
@@ -94,10 +95,12 @@ constexpr const char *k_type_names[k_type_count] = {
     "PROC_TYPE",            // 15
 };
 
+// The agent's paths are UTF-8 texts: they go through u8path and come back through u8string, since on
+// Windows a plain char text would be taken for the ANSI code page.
 bool agent_root(std::filesystem::path *out) {
     char buf[4096];
     if (wyr_get_agent_root(buf, sizeof buf) != 0) return false;
-    *out = std::filesystem::path(buf);
+    *out = std::filesystem::u8path(buf);
     return true;
 }
 
@@ -110,33 +113,35 @@ void note_trouble(settings_state &s, const std::string &what) {
     AC_LOG(LOG_ERR, "%s", what.c_str());
 }
 
-// Reads and applies the settings file after a change. Caller holds s.mutex.
-void apply_settings(settings_state &s) {
-    const std::string shown = s.path.string();
+// Reads and applies the settings file after a change. False when it cannot be read for now (another
+// program holding it without sharing, say): the change is then not lost but read at a later look. Caller
+// holds s.mutex.
+bool apply_settings(settings_state &s) {
+    const std::string shown = s.path.u8string();
     std::FILE *raw = nullptr;
     file_status st;
     std::string why;
     const file_result r = open_regular_file(s.path, &raw, &st, &why);
-    if (r == file_result::not_found) return;  // gone again: nothing to apply
+    if (r == file_result::not_found) return true;  // gone again: nothing to apply
     if (r == file_result::failed) {
-        AC_LOG(LOG_ERR, "settings file %s cannot be read: %s", shown.c_str(), why.c_str());
-        return;
+        note_trouble(s, "settings file " + shown + " cannot be read: " + why);
+        return false;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(raw, &std::fclose);
     s.status = st;  // what was read is the version seen
     if (st.size > k_max_settings_bytes) {
         AC_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
-        return;
+        return true;
     }
     std::string text(k_max_settings_bytes + 1, '\0');
     const size_t n = std::fread(&text[0], 1, text.size(), file.get());
     if (std::ferror(file.get())) {
-        AC_LOG(LOG_ERR, "settings file %s cannot be read: read error", shown.c_str());
-        return;
+        note_trouble(s, "settings file " + shown + " cannot be read: read error");
+        return false;
     }
     if (n > k_max_settings_bytes) {
         AC_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
-        return;
+        return true;
     }
     text.resize(n);
 
@@ -148,6 +153,7 @@ void apply_settings(settings_state &s) {
     }
     AC_LOG(LOG_INFO, "settings file %s applied: upload_mask 0x%x, pending tasks 0x%x", shown.c_str(),
            v.upload_mask, v.pending_types);
+    return true;
 }
 
 // Looks at the settings file, at most once per k_settings_pause_ms; a change is one new request.
@@ -170,18 +176,19 @@ void poll_settings() {
     std::string why;
     const file_result r = stat_file(path, &st, &why);
     if (r == file_result::failed) {
-        note_trouble(s, "settings file " + path.string() + " cannot be looked at: " + why);
+        note_trouble(s, "settings file " + path.u8string() + " cannot be looked at: " + why);
         return;
     }
     const bool present = r == file_result::ok;
-    if (s.known && s.path == path && s.present == present && (!present || s.status == st)) return;
+    const bool same = s.known && s.path == path && s.present == present && (!present || s.status == st);
+    if (same && !s.read_failed) return;
 
     s.known = true;
     s.path = path;
     s.present = present;
     s.status = st;
-    s.trouble.clear();
-    if (present) apply_settings(s);
+    if (!same) s.trouble.clear();  // a retry of the same version logs its problem once only
+    s.read_failed = present && !apply_settings(s);
 }
 
 uint32_t take_upload_mask() {
@@ -379,11 +386,12 @@ int asset_collection_set_source(const char *fixture_dir) {
         std::shared_ptr<const asset_source> chosen;
         if (fixture_dir != nullptr) {
             std::error_code ec;
-            if (!std::filesystem::is_directory(fixture_dir, ec)) {
+            const std::filesystem::path given = std::filesystem::u8path(fixture_dir);
+            if (!std::filesystem::is_directory(given, ec)) {
                 AC_LOG(LOG_ERR, "asset fixture folder %s does not exist", fixture_dir);
                 return -1;
             }
-            std::filesystem::path dir = std::filesystem::absolute(fixture_dir, ec);
+            std::filesystem::path dir = std::filesystem::absolute(given, ec);
             if (ec) {
                 AC_LOG(LOG_ERR, "asset fixture folder %s cannot be made absolute: %s", fixture_dir,
                        ec.message().c_str());

@@ -1,1 +1,124 @@
-// Windows side: not written yet.
+/* File status and opening for reading on Windows. Both go through a handle: the status of the settings file
+ * (last write time, size, volume and file index) is read from a handle that asks for attributes only, so no
+ * other program's sharing mode can hide a change, and a document is opened, checked to be a regular disk
+ * file and read through one handle, so what is checked is what is read. */
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdint>
+#include <string>
+
+#include "file_os.h"
+
+namespace asset_collection {
+namespace {
+
+// FILETIME counts 100 ns steps from 1601-01-01; the status keeps nanoseconds since 1970-01-01.
+constexpr int64_t k_filetime_epoch_1970 = 116444736000000000LL;
+
+std::string utf8_of(const wchar_t *text, size_t len) {
+    if (len == 0 || len > 0x7fffffff) return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+// The system's own text for an error code, with the code (texts differ by the system's language).
+std::string error_text(DWORD err) {
+    wchar_t *buf = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        err, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    size_t len = n;
+    while (len > 0 &&
+           (buf[len - 1] == L'\r' || buf[len - 1] == L'\n' || buf[len - 1] == L' ' || buf[len - 1] == L'.')) {
+        --len;
+    }
+    std::string text = buf != nullptr ? utf8_of(buf, len) : std::string();
+    if (buf != nullptr) LocalFree(buf);
+    const std::string code = "error " + std::to_string(err);
+    return text.empty() ? code : text + " (" + code + ")";
+}
+
+bool is_missing(DWORD err) {
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
+file_status status_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info) {
+    file_status out;
+    out.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(h) == FILE_TYPE_DISK;
+    out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out.device = info.dwVolumeSerialNumber;
+    out.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    const int64_t ticks =
+        static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                             info.ftLastWriteTime.dwLowDateTime);
+    out.mtime_ns = (ticks - k_filetime_epoch_1970) * 100;
+    return out;
+}
+
+// Opens `path` (links followed; folders too, so that they can be told apart) and reads its status.
+file_result open_with_status(const std::filesystem::path &path, DWORD access, HANDLE *out, file_status *st,
+                             std::string *why) {
+    HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (is_missing(err)) return file_result::not_found;
+        *why = error_text(err);
+        return file_result::failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) {
+        *why = error_text(GetLastError());
+        CloseHandle(h);
+        return file_result::failed;
+    }
+    *st = status_of(h, info);
+    *out = h;
+    return file_result::ok;
+}
+
+}  // namespace
+
+file_result stat_file(const std::filesystem::path &path, file_status *out, std::string *why) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const file_result r = open_with_status(path, FILE_READ_ATTRIBUTES, &h, out, why);
+    if (r == file_result::ok) CloseHandle(h);
+    return r;
+}
+
+file_result open_regular_file(const std::filesystem::path &path, std::FILE **out, file_status *st,
+                              std::string *why) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    file_status raw;
+    const file_result r = open_with_status(path, GENERIC_READ, &h, &raw, why);
+    if (r != file_result::ok) return r;
+    if (!raw.regular) {
+        *why = "not a regular file";
+        CloseHandle(h);
+        return file_result::failed;
+    }
+    // From here the C runtime owns the handle: closing the descriptor or the stream closes it.
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        *why = "no file descriptor left";
+        CloseHandle(h);
+        return file_result::failed;
+    }
+    std::FILE *f = _fdopen(fd, "rb");
+    if (f == nullptr) {
+        *why = "no stream left";
+        _close(fd);
+        return file_result::failed;
+    }
+    *st = raw;
+    *out = f;
+    return file_result::ok;
+}
+
+}  // namespace asset_collection

@@ -53,7 +53,7 @@ class fixture_source final : public asset_source {
 
 int fixture_source::read_document(const std::filesystem::path &path, collect_context &ctx,
                                   std::string *text) const {
-    const std::string shown = path.string();
+    const std::string shown = path.u8string();
     std::FILE *raw = nullptr;
     file_status st;
     std::string why;
@@ -104,11 +104,11 @@ int fixture_source::collect(int32_t type, collect_level level, collect_context &
     (void)level;  // the reduced form is cut from the full document by the caller
     std::error_code ec;
     if (!std::filesystem::is_directory(dir_, ec)) {
-        AC_LOG(LOG_ERR, "asset fixture folder %s does not exist", dir_.string().c_str());
+        AC_LOG(LOG_ERR, "asset fixture folder %s does not exist", dir_.u8string().c_str());
         return -1;
     }
     const std::filesystem::path path = dir_ / (std::string(ctx.type_name()) + ".json");
-    const std::string shown = path.string();
+    const std::string shown = path.u8string();
 
     std::string text;
     const int rc = read_document(path, ctx, &text);

@@ -3,6 +3,7 @@
 #define KY_EV_INTERNAL_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 namespace ky_ev {
 
@@ -20,8 +21,9 @@ void adopt_thread_loop(Loop *loop) noexcept;
 unsigned run_isolated_thread(void *start_record);
 
 // Per OS: starts a thread running run_isolated_thread(start_record) with the given stack size (0 for the
-// default) and stores its OS handle. 0, or a non-zero error with *handle untouched and nothing started.
-int os_start_thread(void **handle, size_t stack_size, void *start_record) noexcept;
+// default) and stores its OS handle and its identifier (never 0). 0, or a non-zero error with *handle and
+// *thread_id untouched and nothing started.
+int os_start_thread(void **handle, size_t stack_size, void *start_record, uint32_t *thread_id) noexcept;
 
 }  // namespace ky_ev
 

@@ -3,7 +3,6 @@
 
 #include <stdint.h>
 
-#include <atomic>
 #include <new>
 
 #include "ky_ev.h"
@@ -19,17 +18,6 @@ struct StartRecord {
     void *arg;
     Loop *loop;
 };
-
-// Source of thread identifiers; 0 is never handed out, also after the counter wraps.
-std::atomic<uint32_t> g_last_thread_id{0};
-
-uint32_t next_thread_id() {
-    uint32_t id;
-    do {
-        id = g_last_thread_id.fetch_add(1, std::memory_order_relaxed) + 1;
-    } while (id == 0);
-    return id;
-}
 
 }  // namespace
 
@@ -62,8 +50,8 @@ extern "C" KY_EV_API int ky_ev_create_isolated_thread(void **handle, void *secur
         ky_ev::delete_loop(loop);
         return -1;
     }
-    const uint32_t id = ky_ev::next_thread_id();
-    const int rc = ky_ev::os_start_thread(handle, stack_size, record);
+    uint32_t id = 0;
+    const int rc = ky_ev::os_start_thread(handle, stack_size, record, &id);
     if (rc != 0) {
         delete record;
         ky_ev::delete_loop(loop);

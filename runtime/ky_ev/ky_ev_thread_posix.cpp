@@ -4,10 +4,24 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "ky_ev_internal.h"
 
 namespace ky_ev {
 namespace {
+
+// Source of thread identifiers (a pthread_t is no number); 0 is never handed out, also after the counter
+// wraps.
+std::atomic<uint32_t> g_last_thread_id{0};
+
+uint32_t next_thread_id() {
+    uint32_t id;
+    do {
+        id = g_last_thread_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    } while (id == 0);
+    return id;
+}
 
 void *posix_entry(void *start_record) {
     const unsigned result = run_isolated_thread(start_record);
@@ -16,7 +30,7 @@ void *posix_entry(void *start_record) {
 
 }  // namespace
 
-int os_start_thread(void **handle, size_t stack_size, void *start_record) noexcept {
+int os_start_thread(void **handle, size_t stack_size, void *start_record, uint32_t *thread_id) noexcept {
     static_assert(sizeof(pthread_t) <= sizeof(void *), "the handle slot holds a pthread_t");
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
@@ -27,6 +41,7 @@ int os_start_thread(void **handle, size_t stack_size, void *start_record) noexce
     pthread_attr_destroy(&attr);
     if (rc != 0) return rc;
     *handle = reinterpret_cast<void *>(thread);
+    *thread_id = next_thread_id();
     return 0;
 }
 

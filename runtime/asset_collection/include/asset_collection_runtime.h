@@ -43,7 +43,9 @@ ASSET_COLLECTION_API void asset_collection_set_clock(int64_t (*now_ms)(void));
  * first call after the change and 0 from then on until the next change (requests that nobody collected yet
  * add up), and the named tasks' pending flags are set once. A pending flag is cleared by the next call of
  * get_assetinfo for that type with no output location. The file is looked at (its status only, unless it
- * changed) by get_upload_asset_flag, get_asset_task_list and get_assetinfo, at most once per 500 ms. */
+ * changed) by get_upload_asset_flag, get_asset_task_list and get_assetinfo, at most once per 500 ms. A
+ * changed file that cannot be read for now (another program holds it without sharing, or it may not be
+ * read) is read again at each look until it can be, its problem logged once. */
 
 #ifdef __cplusplus
 }

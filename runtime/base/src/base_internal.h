@@ -38,9 +38,13 @@ bool is_bare_file_name(const char *name);
 
 // Path of this library as the loader knows it (may be relative); empty when it cannot be found.
 std::string os_library_path();
-// The process's current directory; empty when it cannot be read.
-std::string os_current_dir();
-// Length of the root prefix of an absolute path ("/" on POSIX), 0 for a relative path.
+// An absolute form of a path whose os_root_prefix is 0: under the current folder, or on Windows also under
+// the current drive (a path that starts with one separator) or under that drive's own current folder
+// ("C:x"). Empty when it cannot be made.
+std::string os_absolute(const std::string &relative);
+// Length of the root prefix of an absolute path, 0 for a relative path. On POSIX the prefix is "/"; on
+// Windows it is a drive ("C:" and a separator), a share (two separators, server, share, separator) or
+// either of them behind the long-path prefix (two separators, "?" or ".", a separator).
 size_t os_root_prefix(const std::string &path);
 // The platform's path separator.
 char os_separator();
@@ -48,12 +52,22 @@ char os_separator();
 // Log file handles: a file descriptor on POSIX, a HANDLE on Windows.
 using os_file = intptr_t;
 constexpr os_file kNoFile = -1;
-// Opens (creating it owner/group-readable) a regular file for appending; *size gets its current size.
+// Opens (creating it owner/group-readable) a regular file for appending, without following a link in
+// its last component; *size gets its current size. Paths are UTF-8.
 os_file os_log_open(const std::string &path, uint64_t *size);
 // Writes all of data, retrying partial writes; false on an error.
 bool os_log_write(os_file f, const char *data, size_t len);
 void os_log_close(os_file f);
+// Standard error, or kNoFile when the process has none.
 os_file os_stderr();
+// Rotation steps: renames `from` over `to` (replacing it), removes a file. False when it did not happen.
+bool os_log_rename(const std::string &from, const std::string &to);
+bool os_log_remove(const std::string &path);
+
+// The OS's own last error code beside errno (GetLastError on Windows; nothing more on POSIX), kept
+// across a call that must not disturb what its caller reads next.
+uint32_t os_save_last_error();
+void os_restore_last_error(uint32_t saved);
 
 // ---- liveness (keepalive.cpp) -----------------------------------------------------------------------
 

@@ -98,6 +98,12 @@ void make_one_line(std::string &out, size_t from) {
     }
 }
 
+// Paths are UTF-8 texts in the agent; std::filesystem would read a plain char text in the ANSI code page on
+// Windows, so every conversion names its encoding.
+fs::path fs_path(const std::string &utf8) {
+    return fs::u8path(utf8);
+}
+
 std::string rotated_name(const std::string &path, int n) {
     return path + "." + std::to_string(n);
 }
@@ -105,12 +111,12 @@ std::string rotated_name(const std::string &path, int n) {
 // Removes every rotated file numbered `first` or above, so that at most first - 1 remain whatever an
 // earlier run with a larger `keep` left behind.
 void remove_rotated_from(const std::string &path, int first) {
-    const fs::path log(path);
-    const std::string prefix = log.filename().string() + ".";
+    const fs::path log = fs_path(path);
+    const std::string prefix = log.filename().u8string() + ".";
     std::error_code ec;
     std::vector<fs::path> doomed;
     for (fs::directory_iterator it(log.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = it->path().filename().u8string();
         if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string digits = name.substr(prefix.size());
         if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -124,17 +130,15 @@ void remove_rotated_from(const std::string &path, int first) {
 void rotate_locked(LogState &s) {
     wyr::os_log_close(s.file);
     s.file = wyr::kNoFile;
-    std::error_code ec;
     remove_rotated_from(s.path, s.keep > 0 ? s.keep : 1);
     if (s.keep == 0) {
-        fs::remove(s.path, ec);
+        wyr::os_log_remove(s.path);
     } else {
+        // A number missing from the chain only fails its own rename.
         for (int n = s.keep - 1; n >= 1; --n) {
-            if (fs::exists(rotated_name(s.path, n), ec)) {
-                fs::rename(rotated_name(s.path, n), rotated_name(s.path, n + 1), ec);
-            }
+            wyr::os_log_rename(rotated_name(s.path, n), rotated_name(s.path, n + 1));
         }
-        fs::rename(s.path, rotated_name(s.path, 1), ec);
+        wyr::os_log_rename(s.path, rotated_name(s.path, 1));
     }
     s.file = wyr::os_log_open(s.path, &s.size);
 }
@@ -164,6 +168,7 @@ extern "C" void error_output(int severity, const char *file, int line, const cha
     if (severity > g_level.load(std::memory_order_relaxed)) return;
     // Callers read the last error code right after a failed call, often after logging it.
     const int saved_errno = errno;
+    const uint32_t saved_os_error = wyr::os_save_last_error();
     try {
         static const char *const kNames[] = {"LOG_CRIT", "LOG_ERR", "LOG_INFO", "LOG_DEBUG"};
         char sev[24];
@@ -200,15 +205,17 @@ extern "C" void error_output(int severity, const char *file, int line, const cha
         // Out of memory for this line: it is dropped; the caller must never fail because of its log.
     }
     errno = saved_errno;
+    wyr::os_restore_last_error(saved_os_error);
 }
 
 extern "C" int autolog_init(const char *dir, int keep) {
     if (dir == nullptr || dir[0] == '\0' || keep < 0 || keep > kMaxKeep) return -1;
     try {
         std::error_code ec;
-        fs::create_directories(fs::path(dir), ec);
-        if (ec || !fs::is_directory(fs::path(dir), ec)) return -1;
-        const std::string path = (fs::path(dir) / kLogName).string();
+        const fs::path folder = fs_path(dir);
+        fs::create_directories(folder, ec);
+        if (ec || !fs::is_directory(folder, ec)) return -1;
+        const std::string path = (folder / kLogName).u8string();
         uint64_t size = 0;
         const wyr::os_file f = wyr::os_log_open(path, &size);
         if (f == wyr::kNoFile) return -1;

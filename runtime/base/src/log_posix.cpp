@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,5 +44,19 @@ void os_log_close(os_file f) {
 os_file os_stderr() {
     return STDERR_FILENO;
 }
+
+bool os_log_rename(const std::string &from, const std::string &to) {
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool os_log_remove(const std::string &path) {
+    return unlink(path.c_str()) == 0;
+}
+
+uint32_t os_save_last_error() {
+    return 0;  // errno is all there is
+}
+
+void os_restore_last_error(uint32_t) {}
 
 }  // namespace wyr

@@ -1,1 +1,89 @@
-// Windows side: not written yet.
+// Windows side of the log: the log file is opened for appending only (FILE_APPEND_DATA), so each line is
+// one WriteFile at the end of the file; the handle is never inherited, and readers, writers and rotation
+// by others (share read, write and delete) are not locked out.
+
+#include <windows.h>
+
+#include <string>
+
+#include "base_internal.h"
+#include "base_windows.h"
+
+namespace wyr {
+namespace {
+
+HANDLE handle_of(os_file f) {
+    return reinterpret_cast<HANDLE>(f);
+}
+
+}  // namespace
+
+os_file os_log_open(const std::string &path, uint64_t *size) {
+    std::wstring wide;
+    if (!to_wide(path, wide) || wide.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return kNoFile;
+    }
+    // FILE_FLAG_OPEN_REPARSE_POINT: a log path turned into a symbolic link or junction is opened as
+    // itself and refused below, so the agent never appends to another file. Null security attributes:
+    // not inherited; the file takes its folder's inherited access rules.
+    HANDLE h = CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return kNoFile;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) || GetFileType(h) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        CloseHandle(h);
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+        return kNoFile;
+    }
+    *size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return reinterpret_cast<os_file>(h);
+}
+
+bool os_log_write(os_file f, const char *data, size_t len) {
+    if (f == kNoFile || f == 0) return false;
+    while (len > 0) {
+        const DWORD chunk = len > 0x40000000u ? 0x40000000u : static_cast<DWORD>(len);
+        DWORD written = 0;
+        if (!WriteFile(handle_of(f), data, chunk, &written, nullptr) || written == 0) return false;
+        data += written;
+        len -= written;
+    }
+    return true;
+}
+
+void os_log_close(os_file f) {
+    if (f == kNoFile || f == 0 || f == os_stderr()) return;
+    CloseHandle(handle_of(f));
+}
+
+os_file os_stderr() {
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    // A program without a console has no standard error: null or an invalid handle.
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return kNoFile;
+    return reinterpret_cast<os_file>(h);
+}
+
+bool os_log_rename(const std::string &from, const std::string &to) {
+    std::wstring wfrom, wto;
+    if (!to_wide(from, wfrom) || !to_wide(to, wto)) return false;
+    // A link is moved as itself, never its target.
+    return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool os_log_remove(const std::string &path) {
+    std::wstring wide;
+    return to_wide(path, wide) && DeleteFileW(wide.c_str()) != 0;
+}
+
+uint32_t os_save_last_error() {
+    return GetLastError();
+}
+
+void os_restore_last_error(uint32_t saved) {
+    SetLastError(saved);
+}
+
+}  // namespace wyr

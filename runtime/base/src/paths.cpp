@@ -60,10 +60,7 @@ std::string normalize(const std::string &path) {
 }
 
 std::string make_absolute(const std::string &path) {
-    if (os_root_prefix(path) > 0) return path;
-    const std::string cwd = os_current_dir();
-    if (cwd.empty()) return std::string();
-    return cwd + os_separator() + path;
+    return os_root_prefix(path) > 0 ? path : os_absolute(path);
 }
 
 // The folder holding `path` (already normalised); the root itself has no parent above it.
@@ -110,7 +107,8 @@ extern "C" int wyr_set_agent_root(const char *root) {
     if (root == nullptr || root[0] == '\0') return -1;
     try {
         const std::string abs = wyr::make_absolute(root);
-        if (abs.empty()) return -1;
+        // On Windows an ill-formed share name ("\\server" alone) is not made absolute by the system.
+        if (abs.empty() || wyr::os_root_prefix(abs) == 0) return -1;
         std::string normal = wyr::normalize(abs);
         std::lock_guard<std::mutex> lock(wyr::g_root_mu);
         wyr::g_root = std::move(normal);

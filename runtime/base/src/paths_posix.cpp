@@ -20,10 +20,10 @@ std::string os_library_path() {
     return info.dli_fname;
 }
 
-std::string os_current_dir() {
+std::string os_absolute(const std::string &relative) {
     char buf[PATH_MAX];
     if (getcwd(buf, sizeof buf) == nullptr) return std::string();
-    return buf;
+    return std::string(buf) + '/' + relative;
 }
 
 size_t os_root_prefix(const std::string &path) {

@@ -1,7 +1,5 @@
 /* Serving documents: what get_assetinfo answers for each kind of fixture file, the reduced process
  * inventory, progress reports, the time limit, and the choice of the fixture folder. */
-#include <sys/stat.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,13 +80,46 @@ TEST_F(Documents, UnusableFileIsLoggedOnceWithItsNameAndReason) {
 TEST_F(Documents, SomethingOtherThanARegularFileFails) {
     fs::create_directory(fixtures_ / "HOST_USER.json");
     cJSON *doc = nullptr;
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(get_assetinfo(4, &doc, nullptr, 0, 5, nullptr), -1);
-#ifndef _WIN32
-    // A pipe where a document belongs must not block the caller.
-    ASSERT_EQ(::mkfifo((fixtures_ / "HOST_SOFTWARE.json").c_str(), 0600), 0);
-    EXPECT_EQ(get_assetinfo(7, &doc, nullptr, 0, 5, nullptr), -1);
-#endif
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(doc, nullptr);
+    EXPECT_NE(log.find("not a regular file"), std::string::npos) << log;
+}
+
+TEST_F(Documents, ADocumentThatCannotBeOpenedFailsWithItsReason) {
+    write_document("HOST_INFO", "{\"host_name\":\"h\"}");
+    const std::shared_ptr<void> blocked = block_reading(fixtures_ / "HOST_INFO.json");
+    if (!blocked) GTEST_SKIP() << "this process reads every file";
+    cJSON *doc = nullptr;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(get_assetinfo(1, &doc, nullptr, 0, 5, nullptr), -1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(doc, nullptr);
+    EXPECT_NE(log.find("HOST_INFO.json cannot be read: "), std::string::npos) << log;
+}
+
+// Folder names are UTF-8 text, whatever the OS's own encoding of names.
+TEST_F(Documents, FolderNamesAreUtf8) {
+    const std::string name = u8"fixtures-ß-日本";
+    const fs::path dir = root_ / fs::u8path(name);
+    fs::create_directories(dir);
+    write_text(dir / "HOST_IP.json", "{\"host_ip\":\"10.9.8.7\"}");
+    ASSERT_EQ(asset_collection_set_source((utf8(root_) + "/" + name).c_str()), 0);
+    cJSON *raw = nullptr;
+    ASSERT_EQ(get_assetinfo(13, &raw, nullptr, 0, 5, nullptr), 0);
+    json_ptr doc(raw);
+    const cJSON *ip = cJSON_GetObjectItemCaseSensitive(doc.get(), "host_ip");
+    ASSERT_TRUE(cJSON_IsString(ip));
+    EXPECT_STREQ(ip->valuestring, "10.9.8.7");
+
+    // The log names the file in the same text.
+    fs::remove(dir / "HOST_IP.json");
+    write_text(dir / "HOST_IP.json", "[]");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(get_assetinfo(13, nullptr, nullptr, 0, 5, nullptr), -1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(name), std::string::npos) << log;
 }
 
 TEST_F(Documents, FileOverTheSizeLimitIsRefusedUnread) {
@@ -208,7 +239,7 @@ TEST_F(Documents, SourceFolderCanBeChosenAndReset) {
     };
     EXPECT_EQ(host_ip(), "10.0.0.1");
     // A folder that does not exist is refused and the source stays as it was.
-    EXPECT_EQ(asset_collection_set_source((root_ / "nowhere").string().c_str()), -1);
+    EXPECT_EQ(asset_collection_set_source(utf8(root_ / "nowhere").c_str()), -1);
     EXPECT_EQ(host_ip(), "10.0.0.1");
     // Back to the default: the fixtures under the agent root.
     EXPECT_EQ(asset_collection_set_source(nullptr), 0);

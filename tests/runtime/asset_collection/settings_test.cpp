@@ -144,6 +144,48 @@ TEST_F(Settings, ProblemsAreLoggedOncePerChange) {
     EXPECT_EQ(log.find("colour"), std::string::npos) << log;
 }
 
+// A new file put in place of the old one is a change even with the same size and modification time: the
+// file's identity (inode, or volume and file index) tells them apart.
+TEST_F(Settings, ReplacingTheFileIsAChangeWithTheSameSizeAndTime) {
+    const fs::path path = root_ / "etc" / "asset_collection.conf";
+    write_settings("upload_mask = 0x10\n");
+    EXPECT_EQ(get_upload_asset_flag(), 0x10u);
+    const fs::path next = root_ / "etc" / "asset_collection.conf.new";
+    write_text(next, "upload_mask = 0x20\n");
+    fs::last_write_time(next, fs::last_write_time(path));
+    fs::rename(next, path);
+    pass_settings_pause();
+    EXPECT_EQ(get_upload_asset_flag(), 0x20u);
+}
+
+// A changed file another program holds (or this process may not read) is not lost: it is read once it can
+// be, and its problem is logged once meanwhile.
+TEST_F(Settings, FileThatCannotBeReadForNowIsReadLater) {
+    const fs::path path = root_ / "etc" / "asset_collection.conf";
+    write_settings("upload_mask = 0x20\npending = HOST_INFO\n");
+    {
+        const std::shared_ptr<void> blocked = block_reading(path);
+        if (!blocked) GTEST_SKIP() << "this process reads every file";
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(get_upload_asset_flag(), 0u);
+        pass_settings_pause();
+        EXPECT_EQ(get_upload_asset_flag(), 0u);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(pending_types().empty());
+        size_t lines = 0;
+        for (size_t at = log.find("cannot be read"); at != std::string::npos;
+             at = log.find("cannot be read", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << log;
+    }
+    pass_settings_pause();
+    EXPECT_EQ(get_upload_asset_flag(), 0x20u);
+    EXPECT_EQ(pending_types(), (std::set<int32_t>{1}));
+    clear_pending();
+    pass_settings_pause();
+    EXPECT_EQ(get_upload_asset_flag(), 0u);
+}
+
 TEST_F(Settings, OversizedFileIsIgnoredAsAWhole) {
     std::string text = "upload_mask = 4\npending = HOST_INFO\n";
     text.append(64 * 1024, '#');

@@ -12,7 +12,10 @@ class ShippedFixtures : public AssetCollectionTest {
   protected:
     void SetUp() override {
         AssetCollectionTest::SetUp();
-        ASSERT_EQ(asset_collection_set_source(NOX_FIXTURES_DIR), 0);
+        // The build tree's copy, which is where an agent run from the build tree finds them.
+        ASSERT_FALSE(g_default_root.empty());
+        const fs::path shipped = fs::u8path(g_default_root) / "share" / "host_state" / "fixtures";
+        ASSERT_EQ(asset_collection_set_source(utf8(shipped).c_str()), 0);
     }
 
     json_ptr load(int32_t type, const char *option = nullptr) {

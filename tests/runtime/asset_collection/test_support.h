@@ -27,6 +27,23 @@ struct json_deleter {
 };
 using json_ptr = std::unique_ptr<cJSON, json_deleter>;
 
+// Paths cross the libraries' C interfaces as UTF-8 text; std::filesystem reads a plain char text in the
+// ANSI code page on Windows, so the tests convert with u8path / u8string only.
+inline std::string utf8(const fs::path &p) {
+    return p.u8string();
+}
+
+// The agent root the libraries find on their own, before any test sets one: the build tree, which holds
+// the shipped fixtures under share/host_state/fixtures as an installed agent would.
+inline const std::string g_default_root = [] {
+    char buf[4096];
+    return wyr_get_agent_root(buf, sizeof buf) == 0 ? std::string(buf) : std::string();
+}();
+
+// Keeps other programs from reading a file while it lives (per OS: test_os_posix.cpp, test_os_windows.cpp);
+// null when this process cannot be kept from reading it (POSIX as root).
+std::shared_ptr<void> block_reading(const fs::path &file);
+
 // The library's clock during the tests: it moves only when a test moves it.
 inline std::atomic<int64_t> g_now_ms{1000000};
 inline int64_t manual_now() {
@@ -65,9 +82,9 @@ class AssetCollectionTest : public ::testing::Test {
         fixtures_ = root_ / "fixtures";
         fs::create_directories(fixtures_);
         fs::create_directories(root_ / "etc");
-        ASSERT_EQ(wyr_set_agent_root(root_.string().c_str()), 0);
+        ASSERT_EQ(wyr_set_agent_root(utf8(root_).c_str()), 0);
         asset_collection_set_clock(&manual_now);
-        ASSERT_EQ(asset_collection_set_source(fixtures_.string().c_str()), 0);
+        ASSERT_EQ(asset_collection_set_source(utf8(fixtures_).c_str()), 0);
         // Start from a clean slate: what earlier tests requested or marked due is served here.
         pass_settings_pause();
         (void)get_upload_asset_flag();

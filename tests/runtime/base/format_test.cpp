@@ -54,6 +54,11 @@ TEST(FormatTest, ConversionsMatchTheirCMeaning) {
         {"precision on text", [](char *b, size_t n) { return str_snprintf(b, n, "[%5.3s]", "abcdef"); },
          "[  abc]"},
         {"long long", [](char *b, size_t n) { return str_snprintf(b, n, "%lld", -1LL); }, "-1"},
+        {"unsigned long long max", [](char *b, size_t n) { return str_snprintf(b, n, "%llu", ~0ULL); },
+         "18446744073709551615"},
+        {"size_t", [](char *b, size_t n) { return str_snprintf(b, n, "%zu", SIZE_MAX); },
+         "18446744073709551615"},
+        {"long double", [](char *b, size_t n) { return str_snprintf(b, n, "%.2Lf", 2.5L); }, "2.50"},
         {"time text form",
          [](char *b, size_t n) {
              return str_snprintf(b, n, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", 2026, 1, 2, 3, 4, 5, 6L);

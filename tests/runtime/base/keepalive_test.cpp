@@ -53,8 +53,9 @@ TEST(KeepaliveTest, ReportsReachTheModuleOfTheCallersImage) {
     wyrtest::RootGuard guard;
     wyrtest::TempDir root;
     fs::create_directories(root.path() / "bin");
-    fs::copy_file(WYRBASE_TEST_SIB_PATH, root.path() / "bin" / "nox_test_sib.1.so");
-    ASSERT_EQ(wyr_set_agent_root(root.path().string().c_str()), 0);
+    const fs::path sib_file(WYRBASE_TEST_SIB_PATH);
+    fs::copy_file(sib_file, root.path() / "bin" / sib_file.filename());
+    ASSERT_EQ(wyr_set_agent_root(wyrtest::utf8(root.path()).c_str()), 0);
     void *sib = dll_open("nox_test_sib.1.dll");
     ASSERT_NE(sib, nullptr);
     auto sib_register = reinterpret_cast<RegisterFn>(dll_get_addr(sib, "nox_test_sib_register"));

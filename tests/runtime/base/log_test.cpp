@@ -55,7 +55,7 @@ bool parse(const std::string &line, Line &out) {
 
 class LogTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(autolog_init(dir_.path().string().c_str(), 3), 0); }
+    void SetUp() override { ASSERT_EQ(autolog_init(wyrtest::utf8(dir_.path()).c_str(), 3), 0); }
     void TearDown() override {
         wyr_autolog_set_limit(10ull * 1024 * 1024);
         wyr_autolog_set_level(LOG_DEBUG);
@@ -144,10 +144,29 @@ TEST_F(LogTest, EachCallIsExactlyOneLine) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].text, cases[i].second) << i;
 }
 
-TEST_F(LogTest, KeepsTheCallersErrno) {
-    errno = EACCES;
-    error_output(LOG_ERR, "f.cpp", 1, "load failed, errno: %d", errno);
-    EXPECT_EQ(errno, EACCES);
+// Callers log a failure first and read the error code after; both errno and the OS's own last error
+// (GetLastError on Windows) survive the log call, rotation included.
+TEST_F(LogTest, KeepsTheCallersErrorCodes) {
+    wyr_autolog_set_limit(1);
+    for (int i = 0; i < 2; ++i) {
+        wyrtest::set_last_error(5);  // on POSIX the same errno that the next line replaces
+        errno = EACCES;
+        const int last = wyrtest::last_error();
+        error_output(LOG_ERR, "f.cpp", 1, "load failed, errno: %d", errno);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(wyrtest::last_error(), last);
+    }
+}
+
+// Folder names are UTF-8 text, whatever the OS's own encoding of names.
+TEST_F(LogTest, FolderNamesAreUtf8) {
+    const std::string name = u8"журнал-ログ-é";
+    const path nested = dir_.path() / wyrtest::from_utf8(name);
+    ASSERT_EQ(autolog_init((wyrtest::utf8(dir_.path()) + "/" + name).c_str(), 3), 0);
+    error_output(LOG_INFO, "f.cpp", 1, "%s", name.c_str());
+    const std::vector<std::string> got = read_lines(nested / "host_state.log");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find(name), std::string::npos) << got[0];
 }
 
 // Many threads, lines from a few bytes to 200 KB: every line must arrive whole, once, unmixed.
@@ -192,14 +211,14 @@ TEST_F(LogTest, SwitchesFolderAndKeepsTheOldOneWhenASwitchFails) {
     error_output(LOG_INFO, "f.cpp", 1, "one");
     TempDir other;
     const path nested = other.path() / "var" / "log" / "agent";
-    ASSERT_EQ(autolog_init(nested.string().c_str(), 3), 0);
+    ASSERT_EQ(autolog_init(wyrtest::utf8(nested).c_str(), 3), 0);
     error_output(LOG_INFO, "f.cpp", 2, "two");
 
     // A folder that cannot be made (its parent is a file): the log stays where it was.
     const path bad = nested / "host_state.log" / "sub";
-    EXPECT_NE(autolog_init(bad.string().c_str(), 3), 0);
+    EXPECT_NE(autolog_init(wyrtest::utf8(bad).c_str(), 3), 0);
     EXPECT_NE(autolog_init(nullptr, 3), 0);
-    EXPECT_NE(autolog_init(nested.string().c_str(), -1), 0);
+    EXPECT_NE(autolog_init(wyrtest::utf8(nested).c_str(), -1), 0);
     error_output(LOG_INFO, "f.cpp", 3, "three");
 
     const std::vector<Line> first = lines();
@@ -211,6 +230,22 @@ TEST_F(LogTest, SwitchesFolderAndKeepsTheOldOneWhenASwitchFails) {
     EXPECT_NE(second[1].find(" three"), std::string::npos);
 }
 
+// A log file replaced by a link must not make the agent append to the link's target.
+TEST(LogLinkTest, ALogFileThatIsALinkIsRefused) {
+    TempDir dir;
+    const path target = dir.path() / "elsewhere.txt";
+    { std::ofstream(target, std::ios::binary) << "keep\n"; }
+    const path folder = dir.path() / "log";
+    wyrtest::fs::create_directories(folder);
+    std::string why;
+    if (!wyrtest::make_file_link(target, folder / "host_state.log", &why)) {
+        GTEST_SKIP() << "no links can be made here: " << why;
+    }
+    EXPECT_NE(autolog_init(wyrtest::utf8(folder).c_str(), 3), 0);
+    error_output(LOG_INFO, "f.cpp", 1, "not for the target");
+    EXPECT_EQ(wyrtest::read_file(target), "keep\n");
+}
+
 class LogRotationTest : public ::testing::TestWithParam<int> {};
 
 // Lines of ~100 bytes against a 2000-byte limit: about ten rotations. The files that remain, oldest to
@@ -220,7 +255,7 @@ TEST_P(LogRotationTest, KeepsExactlyKeepRotatedFiles) {
     TempDir dir;
     // Left over from a run with a larger keep: the first rotation clears it.
     { std::ofstream(dir.path() / "host_state.log.7") << "old\n"; }
-    ASSERT_EQ(autolog_init(dir.path().string().c_str(), keep), 0);
+    ASSERT_EQ(autolog_init(wyrtest::utf8(dir.path()).c_str(), keep), 0);
     constexpr uint64_t kLimit = 2000;
     wyr_autolog_set_limit(kLimit);
     constexpr int kLines = 200;
@@ -264,7 +299,7 @@ void log_before_init_then_exit() {
     {
         TempDir dir;  // gone before exit(), which runs no destructors of this frame
         { std::ofstream(dir.path() / "file") << "x"; }
-        r = autolog_init((dir.path() / "file" / "sub").string().c_str(), 3);
+        r = autolog_init(wyrtest::utf8(dir.path() / "file" / "sub").c_str(), 3);
     }
     error_output(LOG_INFO, "early.cpp", 6, "still on stderr %d", r);
     exit(0);

@@ -1,17 +1,19 @@
 // The agent root and "@" path expansion: the default root, overriding it, lexical normalisation, and
-// results that do not fit.
+// results that do not fit. The cases are spelled in this OS's path forms (paths_cases_*.cpp).
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
+#include <system_error>
 
+#include "paths_cases.h"
 #include "test_support.h"
 #include "wyr_runtime.h"
 
 namespace {
 
-using wyrtest::fs::path;
+namespace fs = wyrtest::fs;
 
 std::string root() {
     char buf[4096];
@@ -19,67 +21,67 @@ std::string root() {
     return buf;
 }
 
+// The test programs live in BUILD/tests and the libraries in BUILD/bin, so the build tree is the root.
 TEST(AgentRootTest, DefaultsToTheFolderAboveTheLibrary) {
     wyrtest::RootGuard guard;  // computes the default before any test here replaces it
-    const path lib = path(WYRBASE_LIB_PATH).lexically_normal();
-    EXPECT_EQ(root(), lib.parent_path().parent_path().string());
+    const fs::path program = wyrtest::program_path();
+    ASSERT_FALSE(program.empty());
+    const fs::path expected = program.parent_path().parent_path();
+    ASSERT_TRUE(fs::exists(expected / "bin" / fs::path(WYRBASE_LIB_PATH).filename()));
+
+    const std::string got = root();
+    const fs::path got_path = wyrtest::from_utf8(got);
+    EXPECT_TRUE(got_path.is_absolute()) << got;
+    EXPECT_EQ(got, wyrtest::utf8(got_path.lexically_normal()));
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(got_path, expected, ec)) << got << " is not " << expected;
 }
 
 TEST(AgentRootTest, SetMakesTheRootAbsoluteAndNormal) {
     wyrtest::RootGuard guard;
-    ASSERT_EQ(wyr_set_agent_root("/opt//agent/./x/../"), 0);
-    EXPECT_EQ(root(), "/opt/agent");
-
-    ASSERT_EQ(wyr_set_agent_root("rel/dir"), 0);
-    EXPECT_EQ(root(), (wyrtest::fs::current_path() / "rel" / "dir").string());
-
+    for (const wyrtest::RootCase &c : wyrtest::root_cases()) {
+        SCOPED_TRACE(c.in);
+        ASSERT_EQ(wyr_set_agent_root(wyrtest::sample_root().c_str()), 0);
+        if (c.out.empty()) {
+            EXPECT_EQ(wyr_set_agent_root(c.in.c_str()), -1);
+            EXPECT_EQ(root(), wyrtest::sample_root());
+        } else {
+            EXPECT_EQ(wyr_set_agent_root(c.in.c_str()), 0);
+            EXPECT_EQ(root(), c.out);
+        }
+    }
     EXPECT_EQ(wyr_set_agent_root(nullptr), -1);
-    EXPECT_EQ(wyr_set_agent_root(""), -1);
-    EXPECT_EQ(root(), (wyrtest::fs::current_path() / "rel" / "dir").string());
+    EXPECT_EQ(root(), wyrtest::sample_root());
 }
 
 TEST(AgentRootTest, GetRefusesABufferTooSmall) {
     wyrtest::RootGuard guard;
-    ASSERT_EQ(wyr_set_agent_root("/opt/agent"), 0);
-    char buf[10];
+    const std::string sample = wyrtest::sample_root();
+    ASSERT_EQ(wyr_set_agent_root(sample.c_str()), 0);
+    char buf[4096];
     memset(buf, '#', sizeof buf);
-    EXPECT_EQ(wyr_get_agent_root(buf, sizeof buf), -1);  // "/opt/agent" needs 11 bytes
+    EXPECT_EQ(wyr_get_agent_root(buf, sample.size()), -1);  // no room for the terminator
     EXPECT_EQ(buf[0], '\0');
-    char fits[11];
-    EXPECT_EQ(wyr_get_agent_root(fits, sizeof fits), 0);
-    EXPECT_STREQ(fits, "/opt/agent");
+    EXPECT_EQ(wyr_get_agent_root(buf, sample.size() + 1), 0);
+    EXPECT_EQ(buf, sample);
     EXPECT_EQ(wyr_get_agent_root(nullptr, 10), -1);
 }
 
 TEST(PathTransformTest, ExpandsAtToTheBinFolder) {
     wyrtest::RootGuard guard;
-    ASSERT_EQ(wyr_set_agent_root("/opt/agent"), 0);
-    const struct {
-        const char *in;
-        const char *out;
-    } cases[] = {
-        {"@/../var/log", "/opt/agent/var/log"},
-        {"@/../var/log/agent/host_state", "/opt/agent/var/log/agent/host_state"},
-        {"@/../var/data/seq_temp.log", "/opt/agent/var/data/seq_temp.log"},
-        {"@\\x", "/opt/agent/bin/x"},
-        {"@\\..\\etc\\a.conf", "/opt/agent/etc/a.conf"},
-        {"@//a/./b/../c", "/opt/agent/bin/a/c"},
-        {"@", "/opt/agent/bin"},
-        {"@/", "/opt/agent/bin"},
-        {"@x", "/opt/agent/bin/x"},
-        {"@/../../../../..", "/"},
-    };
-    for (const auto &c : cases) {
+    for (const wyrtest::TransformCase &c : wyrtest::transform_cases()) {
+        SCOPED_TRACE(c.root + " " + c.in);
+        ASSERT_EQ(wyr_set_agent_root(c.root.c_str()), 0);
         char out[260];
-        EXPECT_EQ(dirutils_path_transform(c.in, out, sizeof out), 0) << c.in;
-        EXPECT_STREQ(out, c.out) << c.in;
+        EXPECT_EQ(dirutils_path_transform(c.in.c_str(), out, sizeof out), 0);
+        EXPECT_EQ(out, c.out);
     }
 }
 
 TEST(PathTransformTest, RefusesInputWithoutAtAndResultsThatDoNotFit) {
     wyrtest::RootGuard guard;
-    ASSERT_EQ(wyr_set_agent_root("/opt/agent"), 0);
-    const std::string expected = "/opt/agent/bin/abc";  // 18 characters
+    ASSERT_EQ(wyr_set_agent_root(wyrtest::sample_root().c_str()), 0);
+    const std::string expected = wyrtest::sample_abc();
 
     const struct {
         const char *in;
