@@ -1,0 +1,93 @@
+// The module switch bridge and the upload gate. The record belongs to the switch plug-in, which changes it
+// while we read; each field is read in one access of its own width, and nothing is copied, so a change
+// counts from the next envelope on.
+
+#include "plugins/module_switch.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "bridge_internal.h"
+#include "os.h"
+
+namespace {
+
+constexpr const char *kModule = "nox_module_switch.1.dll";
+
+// The cache slot: null until the record was found, then its address for the life of the process. Read
+// with one acquire load from any thread; written only under g_load_mu.
+std::atomic<const unsigned char *> g_ms_conf_ptr{nullptr};
+std::mutex g_load_mu;
+// The module behind the slot, kept only so that a test reset can close it. Guarded by g_load_mu.
+void *g_handle = nullptr;
+
+// One read of a field of width T. The record is the switch plug-in's exported data, aligned for its own
+// 32-bit fields, so every field at its fixed offset is naturally aligned.
+template <typename T>
+T read_field(const unsigned char *record, size_t offset) {
+    const T *field = reinterpret_cast<const T *>(record + offset);
+#if defined(__GNUC__) || defined(__clang__)
+    return __atomic_load_n(field, __ATOMIC_RELAXED);
+#else
+    return *static_cast<const volatile T *>(field);
+#endif
+}
+
+const unsigned char *load_locked() {
+    const unsigned char *record = g_ms_conf_ptr.load(std::memory_order_relaxed);
+    if (record != nullptr) return record;
+    const hs_module_loader &ld = hs_bridge::loader();
+    void *handle = ld.open(kModule);
+    if (handle == nullptr) {
+        const int err = os_last_error();
+        BRIDGE_LOG(LOG_ERR, "load switch module failed, errno: %d\n", err);
+        return nullptr;
+    }
+    record = static_cast<const unsigned char *>(ld.get_addr(handle, "g_ms_conf"));
+    if (record == nullptr) {
+        const int err = os_last_error();
+        BRIDGE_LOG(LOG_ERR, "module_switch load g_ms_conf symbol failed, errno: %d\n", err);
+        ld.close(handle);
+        return nullptr;
+    }
+    g_handle = handle;
+    g_ms_conf_ptr.store(record, std::memory_order_release);
+    return record;
+}
+
+}  // namespace
+
+extern "C" const void *get_ms_conf(void) {
+    const unsigned char *record = g_ms_conf_ptr.load(std::memory_order_acquire);
+    if (record != nullptr) return record;
+    std::lock_guard<std::mutex> lock(g_load_mu);
+    return load_locked();
+}
+
+extern "C" bool module_switch_open(void) {
+    const unsigned char *record = static_cast<const unsigned char *>(get_ms_conf());
+    if (record == nullptr) {
+        // No record to read. A missing switch plug-in must not silently drop every inventory, so the
+        // envelope goes out; the reason is in the log next to the load failure above.
+        BRIDGE_LOG(LOG_ERR, "module_switch record unreachable, upload allowed");
+        return true;
+    }
+    if (read_field<uint16_t>(record, HS_MS_IN_FORCE_OFFSET) == 0) return true;
+    const int32_t selector = read_field<int32_t>(record, HS_MS_SELECTOR_OFFSET);
+    const int16_t flag = read_field<int16_t>(record, selector != 0 ? HS_MS_FLAG1_OFFSET : HS_MS_FLAG0_OFFSET);
+    return flag != 0;
+}
+
+namespace hs_bridge {
+
+void reset_module_switch() {
+    std::lock_guard<std::mutex> lock(g_load_mu);
+    g_ms_conf_ptr.store(nullptr, std::memory_order_release);
+    if (g_handle != nullptr) loader().close(g_handle);
+    g_handle = nullptr;
+}
+
+}  // namespace hs_bridge

@@ -1,0 +1,203 @@
+// The process capture plug-in: MD5 digests of executable files. Many processes share one executable, so
+// digests are cached by the file's identity (device and inode or file id, size, modification and change
+// times), taken through the very handle that is then hashed; a file that changed is hashed afresh, and a
+// failure is never cached. The cache is a fixed table in static storage, so it needs no heap and stays
+// usable while the process exits.
+
+#include <string.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "cap_process_os.h"
+#include "nox_siblings.h"
+
+namespace {
+
+constexpr size_t kDigestTextSize = 33;
+constexpr size_t kMaxBlock = 1u << 20;  // reads of at most 1 MiB into one buffer per call
+constexpr size_t kMinBlock = 4096;
+constexpr int kHashAttempts = 3;  // a file that keeps changing while it is hashed gets no digest
+// A file modified this recently may still change within the resolution of its time stamps without its
+// identity showing it, so its digest is answered but not cached.
+constexpr int64_t kSettleNs = 2'000'000'000;
+
+// 4096 entries, 16-way set associative: a set is picked by the file (device and inode), and the least
+// recently used entry of a full set makes room.
+constexpr size_t kWays = 16;
+constexpr size_t kSets = 256;
+
+struct Entry {
+    cap::FileId id;
+    uint64_t last_used = 0;  // 0: empty
+    unsigned char digest[16] = {0};
+};
+
+// Guarded by g_cache_mu; lookups and stores from any thread. Hashing happens outside the lock.
+std::mutex g_cache_mu;
+Entry g_cache[kSets][kWays];
+uint64_t g_tick = 0;
+uint64_t g_entries = 0;
+
+std::atomic<uint64_t> g_hits{0};
+std::atomic<uint64_t> g_misses{0};
+
+size_t set_of(const cap::FileId &id) {
+    uint64_t x = id.inode ^ (id.device * 0x9e3779b97f4a7c15ull);
+    x ^= x >> 31;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 29;
+    return static_cast<size_t>(x % kSets);
+}
+
+bool cache_lookup(const cap::FileId &id, unsigned char digest[16]) {
+    std::lock_guard<std::mutex> lock(g_cache_mu);
+    for (Entry &e : g_cache[set_of(id)]) {
+        if (e.last_used != 0 && cap::same_version(e.id, id)) {
+            e.last_used = ++g_tick;
+            memcpy(digest, e.digest, sizeof e.digest);
+            return true;
+        }
+    }
+    return false;
+}
+
+void cache_store(const cap::FileId &id, const unsigned char digest[16]) {
+    std::lock_guard<std::mutex> lock(g_cache_mu);
+    Entry *set = g_cache[set_of(id)];
+    // An older version of the same file, else an empty entry, else the least recently used one.
+    Entry *slot = &set[0];
+    for (size_t i = 0; i < kWays; ++i) {
+        Entry &e = set[i];
+        if (e.last_used != 0 && e.id.device == id.device && e.id.inode == id.inode) {
+            slot = &e;
+            break;
+        }
+        if (e.last_used < slot->last_used) slot = &e;
+    }
+    if (slot->last_used == 0) ++g_entries;
+    slot->id = id;
+    slot->last_used = ++g_tick;
+    memcpy(slot->digest, digest, sizeof slot->digest);
+}
+
+void to_hex(const unsigned char digest[16], char *out) {
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < 16; ++i) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 0x0f];
+    }
+    out[32] = '\0';
+}
+
+class OpenFile {
+  public:
+    OpenFile() = default;
+    ~OpenFile() { cap::close_file(&f_); }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    cap::File *get() { return &f_; }
+
+  private:
+    cap::File f_;
+};
+
+// Hashes the whole file; *id is its identity at open and, on success, still its identity afterwards, so
+// the digest belongs to exactly that version.
+int hash_file(const cap::File &f, cap::FileId *id, unsigned char digest[16]) {
+    const size_t block =
+        id->size >= kMaxBlock ? kMaxBlock : (id->size < kMinBlock ? kMinBlock : id->size + 1);
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[block]);
+    if (!buf) return NOX_MD5_READ_FAILED;
+    cap::advise_sequential(f);
+    for (int attempt = 0; attempt < kHashAttempts; ++attempt) {
+        if (attempt > 0 && !cap::rewind_file(f)) return NOX_MD5_READ_FAILED;
+        cap::Md5 md5;
+        if (!md5.begin()) return NOX_MD5_NOT_READY;
+        uint64_t total = 0;
+        for (;;) {
+            size_t got = 0;
+            if (cap::read_file(f, buf.get(), block, &got) != 0) return NOX_MD5_READ_FAILED;
+            if (got == 0) break;
+            if (!md5.update(buf.get(), got)) return NOX_MD5_READ_FAILED;
+            total += got;
+        }
+        if (!md5.finish(digest)) return NOX_MD5_READ_FAILED;
+        cap::FileId after;
+        if (!cap::file_identity(f, &after)) return NOX_MD5_READ_FAILED;
+        if (total == id->size && cap::same_version(after, *id)) return 0;
+        *id = after;  // written to while we read: once more with what it is now
+    }
+    return NOX_MD5_READ_FAILED;
+}
+
+std::atomic<bool> g_ready{false};
+
+bool ready() {
+    if (g_ready.load(std::memory_order_acquire)) return true;
+    if (!cap::md5_available()) return false;
+    g_ready.store(true, std::memory_order_release);
+    return true;
+}
+
+int32_t md5_of(const char *path, char *out) {
+    OpenFile f;
+    cap::FileId id;
+    const int opened = cap::open_file(path, f.get(), &id);
+    if (opened != 0) return opened;
+
+    unsigned char digest[16];
+    if (cache_lookup(id, digest)) {
+        g_hits.fetch_add(1, std::memory_order_relaxed);
+        to_hex(digest, out);
+        return 0;
+    }
+    g_misses.fetch_add(1, std::memory_order_relaxed);
+    const int hashed = hash_file(*f.get(), &id, digest);
+    if (hashed != 0) return hashed;
+    const int64_t age = cap::now_ns() - id.mtime_ns;
+    if (age >= kSettleNs) cache_store(id, digest);
+    to_hex(digest, out);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t get_md5_info(const char *path, char *out, uint32_t out_size, int32_t zero) {
+    if (out != nullptr && out_size > 0) out[0] = '\0';
+    if (path == nullptr || out == nullptr || out_size < kDigestTextSize || zero != 0) {
+        return NOX_MD5_BAD_ARGUMENT;
+    }
+    if (!ready()) return NOX_MD5_NOT_READY;
+    try {
+        return md5_of(path, out);
+    } catch (...) {  // nothing C++ crosses the library boundary
+        out[0] = '\0';
+        return NOX_MD5_READ_FAILED;
+    }
+}
+
+extern "C" int32_t _init_process_info(int32_t one) {
+    if (one != 1) return -1;
+    return ready() ? 0 : NOX_MD5_NOT_READY;
+}
+
+extern "C" void _md5_cache_clear(void) {
+    std::lock_guard<std::mutex> lock(g_cache_mu);
+    for (auto &set : g_cache) {
+        for (Entry &e : set) e = Entry();
+    }
+    g_tick = 0;
+    g_entries = 0;
+    g_hits.store(0, std::memory_order_relaxed);
+    g_misses.store(0, std::memory_order_relaxed);
+}
+
+extern "C" void _md5_cache_stats(uint64_t *hits, uint64_t *misses, uint64_t *entries) {
+    std::lock_guard<std::mutex> lock(g_cache_mu);
+    if (hits != nullptr) *hits = g_hits.load(std::memory_order_relaxed);
+    if (misses != nullptr) *misses = g_misses.load(std::memory_order_relaxed);
+    if (entries != nullptr) *entries = g_entries;
+}

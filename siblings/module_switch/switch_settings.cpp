@@ -1,0 +1,147 @@
+// The module switch plug-in: publishes whether uploading is allowed in the exported record g_ms_conf,
+// from ROOT/etc/module_switch.conf. The file holds one line "upload=on" or "upload=off" (blank lines and
+// lines starting with '#' aside); without the file uploading is not restricted. Content that is not valid
+// keeps the state in force: a file caught half-written, or mistyped, must not flip the switch.
+
+#include <string.h>
+
+#include <mutex>
+#include <string>
+
+#include "switch_record.h"
+#include "wyr_runtime.h"
+
+#define SWITCH_LOG(severity, ...) error_output((severity), __FILE__, __LINE__, __VA_ARGS__)
+
+ms::ConfRecord g_ms_conf = {{'N', 'O', 'X', 'M', 'S', 'W', '1', '\0'}, 0, {}, 0, 0, {}, 0, {}, 0, {}};
+
+namespace ms {
+namespace {
+
+constexpr size_t kMaxSettings = 4096;
+
+enum class Decision { kNoFile, kOn, kOff, kInvalid, kUnreadable };
+
+// What the last poll saw, so that only a change is applied and logged. Written only under g_poll_mu;
+// fixed buffers, so nothing is released while the process exits.
+std::mutex g_poll_mu;
+bool g_seen = false;
+Decision g_seen_kind = Decision::kNoFile;
+char g_seen_text[kMaxSettings];
+size_t g_seen_len = 0;
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+std::string trim(const std::string &s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+std::string lower(std::string s) {
+    for (char &c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// Exactly one "upload = on|off" line; anything else that is not blank or a comment makes it invalid.
+Decision parse(const char *text, size_t len) {
+    if (memchr(text, '\0', len) != nullptr) return Decision::kInvalid;
+    Decision found = Decision::kInvalid;
+    int settings = 0;
+    size_t from = 0;
+    while (from <= len) {
+        const char *nl = static_cast<const char *>(memchr(text + from, '\n', len - from));
+        const size_t end = nl != nullptr ? static_cast<size_t>(nl - text) : len;
+        const std::string line = trim(std::string(text + from, end - from));
+        from = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos || lower(trim(line.substr(0, eq))) != "upload") return Decision::kInvalid;
+        const std::string value = lower(trim(line.substr(eq + 1)));
+        if (value == "on") {
+            found = Decision::kOn;
+        } else if (value == "off") {
+            found = Decision::kOff;
+        } else {
+            return Decision::kInvalid;
+        }
+        ++settings;
+    }
+    return settings == 1 ? found : Decision::kInvalid;
+}
+
+// Flags first, then the in-force field: a reader between the two stores sees either the old decision or
+// the new one, never a third.
+void apply(Decision d) {
+    if (d == Decision::kNoFile) {
+        g_ms_conf.in_force.store(0);
+    } else {
+        const int16_t allowed = d == Decision::kOn ? 1 : 0;
+        g_ms_conf.upload_flag0.store(allowed);
+        g_ms_conf.upload_flag1.store(allowed);
+        g_ms_conf.in_force.store(1);
+    }
+    g_ms_conf.generation.fetch_add(1);
+}
+
+const char *state_text() {
+    if (g_ms_conf.in_force.load() == 0) return "not restricted";
+    return g_ms_conf.upload_flag0.load() != 0 ? "on" : "off";
+}
+
+}  // namespace
+
+void poll_settings() {
+    try {
+        std::lock_guard<std::mutex> lock(g_poll_mu);
+        char root[4096];
+        if (wyr_get_agent_root(root, sizeof root) != 0) return;  // nowhere to look yet: keep the state
+        const std::string path = std::string(root) + "/etc/module_switch.conf";
+
+        static char text[kMaxSettings + 1];  // under g_poll_mu
+        size_t len = 0;
+        const ReadResult r = read_settings_file(path.c_str(), text, sizeof text, &len);
+        Decision d;
+        if (r == ReadResult::kMissing) {
+            d = Decision::kNoFile;
+            len = 0;
+        } else if (r != ReadResult::kRead) {
+            d = Decision::kUnreadable;
+            len = 0;
+        } else if (len > kMaxSettings) {
+            d = Decision::kInvalid;
+        } else {
+            d = parse(text, len);
+        }
+        if (g_seen && d == g_seen_kind && len == g_seen_len && memcmp(text, g_seen_text, len) == 0) return;
+        g_seen = true;
+        g_seen_kind = d;
+        g_seen_len = len <= kMaxSettings ? len : 0;
+        memcpy(g_seen_text, text, g_seen_len);
+
+        switch (d) {
+            case Decision::kInvalid:
+                SWITCH_LOG(LOG_ERR,
+                           "module switch: %s holds no single upload=on or upload=off line; upload stays %s",
+                           path.c_str(), state_text());
+                return;
+            case Decision::kUnreadable:
+                SWITCH_LOG(LOG_ERR, "module switch: %s cannot be read; upload stays %s", path.c_str(),
+                           state_text());
+                return;
+            default:
+                apply(d);
+                SWITCH_LOG(LOG_INFO, "module switch: upload %s (%s)", state_text(), path.c_str());
+                return;
+        }
+    } catch (...) {
+        // Out of memory: the state in force stays; the next poll tries again.
+    }
+}
+
+}  // namespace ms

@@ -1,0 +1,86 @@
+// The settings watcher on Windows: a thread-pool timer armed when the DLL is attached that reads the
+// settings every 250 ms. Its callbacks hold a reference to this DLL (SetThreadpoolCallbackLibrary), so
+// FreeLibrary cannot unmap the code under a running callback, and the detach only has to stop the timer.
+// At process exit the pool's threads are already gone and nothing is waited for.
+
+#include <windows.h>
+
+#include <string>
+
+#include "switch_record.h"
+#include "utf16_windows.h"
+
+namespace ms {
+
+ReadResult read_settings_file(const char *path, char *buf, size_t cap, size_t *len) {
+    *len = 0;
+    std::wstring wpath;
+    if (!nox_sib::utf8_to_wide(path, &wpath)) return ReadResult::kUnreadable;
+    HANDLE h =
+        CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ReadResult::kMissing
+                                                                      : ReadResult::kUnreadable;
+    }
+    ReadResult result = ReadResult::kRead;
+    while (*len < cap) {
+        DWORD n = 0;
+        const DWORD want = cap - *len > 0x10000 ? 0x10000 : static_cast<DWORD>(cap - *len);
+        if (!ReadFile(h, buf + *len, want, &n, nullptr)) {
+            result = ReadResult::kUnreadable;
+            break;
+        }
+        if (n == 0) break;
+        *len += n;
+    }
+    CloseHandle(h);
+    return result;
+}
+
+}  // namespace ms
+
+namespace {
+
+PTP_TIMER g_timer = nullptr;
+TP_CALLBACK_ENVIRON g_env;
+
+VOID CALLBACK on_timer(PTP_CALLBACK_INSTANCE, PVOID, PTP_TIMER) {
+    ms::poll_settings();
+}
+
+void start_watcher(HINSTANCE self) {
+    InitializeThreadpoolEnvironment(&g_env);
+    SetThreadpoolCallbackLibrary(&g_env, self);
+    g_timer = CreateThreadpoolTimer(on_timer, nullptr, &g_env);
+    if (g_timer == nullptr) return;
+    ULARGE_INTEGER due;
+    due.QuadPart = static_cast<ULONGLONG>(-(static_cast<LONGLONG>(ms::kPollMs) * 10000));  // relative, 100 ns
+    FILETIME ft;
+    ft.dwLowDateTime = due.LowPart;
+    ft.dwHighDateTime = due.HighPart;
+    SetThreadpoolTimer(g_timer, &ft, ms::kPollMs, 0);
+}
+
+void stop_watcher() {
+    if (g_timer == nullptr) return;
+    SetThreadpoolTimer(g_timer, nullptr, 0, 0);
+    WaitForThreadpoolTimerCallbacks(g_timer, TRUE);
+    CloseThreadpoolTimer(g_timer);
+    g_timer = nullptr;
+    DestroyThreadpoolEnvironment(&g_env);
+}
+
+}  // namespace
+
+BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(self);
+        ms::poll_settings();  // the record is right before the loader hands out its address
+        start_watcher(self);
+    } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        stop_watcher();
+    }
+    return TRUE;
+}

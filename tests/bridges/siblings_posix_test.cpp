@@ -1,0 +1,221 @@
+// What only POSIX can show of the siblings: a file size limit in the middle of an upload, the outbox's
+// owner-only modes, digests against md5sum, FIFOs, devices and unreadable files, and the switch's watcher
+// thread ending when the plug-in is unloaded.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bridge_test_support.h"
+#include "nox_siblings.h"
+#include "sibling_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using UploadFn = decltype(&_upload2mgr);
+using Md5Fn = decltype(&get_md5_info);
+
+// SIGXFSZ ignored and RLIMIT_FSIZE restored for the length of a test.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+  private:
+    struct rlimit old_;
+    void (*old_handler_)(int);
+};
+
+// The limit holds for the agent log as well, so the plug-in's failure line goes to standard error.
+TEST(UploadPosixTest, CutShortByAFullDiskLeavesNoPartialLine) {
+    bt::TempRoot root;
+    root.install(NOX_UPLOAD_SIB, "nox_upload2mgr.2");
+    sibt::Loaded lib("nox_upload2mgr.2.dll");
+    ASSERT_TRUE(lib.ok());
+    auto upload = lib.fn<UploadFn>("_upload2mgr");
+    ASSERT_EQ(upload(1, "{\"first\":1}", 11, 1), 0);
+    const std::string before = bt::read_file(root.outbox());
+
+    const std::string big(4096, 'x');
+    {
+        FileSizeLimit limit(static_cast<rlim_t>(before.size() + 100));  // room for part of the line only
+        EXPECT_EQ(upload(1, big.data(), static_cast<uint32_t>(big.size()), 1), NOX_UPLOAD_WRITE_FAILED);
+        EXPECT_EQ(bt::read_file(root.outbox()), before);
+    }
+    EXPECT_EQ(upload(1, "{\"after\":1}", 11, 1), 0);
+    EXPECT_EQ(bt::read_lines(root.outbox()), (std::vector<std::string>{"{\"first\":1}", "{\"after\":1}"}));
+}
+
+TEST(UploadPosixTest, OutboxItMakesIsOwnerOnly) {
+    bt::LogCapture log;
+    bt::TempRoot root;
+    root.install(NOX_UPLOAD_SIB, "nox_upload2mgr.2");
+    sibt::Loaded lib("nox_upload2mgr.2.dll");
+    ASSERT_TRUE(lib.ok());
+    ASSERT_EQ(lib.fn<UploadFn>("_upload2mgr")(1, "{}", 2, 1), 0);
+    struct stat dir, file;
+    ASSERT_EQ(stat(root.outbox().parent_path().c_str(), &dir), 0);
+    ASSERT_EQ(stat(root.outbox().c_str(), &file), 0);
+    EXPECT_EQ(dir.st_mode & 0777, 0700u);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
+// A symbolic link planted as the outbox is not followed.
+TEST(UploadPosixTest, OutboxLinkIsNotFollowed) {
+    bt::LogCapture log;
+    bt::TempRoot root;
+    root.install(NOX_UPLOAD_SIB, "nox_upload2mgr.2");
+    const fs::path victim = root.path() / "victim";
+    bt::write_file(victim, "keep\n");
+    fs::create_directories(root.outbox().parent_path());
+    fs::create_symlink(victim, root.outbox());
+    sibt::Loaded lib("nox_upload2mgr.2.dll");
+    ASSERT_TRUE(lib.ok());
+    EXPECT_EQ(lib.fn<UploadFn>("_upload2mgr")(1, "{}", 2, 1), NOX_UPLOAD_NO_OUTBOX);
+    EXPECT_EQ(bt::read_file(victim), "keep\n");
+}
+
+class Md5PosixTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_.install(NOX_CAP_SIB, "nox_cap_process.4");
+        lib_.reset(new sibt::Loaded("nox_cap_process.4.dll"));
+        ASSERT_TRUE(lib_->ok());
+        md5_ = lib_->fn<Md5Fn>("get_md5_info");
+        ASSERT_NE(md5_, nullptr);
+    }
+
+    int32_t md5(const std::string &path, std::string *digest = nullptr) {
+        char out[33];
+        const int32_t r = md5_(path.c_str(), out, sizeof out, 0);
+        if (digest != nullptr) *digest = r == 0 ? out : "";
+        return r;
+    }
+
+    bt::TempRoot root_;
+    bt::TempDir files_;
+    std::unique_ptr<sibt::Loaded> lib_;
+    Md5Fn md5_ = nullptr;
+};
+
+std::string md5sum_of(const fs::path &p) {
+    const std::string cmd = "md5sum -- '" + p.string() + "'";  // temp paths hold no quote
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return "";
+    char buf[128] = {0};
+    const bool got = fgets(buf, sizeof buf, pipe) != nullptr;
+    pclose(pipe);
+    return got ? std::string(buf, strnlen(buf, 32)) : "";
+}
+
+TEST_F(Md5PosixTest, DigestsAgreeWithMd5sum) {
+    std::mt19937 rng(1234);
+    const size_t sizes[] = {0, 1, 55, 56, 64, 4095, 4096, 1 << 20, (1 << 20) + 1, 5 * (1 << 20) + 123};
+    for (const size_t size : sizes) {
+        std::string content(size, '\0');
+        for (char &c : content) c = static_cast<char>(rng());
+        const fs::path p = files_.path() / ("r" + std::to_string(size));
+        bt::write_file(p, content);
+        std::string digest;
+        ASSERT_EQ(md5(p.string(), &digest), 0) << size;
+        const std::string want = md5sum_of(p);
+        ASSERT_EQ(want.size(), 32u) << "md5sum did not run";
+        EXPECT_EQ(digest, want) << size << " bytes";
+    }
+}
+
+TEST_F(Md5PosixTest, FifosAndDevicesAreRefusedWithoutBlocking) {
+    const fs::path fifo = files_.path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(md5(fifo.string()), NOX_MD5_NOT_REGULAR);
+    EXPECT_EQ(md5("/dev/null"), NOX_MD5_NOT_REGULAR);
+    EXPECT_EQ(md5("/dev/zero"), NOX_MD5_NOT_REGULAR);
+}
+
+// A file the caller may not read; as root, the call is made from a child that gave up root first.
+TEST_F(Md5PosixTest, UnreadableFileIsRefused) {
+    const fs::path p = files_.path() / "secret";
+    bt::write_file(p, "secret");
+    ASSERT_EQ(chmod(p.c_str(), 0), 0);
+    if (geteuid() != 0) {
+        EXPECT_EQ(md5(p.string()), NOX_MD5_CANNOT_OPEN);
+        return;
+    }
+    ASSERT_EQ(chmod(files_.path().c_str(), 0755), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        _exit(md5(p.string()) == NOX_MD5_CANNOT_OPEN ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Threads of this process named like the switch's watcher.
+int watcher_threads() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string comm = bt::read_file(fs::path("/proc/self/task") / e->d_name / "comm");
+        if (comm == "nox-ms-watch\n") ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+bool wait_for_watchers(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (watcher_threads() != n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The watcher thread lives exactly as long as the plug-in is loaded, and unloading does not wait for it.
+TEST(SwitchPosixTest, WatcherThreadEndsWhenThePluginIsUnloaded) {
+    bt::LogCapture log;
+    bt::TempRoot root;
+    root.install(NOX_SWITCH_SIB, "nox_module_switch.1");
+    ASSERT_EQ(watcher_threads(), 0);
+    void *h = dll_open("nox_module_switch.1.dll");
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(wait_for_watchers(1));  // it names itself once it runs
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dll_close(h), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // woken, not waited out
+    EXPECT_EQ(watcher_threads(), 0);  // joined before the close returned
+}
+
+}  // namespace
