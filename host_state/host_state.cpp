@@ -9,9 +9,11 @@
 #include <cstring>
 #include <memory>
 
+#include "collection.h"
 #include "ipc_handler.h"
 #include "os.h"
 #include "time_forms.h"
+#include "plugins/cap_process_utils.h"
 #include "wyripc.h"
 
 // ---- module state ---------------------------------------------------------------------------------------
@@ -146,8 +148,10 @@ void work_thread_startup(host_state_ctx *ctx) {
     HS_STEP("initialize_asset_mutex", initialize_asset_mutex(), ACTION_BREAK);
     HS_STEP("initialize_ipc_handler", step_initialize_ipc_handler(&ipc_ops), ACTION_BREAK);
     HS_STEP("initialize_info", initialize_info(ctx), ACTION_BREAK);
+    HS_STEP("init_process_info", init_process_info(), ACTION_BREAK);
 
     ctx->init_done.store(1, std::memory_order_release);
+    init_coll();
 
     start_liveness_timer();
     HS_LOG(LOG_INFO, "work_thread_func init suc.\n");

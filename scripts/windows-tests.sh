@@ -12,7 +12,9 @@ cmake --build --preset windows -j "$jobs"
 export WINEPREFIX="$PWD/build/windows/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver -k </dev/null >/dev/null 2>&1 || true
 rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
 # Wine's background processes keep pipes open after a program ends; a persistent server started here, with
 # every standard stream on /dev/null, keeps the test runner from waiting on them.
 wineserver -p </dev/null >/dev/null 2>&1

@@ -85,7 +85,13 @@ State &state() {
     return s;
 }
 
+Bridges &bridges() {
+    static Bridges b;
+    return b;
+}
+
 void reset() {
+    bridges() = Bridges{};
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     s.now_ms = 1700000000000ull;
@@ -142,6 +148,7 @@ void reset() {
     s.response_result = 0;
     s.host_id = 1234567;
     s.asset_mutex_result = 0;
+    s.upload_flag = 0;
     s.asset_results.clear();
     s.asset_documents.clear();
     s.asset_calls.clear();
@@ -469,9 +476,7 @@ extern "C" int get_assetinfo(int32_t type, cJSON **out, const char *option, int3
     return result;
 }
 
-extern "C" uint32_t get_upload_asset_flag(void) {
-    return 0;
-}
+extern "C" uint32_t get_upload_asset_flag(void) { return state().upload_flag; }
 
 extern "C" int get_asset_task_list(asset_task **out) {
     if (out == nullptr) return -1;

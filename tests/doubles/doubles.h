@@ -142,13 +142,29 @@ struct State {
 
     // Asset library.
     int asset_mutex_result = 0;
+    uint32_t upload_flag = 0;
     std::map<int32_t, int> asset_results;            // default 0 with an empty object
     std::map<int32_t, std::string> asset_documents;  // JSON text of the document for a type
     std::vector<AssetCall> asset_calls;
     asset_task *task_table = nullptr;
 };
 
+// The sibling bridges (upload, MD5, process capture start-up, module switch), scripted.
+struct Bridges {
+    std::vector<int32_t> upload_results;  // answers in call order; 0 once they run out
+    std::vector<std::string> uploads;     // texts handed over, with the length given
+    std::vector<uint32_t> upload_lengths;
+    bool switch_open = true;
+    int switch_calls = 0;
+    std::map<std::string, std::string> md5;  // path -> digest; other paths answer md5_missing
+    int32_t md5_missing = -5;
+    std::vector<std::string> md5_paths;
+    int32_t init_process_result = 0;
+    int init_process_calls = 0;
+};
+
 State &state();
+Bridges &bridges();
 // Back to a fresh state; the plug-in's own module state is reset separately.
 void reset();
 

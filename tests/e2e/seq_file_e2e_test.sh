@@ -9,11 +9,15 @@ stop_args=()
 seq_file="$root/var/data/seq_temp.log"
 mkdir -p "$root/var/data"
 
+# With no asset documents nothing is collected, so no number is taken between the load and the save.
+empty_assets="$root/no-documents"
+mkdir -p "$empty_assets"
+
 # check_restart CONTENT EXPECTED: over a file holding CONTENT (none: no file) the agent starts, is stopped
 # (SIGTERM), and leaves a file holding exactly EXPECTED.
 check_restart() {
   if [ "$1" = none ]; then rm -f "$seq_file"; else printf '%s' "$1" >"$seq_file"; fi
-  start_agent "${stop_args[@]}" || return
+  start_agent --assets "$empty_assets" "${stop_args[@]}" || return
   stop_agent
   printf '%s' "$2" | cmp -s - "$seq_file" ||
     fail "over '$1' the stopped agent left '$(cat "$seq_file" 2>/dev/null)', not '$2'"
@@ -27,4 +31,16 @@ check_restart 0 1
 check_restart "no digits" 1
 check_restart none 1
 check_restart 18446744073709551614 18446744073709551614
+
+# With the sample host's documents the start-up collection takes one number per envelope: the stop saves
+# the next one, so a restart hands out none of them again.
+printf '41' >"$seq_file"
+rm -f "$root/var/outbox/envelopes.jsonl"
+if start_agent "${stop_args[@]}"; then
+  stop_agent
+  sent=$(wc -l <"$root/var/outbox/envelopes.jsonl" 2>/dev/null || echo 0)
+  [ "$sent" -gt 0 ] || fail "the start-up collection sent nothing"
+  [ "$(cat "$seq_file")" = "$((41 + sent))" ] ||
+    fail "after $sent envelopes from 41 the file holds '$(cat "$seq_file")', not $((41 + sent))"
+fi
 finish

@@ -8,11 +8,14 @@ namespace {
 
 const char kWaiting[] = "waiting for host_state initialize finished";
 
+// The step lines of the start-up sequence, up to the start-up collection.
 std::vector<std::string> step_lines() {
     std::vector<std::string> out;
-    for (const std::string &t : dbl::log_texts())
+    for (const std::string &t : dbl::log_texts()) {
+        if (t.rfind("start coll run ", 0) == 0) break;
         if (t.find(" success. ret: ") != std::string::npos || t.find(" fail, ACTION_") != std::string::npos)
             out.push_back(t);
+    }
     return out;
 }
 
@@ -104,6 +107,7 @@ TEST_F(PluginTest, StartUpStepsRunInOrderAndReportSuccess) {
                                 "get_ip_list success. ret: 0",
                                 "get_tz_seconds success. ret: 0",
                                 "initialize_info success. ret: 0",
+                                "init_process_info success. ret: 0",
                             }));
     const auto texts = dbl::log_texts();
     EXPECT_EQ(texts.front(), "=initialize_log");
@@ -118,9 +122,14 @@ TEST_F(PluginTest, StartUpStepsRunInOrderAndReportSuccess) {
     EXPECT_EQ(dbl::state().reg_ipc_ops.run_status, &host_state_obtain_run_status);
     EXPECT_EQ(dbl::state().reg_ipc_ops.reserved, nullptr);
     EXPECT_EQ(dbl::state().reg_ipc_ops.command, nullptr);
-    // The header is set up before start-up is declared over.
-    EXPECT_EQ(g_host_state_ctx.seq_id, 1u);
+    EXPECT_EQ(dbl::bridges().init_process_calls, 1);
+    // The header is set up before start-up is declared over, and the start-up collection runs after it:
+    // its first envelope takes the first number, and every collected type is uploaded.
     EXPECT_STREQ(g_host_state_ctx.host_uuid, "1234567");
+    ASSERT_EQ(dbl::bridges().uploads.size(), 13u);
+    EXPECT_NE(dbl::bridges().uploads[0].find("\"seq_id\":\"1\""), std::string::npos);
+    EXPECT_EQ(g_host_state_ctx.seq_id, 14u);
+    EXPECT_EQ(dbl::count_logs("init coll success."), 1u);
     // Liveness: the header's first fetch feeds it, then an immediate report and the 30-second timer.
     EXPECT_EQ(dbl::state().update_module_time_calls, 2);
     ASSERT_EQ(dbl::state().timer_calls.size(), 1u);
@@ -134,6 +143,7 @@ TEST_F(PluginTest, FailedStepsAreLoggedAndStartUpGoesOn) {
     dbl::state().asset_mutex_result = 3;
     dbl::state().reg_ipc_result = 7;
     dbl::state().mutex_init_result = 9;
+    dbl::bridges().init_process_result = -100;
     work_thread_startup(&g_host_state_ctx);
     EXPECT_EQ(step_lines(), (std::vector<std::string>{
                                 "initialize_log success. ret: 0",
@@ -142,6 +152,7 @@ TEST_F(PluginTest, FailedStepsAreLoggedAndStartUpGoesOn) {
                                 "initialize_asset_mutex fail, ACTION_BREAK, ret: 3",
                                 "initialize_ipc_handler fail, ACTION_BREAK, ret: -1",
                                 "initialize_info fail, ACTION_BREAK, ret: 9",
+                                "init_process_info fail, ACTION_BREAK, ret: -100",
                             }));
     EXPECT_EQ(dbl::count_logs("init qor_header_mutex failed.\n"), 1u);
     const auto crit = dbl::logs_with("init_ipc_handle failed, error: 7");
