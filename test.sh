@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test in every preset: default, asan (address + undefined) and tsan (thread).
+# Builds and runs every test in every preset: default, asan (address + undefined), tsan (thread), and
+# windows (the MinGW-w64 cross build, tested under Wine).
 # Usage: ./test.sh [PRESET...]
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -7,9 +8,14 @@ cd "$(dirname "$0")"
 
 jobs=$(nproc)
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan)
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan windows)
 
 for preset in "${presets[@]}"; do
+  if [ "$preset" = windows ]; then
+    echo "=== windows: cross build, tests under Wine"
+    ./scripts/windows-tests.sh
+    continue
+  fi
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

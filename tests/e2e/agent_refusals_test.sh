@@ -16,7 +16,7 @@ expect_refusal() {
 
 "${agent[@]}" --help >"$root/out.txt" 2>&1 || fail "--help exited non-zero"
 grep -qF -- "--stop-after" "$root/out.txt" || fail "--help does not list --stop-after"
-"${agent[@]}" --version | grep -qE '^host-state-agent [0-9]+\.[0-9]+\.[0-9]+$' || fail "--version"
+"${agent[@]}" --version | tr -d '\r' | grep -qE '^host-state-agent [0-9]+\.[0-9]+\.[0-9]+$' || fail "--version"
 
 expect_refusal "unknown argument '--bogus'" "${agent[@]}" --bogus
 expect_refusal "--root needs a value" "${agent[@]}" --root

@@ -10,7 +10,7 @@ case "$library" in
 *.dll)
   # The export table of the PE file: the lines after "[Ordinal/Name Pointer] Table".
   actual=$(x86_64-w64-mingw32-objdump -p "$library" |
-    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -oE '\] [^ ]+$' | cut -c3- | sort)
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed 1d | grep -oE '\] [^ ]+$' | cut -c3- | sort)
   ;;
 *)
   actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort)
