@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, if any is missing.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config binutils libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+packages=(cmake make g++ pkg-config binutils python3 libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   clang-format)
 missing=()
 for p in "${packages[@]}"; do
