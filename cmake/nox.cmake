@@ -1,10 +1,11 @@
 # Shared build settings: warnings, sanitizers, and helpers for the agent's libraries.
 
-set(NOX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wformat -Wformat-security -Wnon-virtual-dtor
-    -Wcast-align -Wnull-dereference -Wdouble-promotion)
+set(NOX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wformat -Wformat-security -Wcast-align
+    -Wnull-dereference -Wdouble-promotion)
 if(NOX_WERROR)
   list(APPEND NOX_WARNINGS -Werror)
 endif()
+set(NOX_CXX_WARNINGS ${NOX_WARNINGS} -Wnon-virtual-dtor)
 
 if(NOX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -19,7 +20,7 @@ endif()
 # nox_target(<target>): our warnings on one target.
 function(nox_target target)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:${NOX_WARNINGS}>
+    $<$<COMPILE_LANGUAGE:CXX>:${NOX_CXX_WARNINGS}>
     $<$<COMPILE_LANGUAGE:C>:${NOX_WARNINGS}>)
 endfunction()
 

@@ -1,6 +1,7 @@
 // The host state plug-in: its exported start and stop entries, the worker thread with its start-up
 // sequence and main loop, liveness reporting to the agent, the asset type catalogue with its run
-// statistics, the upload envelope, and the two status handlers of the IPC channel.
+// statistics, the upload envelope, and the two status handlers of the IPC channel. The scheduler, the
+// account tables and the command handler have units of their own.
 
 #include "host_state.h"
 
@@ -12,8 +13,8 @@
 #include "collection.h"
 #include "ipc_handler.h"
 #include "os.h"
-#include "time_forms.h"
 #include "plugins/cap_process_utils.h"
+#include "time_forms.h"
 #include "wyripc.h"
 
 // ---- module state ---------------------------------------------------------------------------------------
@@ -129,10 +130,20 @@ static int step_initialize_ipc_handler(ipc_handler_ops *ops) {
     ops->status = host_state_status_handler;
     ops->run_status = host_state_obtain_run_status;
     ops->reserved = nullptr;
-    ops->command = nullptr;  // the command handler joins its slot with the commands
+    ops->command = host_state_cmd_handler;
     const int e = reg_ipc_handler("host_hdl", ops);
     if (e != 0) {
         HS_LOG(LOG_CRIT, "init_ipc_handle failed, error: %d", e);
+        return -1;
+    }
+    return 0;
+}
+
+// Without the tick no periodic task ever runs; the rest of the plug-in works on.
+static int step_register_timer(host_state_ctx *ctx) {
+    HS_LOG(LOG_INFO, "=register_timer\n");
+    if (ky_timer_start(kLoopTimerMs, loop_timer_func, ctx) == nullptr) {
+        HS_LOG(LOG_ERR, "ky_timer_start failed.\n");
         return -1;
     }
     return 0;
@@ -147,12 +158,14 @@ void work_thread_startup(host_state_ctx *ctx) {
     HS_STEP("init_keepalive", init_keepalive(), ACTION_BREAK);
     HS_STEP("initialize_asset_mutex", initialize_asset_mutex(), ACTION_BREAK);
     HS_STEP("initialize_ipc_handler", step_initialize_ipc_handler(&ipc_ops), ACTION_BREAK);
+    HS_STEP("initialize_hash_table", initialize_hash_table(ctx), ACTION_BREAK);
     HS_STEP("initialize_info", initialize_info(ctx), ACTION_BREAK);
     HS_STEP("init_process_info", init_process_info(), ACTION_BREAK);
 
     ctx->init_done.store(1, std::memory_order_release);
     init_coll();
 
+    HS_STEP("register_timer", step_register_timer(ctx), ACTION_BREAK);
     start_liveness_timer();
     HS_LOG(LOG_INFO, "work_thread_func init suc.\n");
     get_asset_task_list(&asset_task_table);
@@ -369,4 +382,5 @@ void host_state_reset_for_tests() {
         c.upload_failed_times.store(0);
     }
     host_state_impl_reset_for_tests();
+    scheduler_reset_for_tests();
 }

@@ -24,7 +24,8 @@ enum step_action { ACTION_RETURN, ACTION_BREAK, ACTION_NONE };
 void log_step_result(const char *file, int line, const char *label, int ret, step_action action);
 #define HS_STEP(label, ret, action) log_step_result(__FILE__, __LINE__, (label), (ret), (action))
 
-// One keyed table with its lock and the time of its last rehash.
+// One keyed table with its lock and the time of its last rehash. The two handles are published and read
+// atomically (hash_node_table, hash_node_lock); last_rehash is the worker's alone.
 struct hash_node {
     xhash_t *xhash;       // null until created
     th_rwlock_t rwlock;   // null until created
@@ -148,6 +149,73 @@ int format_info(int32_t type, cJSON *doc, char **out_text);
 int host_state_status_handler(void *req, uint64_t req_id, uint32_t req_kind);
 int host_state_obtain_run_status(void *req, uint64_t req_id, uint32_t req_kind);
 
+// ---- account tables ---------------------------------------------------------------------------------------
+
+// Table kinds of update_and_fill_table.
+enum hash_kind : int32_t { HASH_KIND_USER = 0, HASH_KIND_USERGRP = 1 };
+
+// The two handles of a hash_node are written once by start-up on the worker and read by prints on IPC
+// threads that may come first: each is published with one atomic store and read with one atomic load, so a
+// reader sees either null or a finished handle.
+inline xhash_t *hash_node_table(const hash_node *node) {
+    return __atomic_load_n(&node->xhash, __ATOMIC_ACQUIRE);
+}
+inline th_rwlock_t hash_node_lock(const hash_node *node) {
+    return __atomic_load_n(&node->rwlock, __ATOMIC_ACQUIRE);
+}
+
+int initialize_hash_table(host_state_ctx *ctx);
+// 0 rehashed; -1 refused (bad kind, no table, clock unreadable, too soon); else the failed lock call's
+// result.
+int update_and_fill_table(int32_t kind, hash_node *node);
+// The platform's fill, run under the table's write lock (host_state_impl_windows.cpp).
+void update_and_fill_usr_table(xhash_t *table);
+void update_and_fill_usrgrp_table(xhash_t *table);
+void print_hash_table(xhash_t *xhash, th_rwlock_t rwlock);
+int print_hash_entry(const void *key, uint32_t key_len, void *value);
+
+// ---- scheduler -------------------------------------------------------------------------------------------
+
+// The 30-second tick: its data pointer is the module context; it re-arms itself at the end of every tick.
+void loop_timer_func(ky_timer_t *timer);
+void timer_func_1min(host_state_ctx *ctx);
+void timer_func_12h(host_state_ctx *ctx);
+void timer_func_24h();
+// The next tick then runs every periodic task.
+void reset_loop_timer_count();
+uint32_t loop_timer_count_value();
+constexpr uint64_t kLoopTimerMs = 30000;
+
+// ---- web site list ---------------------------------------------------------------------------------------
+
+int deal_weblist_from_assetinfo(const cJSON *doc, list_head *web_list);
+int deal_webdir_from_assetinfo(const cJSON *site, list_head *dir_list);
+void dump_web_site_list();
+// The allocator of the list records; the tests swap in one that fails. Null puts malloc back.
+using record_alloc_fn = void *(*)(size_t size);
+void set_web_record_alloc_for_tests(record_alloc_fn fn);
+
+// ---- IPC commands ----------------------------------------------------------------------------------------
+
+// Command codes; 1 to 12 are asset type codes and collect that one type.
+enum ipc_cmd : uint32_t {
+    IPC_CMD_COLL_ALL = 0,
+    IPC_CMD_PRINT_HEADER = 17,
+    IPC_CMD_PRINT_USER_HASH = 18,
+    IPC_CMD_PRINT_USERGRP_HASH = 19,
+    IPC_CMD_REALTIME_COLL = 2001,
+    IPC_CMD_DUMP_PROC_TYPE = 3001,
+    IPC_CMD_DUMP_WEB_SITE_LIST = 3002,
+    IPC_CMD_RESET_TIMER = 3003,
+};
+constexpr uint32_t kCmdMsgSize = 128;
+
+// The command slot of ipc_handler_ops: runs the command to its end on the calling thread, answers nothing.
+void host_state_cmd_handler(void *req, uint64_t req_id, int32_t cmd, const char *msg, uint32_t len);
+// The message holds the decimal code of the asset type to collect; at most len characters of it are read.
+void realtime_coll_task(const char *msg, uint32_t len);
+void dump_proc_type(const char *pid_str);
+
 // Worker thread: the start-up sequence and everything up to the main loop, then one cycle of the loop.
 // work_thread_func is the two of them, the cycle repeated for ever.
 void work_thread_startup(host_state_ctx *ctx);
@@ -163,5 +231,7 @@ void start_liveness_timer();
 void host_state_reset_for_tests();
 // The same for the header refresh counters and the sequence file's save state (host_state_impl).
 void host_state_impl_reset_for_tests();
+// The same for the tick counter (scheduler).
+void scheduler_reset_for_tests();
 
 #endif

@@ -45,6 +45,41 @@ typedef struct log_qor_header {
  * finished (no number taken); -1 the clock could not be read (no number taken). */
 HOST_STATE_API int32_t get_log_qor_header_util(log_qor_header *out) HOST_STATE_NOEXCEPT;
 
+/* The web site list handed to other plug-ins. These records cross the library boundary and are laid out to
+ * the byte for a 64-bit process (8-byte little-endian pointers, natural alignment). Lists are circular and
+ * doubly linked; an empty list is a head pointing at itself both ways. Links point at the link field inside
+ * the neighbouring record, so a record is its link's address minus the link's offset in it (144 for a
+ * web_site, 256 for a web_dir). */
+typedef struct list_head {
+    struct list_head *next; /* 0: the next record's link, or the head after the last record */
+    struct list_head *prev; /* 8: the previous record's link, or the head before the first record */
+} list_head;
+
+typedef struct web_site {
+    char domain[128];    /*   0: the site's domain, terminated (longer texts are cut at 127) */
+    list_head dir_list;  /* 128: head of the site's web_dir records */
+    list_head site_link; /* 144: this site's link in the caller's list */
+} web_site;              /* 160 bytes */
+
+typedef struct web_dir {
+    char physical_path[256]; /*   0: one physical directory of the site, terminated (cut at 255) */
+    list_head dir_link;      /* 256: this directory's link in its site's dir_list */
+} web_dir;                   /* 272 bytes */
+
+/* Fills *web_list with a fresh inventory of the host's web sites, newest-inserted first: walking next gives
+ * the sites (and each site's directories) in the reverse of the inventory's order. timeout goes to the asset
+ * library unchanged. 0 filled; -1 web_list null or the inventory unusable; otherwise the asset library's
+ * result (-2: nothing found). On failure the list is left empty. The records belong to the caller until it
+ * hands the head to _clean_weblist. */
+HOST_STATE_API int32_t _get_web_site_list(list_head *web_list, int32_t timeout) HOST_STATE_NOEXCEPT;
+/* Releases every record of a list filled by _get_web_site_list and leaves the head empty; null is allowed.
+ * Always 0. */
+HOST_STATE_API int32_t _clean_weblist(list_head *web_list) HOST_STATE_NOEXCEPT;
+
+/* The type of a process as text into type_out (size bytes). Not supported on this platform: reads none of
+ * its arguments, writes nothing, and answers -1. */
+HOST_STATE_API int32_t _get_proc_type(int32_t pid, char *type_out, uint32_t size) HOST_STATE_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

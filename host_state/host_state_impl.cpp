@@ -1,6 +1,7 @@
 // The host header and the sequence number file: the header's set-up at start-up, its 1-minute refresh of
 // the two IP texts, the snapshot other plug-ins and the envelope take, the time zone offset, and the save
-// and load of the number that every snapshot hands out.
+// and load of the number that every snapshot hands out. Also the account tables' rehash, the web site list
+// other plug-ins fetch, and the process type query.
 
 #include <climits>
 #include <cstdlib>
@@ -25,6 +26,19 @@ static_assert(offsetof(log_qor_header, tz_seconds) == 64, "tz_seconds at byte 64
 static_assert(offsetof(log_qor_header, time_ms) == 72, "time_ms at byte 72");
 static_assert(sizeof(unsigned long long) == sizeof(uint64_t), "strtoull converts all 64 bits");
 
+static_assert(sizeof(list_head) == 16, "list_head is 16 bytes");
+static_assert(offsetof(list_head, next) == 0, "next at byte 0");
+static_assert(offsetof(list_head, prev) == 8, "prev at byte 8");
+static_assert(sizeof(web_site) == 160, "web_site is 160 bytes");
+static_assert(offsetof(web_site, domain) == 0, "domain at byte 0");
+static_assert(sizeof(web_site::domain) == 128, "domain holds 128 bytes");
+static_assert(offsetof(web_site, dir_list) == 128, "dir_list at byte 128");
+static_assert(offsetof(web_site, site_link) == 144, "site_link at byte 144");
+static_assert(sizeof(web_dir) == 272, "web_dir is 272 bytes");
+static_assert(offsetof(web_dir, physical_path) == 0, "physical_path at byte 0");
+static_assert(sizeof(web_dir::physical_path) == 256, "physical_path holds 256 bytes");
+static_assert(offsetof(web_dir, dir_link) == 256, "dir_link at byte 256");
+
 namespace {
 
 // ---- module state -----------------------------------------------------------------------------------------
@@ -47,6 +61,11 @@ constexpr size_t kSeqTextSize = 32;
 constexpr int32_t kRefreshPeriod = 60;
 constexpr int32_t kAssetTimeLimit = 600;
 constexpr int32_t kAssetFive = 5;
+constexpr int64_t kRehashMinSeconds = 10;
+constexpr int32_t kDumpTimeLimit = 600;
+
+// The allocator of the web site list's records; _clean_weblist releases them with free.
+record_alloc_fn web_record_alloc = malloc;
 
 struct json_deleter {
     void operator()(cJSON *j) const { cJSON_Delete(j); }
@@ -332,7 +351,230 @@ void load_seq_at_startup(host_state_ctx *ctx) {
     HS_LOG(LOG_INFO, "read_seq_from_file suc [%I64u]\n", seq);
 }
 
+// ---- account tables: rehash ---------------------------------------------------------------------------
+
+int update_and_fill_table(int32_t kind, hash_node *node) {
+    if (kind != HASH_KIND_USER && kind != HASH_KIND_USERGRP) return -1;
+    xhash_t *table = node != nullptr ? hash_node_table(node) : nullptr;
+    if (table == nullptr) {
+        HS_LOG(LOG_ERR,
+               kind == HASH_KIND_USER ? "user_hash node is null.\n" : "usergrp_hash node is null.\n");
+        return -1;
+    }
+    const int64_t now = os_time_seconds();
+    if (now == -1) {
+        HS_LOG(LOG_ERR, "get time_interval failed.\n");
+        return -1;
+    }
+    // Only the worker rehashes, so last_rehash is never written while it is read here. The difference is
+    // taken without overflow: a clock far behind the stamp is simply too soon.
+    const int64_t last = node->last_rehash;
+    if (now < last || (last >= 0 && now - last < kRehashMinSeconds) ||
+        (last < 0 && now < last + kRehashMinSeconds)) {
+        HS_LOG(LOG_ERR, "rehash too often.\n");
+        return -1;
+    }
+    // A lock that was never made answers non-zero here, so the table is never emptied unguarded.
+    const th_rwlock_t lock = hash_node_lock(node);
+    int r = th_rwlock_wrlock(lock);
+    HS_STEP("th_rwlock_wrlock", r, ACTION_RETURN);
+    if (r != 0) return r;
+    if (kind == HASH_KIND_USER) {
+        update_and_fill_usr_table(table);
+    } else {
+        update_and_fill_usrgrp_table(table);
+    }
+    node->last_rehash = now;
+    r = th_rwlock_wrunlock(lock);
+    HS_STEP("th_rwlock_wrunlock", r, ACTION_RETURN);
+    if (r != 0) return r;
+    HS_STEP("update_and_fill_table", 0, ACTION_RETURN);
+    return 0;
+}
+
+// ---- web site list ----------------------------------------------------------------------------------------
+
+namespace {
+
+void list_init(list_head *head) {
+    head->next = head;
+    head->prev = head;
+}
+
+// Right after the head: the newest record comes first.
+void list_add_front(list_head *link, list_head *head) {
+    link->next = head->next;
+    link->prev = head;
+    head->next->prev = link;
+    head->next = link;
+}
+
+web_site *site_of(list_head *link) {
+    return reinterpret_cast<web_site *>(reinterpret_cast<char *>(link) - offsetof(web_site, site_link));
+}
+
+web_dir *dir_of(list_head *link) {
+    return reinterpret_cast<web_dir *>(reinterpret_cast<char *>(link) - offsetof(web_dir, dir_link));
+}
+
+// Releases every web_dir of the list; the head is left empty.
+void release_dirs(list_head *dir_list) {
+    list_head *link = dir_list->next;
+    while (link != dir_list) {
+        list_head *next = link->next;
+        free(dir_of(link));
+        link = next;
+    }
+    list_init(dir_list);
+}
+
+// A fresh record, zero-filled, so that no stale heap bytes leave the plug-in behind a text.
+template <typename T>
+T *alloc_record() {
+    void *p = web_record_alloc(sizeof(T));
+    if (p != nullptr) memset(p, 0, sizeof(T));
+    return static_cast<T *>(p);
+}
+
+const char *text_member(const cJSON *object, const char *name) {
+    const cJSON *item = cJSON_GetObjectItem(object, name);
+    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : nullptr;
+}
+
+}  // namespace
+
+void set_web_record_alloc_for_tests(record_alloc_fn fn) {
+    web_record_alloc = fn != nullptr ? fn : malloc;
+}
+
+// The array's items are taken in index order as cJSON_GetArrayItem would give them, in one pass over the
+// child chain rather than a walk from the start for every index.
+int deal_webdir_from_assetinfo(const cJSON *site, list_head *dir_list) {
+    const cJSON *paths = cJSON_GetObjectItem(site, "virtual_path_list");
+    if (paths == nullptr) {
+        HS_LOG(LOG_ERR, "web dir arr get failed!");
+        return -1;
+    }
+    const int n = cJSON_GetArraySize(paths);
+    const cJSON *item = paths->child;
+    for (int i = 0; i < n; i++, item = item->next) {
+        if (item == nullptr) {
+            HS_LOG(LOG_ERR, "web dir info get failed!");
+            return -1;
+        }
+        const char *path = text_member(item, "physical_path");
+        if (path == nullptr) {
+            HS_LOG(LOG_ERR, "web dir get failed!");
+            continue;
+        }
+        auto *dir = alloc_record<web_dir>();
+        if (dir == nullptr) {
+            HS_LOG(LOG_CRIT, "web dir struct malloc failed");
+            return -1;
+        }
+        str_snprintf(dir->physical_path, sizeof dir->physical_path, "%s", path);
+        list_add_front(&dir->dir_link, dir_list);
+    }
+    return 0;
+}
+
+// A failure leaves the sites linked so far in place; the caller releases them.
+int deal_weblist_from_assetinfo(const cJSON *doc, list_head *web_list) {
+    const cJSON *sites = cJSON_GetObjectItem(doc, "list");
+    if (sites == nullptr) {
+        HS_LOG(LOG_DEBUG, "[deal_weblist_from_assetinfo] web_asset_info no list");
+        return 0;
+    }
+    const int n = cJSON_GetArraySize(sites);
+    const cJSON *item = sites->child;
+    for (int i = 0; i < n; i++, item = item->next) {
+        if (item == nullptr) {
+            HS_LOG(LOG_ERR, "[deal_weblist_from_assetinfo] get web site item failed!");
+            return -1;
+        }
+        auto *site = alloc_record<web_site>();
+        if (site == nullptr) {
+            HS_LOG(LOG_CRIT, "malloc web_site struct failed");
+            return -1;
+        }
+        list_init(&site->dir_list);
+        const char *domain = text_member(item, "domain");
+        if (domain == nullptr) {
+            HS_LOG(LOG_ERR, "domain get failed!");
+            free(site);
+            return -1;
+        }
+        str_snprintf(site->domain, sizeof site->domain, "%s", domain);
+        if (deal_webdir_from_assetinfo(item, &site->dir_list) != 0) {
+            release_dirs(&site->dir_list);
+            free(site);
+            return -1;
+        }
+        list_add_front(&site->site_link, web_list);
+    }
+    return 0;
+}
+
+extern "C" int32_t _get_web_site_list(list_head *web_list, int32_t timeout) noexcept {
+    HS_LOG(LOG_INFO, "start coll web site list run");
+    if (web_list == nullptr) {
+        HS_LOG(LOG_ERR, "_get_web_site_list params error, web_list is NULL");
+        return -1;
+    }
+    list_init(web_list);
+    cJSON *raw = nullptr;
+    int ret = get_assetinfo(E_HOST_WEB_SITE, &raw, nullptr, timeout, kAssetFive, feed_keepalive);
+    const json_ptr doc(raw);
+    if (ret != 0) {
+        HS_LOG(LOG_ERR, "get_assetinfo %s failed!", type_names[E_HOST_WEB_SITE]);
+    } else {
+        ret = deal_weblist_from_assetinfo(doc.get(), web_list);
+    }
+    if (ret != 0) _clean_weblist(web_list);
+    return ret;
+}
+
+extern "C" int32_t _clean_weblist(list_head *web_list) noexcept {
+    if (web_list == nullptr) return 0;
+    // A head that was never filled (both pointers null) holds nothing.
+    list_head *link = web_list->next;
+    while (link != nullptr && link != web_list) {
+        list_head *next = link->next;
+        web_site *site = site_of(link);
+        release_dirs(&site->dir_list);
+        free(site);
+        link = next;
+    }
+    list_init(web_list);
+    return 0;
+}
+
+void dump_web_site_list() {
+    list_head head;
+    // On failure the list is empty and nothing is printed.
+    _get_web_site_list(&head, kDumpTimeLimit);
+    for (list_head *s = head.next; s != &head; s = s->next) {
+        web_site *site = site_of(s);
+        HS_LOG(LOG_INFO, "** %s", site->domain);
+        for (list_head *d = site->dir_list.next; d != &site->dir_list; d = d->next)
+            HS_LOG(LOG_INFO, "**** %s", dir_of(d)->physical_path);
+        HS_LOG(LOG_INFO, "\n*****************\n\n");
+    }
+    _clean_weblist(&head);
+}
+
+// ---- process type ----------------------------------------------------------------------------------------
+
+extern "C" int32_t _get_proc_type(int32_t pid, char *type_out, uint32_t size) noexcept {
+    (void)pid;
+    (void)type_out;
+    (void)size;
+    HS_LOG(LOG_INFO, "windows not support _get_proc_type interface");
+    return -1;
+}
+
 void host_state_impl_reset_for_tests() {
+    web_record_alloc = malloc;
     host_ip_refresh_count = 0;
     ip_list_refresh_count = 0;
     std::lock_guard<std::mutex> lock(seq_save_mutex);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <shared_mutex>
 
 #include "time_forms.h"
 
@@ -76,6 +77,35 @@ std::string vformat(const char *fmt, va_list ap) {
     if (n > 0) vsnprintf(&s[0], s.size() + 1, f.c_str(), ap);
 #pragma GCC diagnostic pop
     return s;
+}
+
+// The keyed tables the doubles handed out; they and their values go at reset.
+struct Table {
+    std::mutex mu;
+    std::map<std::string, void *> entries;
+    xhash_release_fn release;
+};
+
+std::mutex tables_mu;
+std::vector<std::unique_ptr<Table>> &tables() {
+    static std::vector<std::unique_ptr<Table>> t;
+    return t;
+}
+
+void release_entries(Table *t) {
+    std::map<std::string, void *> gone;
+    {
+        std::lock_guard<std::mutex> lock(t->mu);
+        gone.swap(t->entries);
+    }
+    if (t->release != nullptr)
+        for (auto &e : gone) t->release(e.second);
+}
+
+void release_tables() {
+    std::lock_guard<std::mutex> lock(tables_mu);
+    for (auto &t : tables()) release_entries(t.get());
+    tables().clear();
 }
 
 }  // namespace
@@ -147,6 +177,23 @@ void reset() {
     s.responses.clear();
     s.response_result = 0;
     s.host_id = 1234567;
+    s.failing_xhash_creates.clear();
+    s.xhash_creates = 0;
+    s.xhash_create_args.clear();
+    s.xhash_clears.store(0);
+    s.xhash_walks.store(0);
+    s.failing_rwlock_inits.clear();
+    s.rwlock_init_error = 12;
+    s.rwlock_inits = 0;
+    s.rdlock_result.store(0);
+    s.rdunlock_result.store(0);
+    s.wrlock_result.store(0);
+    s.wrunlock_result.store(0);
+    s.rdlocks.store(0);
+    s.rdunlocks.store(0);
+    s.wrlocks.store(0);
+    s.wrunlocks.store(0);
+    s.on_upload_flag = nullptr;
     s.asset_mutex_result = 0;
     s.upload_flag = 0;
     s.asset_results.clear();
@@ -154,6 +201,7 @@ void reset() {
     s.asset_calls.clear();
     s.task_table = nullptr;
     timers().clear();
+    release_tables();
     timer_seq = 0;
     timer_arms = 0;
     cJSON_InitHooks(nullptr);
@@ -209,6 +257,25 @@ void fail_cjson_alloc(int nth) {
 
 int cjson_allocs() {
     return cjson_alloc_count.load();
+}
+
+bool fire_next_timer() {
+    dbl::Timer *next = nullptr;
+    for (auto &t : timers())
+        if (!t->closed &&
+            (next == nullptr || t->due < next->due || (t->due == next->due && t->seq < next->seq)))
+            next = t.get();
+    if (next == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(state().mu);
+        if (state().now_ms < next->due) state().now_ms = next->due;
+    }
+    ky_event_loop_once();
+    return true;
+}
+
+uint32_t table_size(xhash_t *table) {
+    return xhash_count(table);
 }
 
 size_t live_timers() {
@@ -296,6 +363,144 @@ extern "C" int th_mutex_unlock(th_mutex_t m) {
     state().mutex_unlocks++;
     static_cast<std::mutex *>(m)->unlock();
     return 0;
+}
+
+// ---- keyed tables -------------------------------------------------------------------------------------
+
+static dbl::Table *as_table(const xhash_t *t) {
+    return reinterpret_cast<dbl::Table *>(const_cast<xhash_t *>(t));
+}
+
+extern "C" xhash_t *xhash_create(xhash_release_fn release, int flags) {
+    {
+        std::lock_guard<std::mutex> lock(state().mu);
+        State &s = state();
+        s.xhash_create_args.emplace_back(release, flags);
+        const int call = ++s.xhash_creates;
+        if (std::find(s.failing_xhash_creates.begin(), s.failing_xhash_creates.end(), call) !=
+            s.failing_xhash_creates.end())
+            return nullptr;
+    }
+    auto t = std::make_unique<dbl::Table>();
+    t->release = release;
+    std::lock_guard<std::mutex> lock(dbl::tables_mu);
+    dbl::tables().push_back(std::move(t));
+    return reinterpret_cast<xhash_t *>(dbl::tables().back().get());
+}
+
+extern "C" int xhash_put(xhash_t *table, const void *key, uint32_t key_len, void *value) {
+    if (table == nullptr || key == nullptr) return -1;
+    dbl::Table *t = as_table(table);
+    void *old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(t->mu);
+        auto &slot = t->entries[std::string(static_cast<const char *>(key), key_len)];
+        old = slot;
+        slot = value;
+    }
+    if (old != nullptr && old != value && t->release != nullptr) t->release(old);
+    return 0;
+}
+
+extern "C" void *xhash_get(xhash_t *table, const void *key, uint32_t key_len) {
+    if (table == nullptr || key == nullptr) return nullptr;
+    dbl::Table *t = as_table(table);
+    std::lock_guard<std::mutex> lock(t->mu);
+    auto e = t->entries.find(std::string(static_cast<const char *>(key), key_len));
+    return e == t->entries.end() ? nullptr : e->second;
+}
+
+extern "C" int xhash_del(xhash_t *table, const void *key, uint32_t key_len) {
+    if (table == nullptr || key == nullptr) return -1;
+    dbl::Table *t = as_table(table);
+    void *value = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(t->mu);
+        auto e = t->entries.find(std::string(static_cast<const char *>(key), key_len));
+        if (e == t->entries.end()) return -1;
+        value = e->second;
+        t->entries.erase(e);
+    }
+    if (t->release != nullptr) t->release(value);
+    return 0;
+}
+
+extern "C" uint32_t xhash_count(const xhash_t *table) {
+    if (table == nullptr) return 0;
+    dbl::Table *t = as_table(table);
+    std::lock_guard<std::mutex> lock(t->mu);
+    return static_cast<uint32_t>(t->entries.size());
+}
+
+extern "C" void xhash_clear(xhash_t *table) {
+    state().xhash_clears++;
+    if (table != nullptr) dbl::release_entries(as_table(table));
+}
+
+// The callback runs outside the table's own mutex, since it logs; the plug-in's read lock keeps writers out.
+extern "C" int xhash_walk(xhash_t *table, int flags, xhash_walk_fn fn) {
+    (void)flags;
+    state().xhash_walks++;
+    if (table == nullptr || fn == nullptr) return -1;
+    dbl::Table *t = as_table(table);
+    std::vector<std::pair<std::string, void *>> entries;
+    {
+        std::lock_guard<std::mutex> lock(t->mu);
+        entries.assign(t->entries.begin(), t->entries.end());
+    }
+    for (auto &e : entries)
+        if (fn(e.first.data(), static_cast<uint32_t>(e.first.size()), e.second) != 0) break;
+    return 0;
+}
+
+extern "C" void xhash_destroy(xhash_t *table) {
+    if (table != nullptr) dbl::release_entries(as_table(table));
+}
+
+// ---- read-write locks -------------------------------------------------------------------------------
+
+extern "C" int th_rwlock_init(th_rwlock_t *out) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    State &s = state();
+    const int call = ++s.rwlock_inits;
+    if (std::find(s.failing_rwlock_inits.begin(), s.failing_rwlock_inits.end(), call) !=
+        s.failing_rwlock_inits.end())
+        return s.rwlock_init_error;
+    static std::vector<std::unique_ptr<std::shared_mutex>> locks;
+    locks.push_back(std::make_unique<std::shared_mutex>());
+    *out = locks.back().get();
+    return 0;
+}
+
+extern "C" int th_rwlock_rdlock(th_rwlock_t l) {
+    if (l == nullptr) return -1;
+    if (const int r = state().rdlock_result.load(); r != 0) return r;
+    static_cast<std::shared_mutex *>(l)->lock_shared();
+    state().rdlocks++;
+    return 0;
+}
+
+extern "C" int th_rwlock_rdunlock(th_rwlock_t l) {
+    if (l == nullptr) return -1;
+    state().rdunlocks++;
+    static_cast<std::shared_mutex *>(l)->unlock_shared();
+    return state().rdunlock_result.load();
+}
+
+extern "C" int th_rwlock_wrlock(th_rwlock_t l) {
+    if (l == nullptr) return -1;
+    if (const int r = state().wrlock_result.load(); r != 0) return r;
+    static_cast<std::shared_mutex *>(l)->lock();
+    state().wrlocks++;
+    return 0;
+}
+
+// A scripted failure still releases the lock, so that a test goes on with a usable one.
+extern "C" int th_rwlock_wrunlock(th_rwlock_t l) {
+    if (l == nullptr) return -1;
+    state().wrunlocks++;
+    static_cast<std::shared_mutex *>(l)->unlock();
+    return state().wrunlock_result.load();
 }
 
 extern "C" uint64_t atomic_add_and_fetch_ptr(volatile uint64_t *p, uint64_t v) {
@@ -476,7 +681,15 @@ extern "C" int get_assetinfo(int32_t type, cJSON **out, const char *option, int3
     return result;
 }
 
-extern "C" uint32_t get_upload_asset_flag(void) { return state().upload_flag; }
+extern "C" uint32_t get_upload_asset_flag(void) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(state().mu);
+        hook = state().on_upload_flag;
+    }
+    if (hook) hook();
+    return state().upload_flag;
+}
 
 extern "C" int get_asset_task_list(asset_task **out) {
     if (out == nullptr) return -1;

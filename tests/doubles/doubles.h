@@ -140,7 +140,30 @@ struct State {
     int response_result = 0;
     uint32_t host_id = 1234567;
 
+    // Keyed tables: real tables behind the handles. Creation numbers (1-based) that fail.
+    std::vector<int> failing_xhash_creates;
+    int xhash_creates = 0;
+    std::vector<std::pair<xhash_release_fn, int>> xhash_create_args;
+    std::atomic<int> xhash_clears{0};
+    std::atomic<int> xhash_walks{0};
+
+    // Read-write locks: real shared mutexes behind the handles; a scripted non-zero result is answered
+    // without touching the lock. Initialisation numbers (1-based) that fail answer rwlock_init_error.
+    std::vector<int> failing_rwlock_inits;
+    int rwlock_init_error = 12;
+    int rwlock_inits = 0;
+    std::atomic<int> rdlock_result{0};
+    std::atomic<int> rdunlock_result{0};
+    std::atomic<int> wrlock_result{0};
+    std::atomic<int> wrunlock_result{0};
+    std::atomic<int> rdlocks{0};
+    std::atomic<int> rdunlocks{0};
+    std::atomic<int> wrlocks{0};
+    std::atomic<int> wrunlocks{0};
+
     // Asset library.
+    // Runs inside get_upload_asset_flag, e.g. to act while the 1-minute task is under way.
+    std::function<void()> on_upload_flag;
     int asset_mutex_result = 0;
     uint32_t upload_flag = 0;
     std::map<int32_t, int> asset_results;            // default 0 with an empty object
@@ -180,6 +203,12 @@ void set_utc(int year, int month, int day, int hour, int minute, int second, int
 
 // Armed timers that are still live on the doubles' loop.
 size_t live_timers();
+// Fires the next live timer at once: the clock jumps to its due time, then the loop is pumped. False
+// when no timer is live.
+bool fire_next_timer();
+
+// Entries of a keyed table of the doubles.
+uint32_t table_size(xhash_t *table);
 
 // The content of an in-memory file, or "<none>".
 std::string file(const std::string &path);

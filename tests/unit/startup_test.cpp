@@ -13,7 +13,9 @@ std::vector<std::string> step_lines() {
     std::vector<std::string> out;
     for (const std::string &t : dbl::log_texts()) {
         if (t.rfind("start coll run ", 0) == 0) break;
-        if (t.find(" success. ret: ") != std::string::npos || t.find(" fail, ACTION_") != std::string::npos)
+        const bool plain_success = t.size() > 9 && t.compare(t.size() - 9, 9, " success.") == 0;
+        if (plain_success || t.find(" success. ret: ") != std::string::npos ||
+            t.find(" fail, ACTION_") != std::string::npos)
             out.push_back(t);
     }
     return out;
@@ -103,6 +105,11 @@ TEST_F(PluginTest, StartUpStepsRunInOrderAndReportSuccess) {
                                 "init_keepalive success. ret: 0",
                                 "initialize_asset_mutex success. ret: 0",
                                 "initialize_ipc_handler success. ret: 0",
+                                "create user_hash_table success.",
+                                "create usergrp_hash_table success.",
+                                "pthread_rwlock_init success. ret: 0",
+                                "pthread_rwlock_init success. ret: 0",
+                                "initialize_hash_table success. ret: 0",
                                 "get_host_ip success. ret: 0",
                                 "get_ip_list success. ret: 0",
                                 "get_tz_seconds success. ret: 0",
@@ -117,11 +124,13 @@ TEST_F(PluginTest, StartUpStepsRunInOrderAndReportSuccess) {
     EXPECT_EQ(dbl::state().reg_module_calls,
               (std::vector<std::pair<std::string, int>>{{"host_state", 1800}}));
     EXPECT_EQ(dbl::state().reg_ipc_names, std::vector<std::string>{"host_hdl"});
-    // Slots: status, run status, unused, commands (not yet handled).
+    // Slots: status, run status, unused, commands.
     EXPECT_EQ(dbl::state().reg_ipc_ops.status, &host_state_status_handler);
     EXPECT_EQ(dbl::state().reg_ipc_ops.run_status, &host_state_obtain_run_status);
     EXPECT_EQ(dbl::state().reg_ipc_ops.reserved, nullptr);
-    EXPECT_EQ(dbl::state().reg_ipc_ops.command, nullptr);
+    EXPECT_EQ(dbl::state().reg_ipc_ops.command, &host_state_cmd_handler);
+    EXPECT_NE(g_host_state_ctx.user_hash_table.xhash, nullptr);
+    EXPECT_NE(g_host_state_ctx.usergrp_hash_table.rwlock, nullptr);
     EXPECT_EQ(dbl::bridges().init_process_calls, 1);
     // The header is set up before start-up is declared over, and the start-up collection runs after it:
     // its first envelope takes the first number, and every collected type is uploaded.
@@ -130,11 +139,21 @@ TEST_F(PluginTest, StartUpStepsRunInOrderAndReportSuccess) {
     EXPECT_NE(dbl::bridges().uploads[0].find("\"seq_id\":\"1\""), std::string::npos);
     EXPECT_EQ(g_host_state_ctx.seq_id, 14u);
     EXPECT_EQ(dbl::count_logs("init coll success."), 1u);
-    // Liveness: the header's first fetch feeds it, then an immediate report and the 30-second timer.
+    // After the start-up collection: the tick, armed with the module context, then liveness (the header's
+    // first fetch feeds it, then an immediate report and the 30-second timer).
+    const auto tick = std::find(texts.begin(), texts.end(), "=register_timer\n");
+    ASSERT_NE(tick, texts.end());
+    EXPECT_GT(tick - texts.begin(),
+              std::find(texts.begin(), texts.end(), "init coll success.") - texts.begin());
+    EXPECT_EQ(*(tick + 1), "register_timer success. ret: 0");
     EXPECT_EQ(dbl::state().update_module_time_calls, 2);
-    ASSERT_EQ(dbl::state().timer_calls.size(), 1u);
+    ASSERT_EQ(dbl::state().timer_calls.size(), 2u);
     EXPECT_EQ(dbl::state().timer_calls[0].delay_ms, 30000u);
-    EXPECT_EQ(dbl::state().timer_calls[0].data, nullptr);
+    EXPECT_EQ(dbl::state().timer_calls[0].cb, &loop_timer_func);
+    EXPECT_EQ(dbl::state().timer_calls[0].data, &g_host_state_ctx);
+    EXPECT_EQ(dbl::state().timer_calls[1].delay_ms, 30000u);
+    EXPECT_EQ(dbl::state().timer_calls[1].cb, &update_timer_func);
+    EXPECT_EQ(dbl::state().timer_calls[1].data, nullptr);
 }
 
 TEST_F(PluginTest, FailedStepsAreLoggedAndStartUpGoesOn) {
@@ -144,6 +163,9 @@ TEST_F(PluginTest, FailedStepsAreLoggedAndStartUpGoesOn) {
     dbl::state().reg_ipc_result = 7;
     dbl::state().mutex_init_result = 9;
     dbl::bridges().init_process_result = -100;
+    dbl::state().failing_xhash_creates = {1, 2};
+    dbl::state().failing_rwlock_inits = {1, 2};
+    dbl::state().failing_timer_arms = {1};
     work_thread_startup(&g_host_state_ctx);
     EXPECT_EQ(step_lines(), (std::vector<std::string>{
                                 "initialize_log success. ret: 0",
@@ -151,6 +173,11 @@ TEST_F(PluginTest, FailedStepsAreLoggedAndStartUpGoesOn) {
                                 "init_keepalive fail, ACTION_BREAK, ret: 5",
                                 "initialize_asset_mutex fail, ACTION_BREAK, ret: 3",
                                 "initialize_ipc_handler fail, ACTION_BREAK, ret: -1",
+                                "create user_hash_table fail, ACTION_BREAK",
+                                "create usergrp_hash_table fail, ACTION_BREAK",
+                                "pthread_rwlock_init fail, ACTION_BREAK, ret: 12",
+                                "pthread_rwlock_init fail, ACTION_BREAK, ret: 12",
+                                "initialize_hash_table success. ret: 0",
                                 "initialize_info fail, ACTION_BREAK, ret: 9",
                                 "init_process_info fail, ACTION_BREAK, ret: -100",
                             }));
@@ -161,6 +188,13 @@ TEST_F(PluginTest, FailedStepsAreLoggedAndStartUpGoesOn) {
     for (const dbl::LogLine &l : dbl::logs_with("fail, ACTION_")) EXPECT_EQ(l.severity, LOG_ERR);
     EXPECT_TRUE(dbl::state().reg_module_calls.empty());
     EXPECT_EQ(g_host_state_ctx.init_done.load(), 1);
+    // The tables stay null; the tick was not armed, the liveness timer still is.
+    EXPECT_EQ(g_host_state_ctx.user_hash_table.xhash, nullptr);
+    EXPECT_EQ(g_host_state_ctx.usergrp_hash_table.rwlock, nullptr);
+    EXPECT_EQ(dbl::count_logs("ky_timer_start failed.\n"), 1u);
+    EXPECT_EQ(dbl::count_logs("register_timer fail, ACTION_BREAK, ret: -1"), 1u);
+    EXPECT_EQ(dbl::live_timers(), 1u);
+    EXPECT_EQ(dbl::state().timer_calls.back().cb, &update_timer_func);
 }
 
 TEST_F(PluginTest, CycleWithoutTableOrPendingTasksIsOnePumpAndOneSleep) {
@@ -199,12 +233,14 @@ TEST_F(PluginTest, CycleCallsLibraryForEachPendingTaskInTableOrder) {
 TEST_F(PluginTest, TimersFireOnlyAtThePumpAfterTheirDelay) {
     work_thread_startup(&g_host_state_ctx);
     const int reports = dbl::state().update_module_time_calls;
-    // Each cycle sleeps 2000 ms; the 30000 ms liveness timer fires at the first pump after 30 s.
+    // Each cycle sleeps 2000 ms; the 30000 ms tick and liveness timer fire at the first pump after 30 s.
     for (int i = 0; i < 15; i++) work_thread_cycle(nullptr);
     EXPECT_EQ(dbl::state().update_module_time_calls, reports);
+    EXPECT_EQ(dbl::count_logs("=loop_timer_func.\n"), 0u);
     work_thread_cycle(nullptr);
     EXPECT_EQ(dbl::state().update_module_time_calls, reports + 1);
-    EXPECT_EQ(dbl::state().timer_calls.size(), 2u);
+    EXPECT_EQ(dbl::count_logs("=loop_timer_func.\n"), 1u);
+    EXPECT_EQ(dbl::state().timer_calls.size(), 4u);
 }
 
 }  // namespace

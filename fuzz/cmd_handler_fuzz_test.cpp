@@ -1,0 +1,115 @@
+// Fuzzing of the IPC command handler that runs in every build's test run, with no fuzzing engine: every
+// corpus input is replayed, then mutations of them (fixed seed, bounded in count and time) with random
+// codes, messages and lengths. Run under AddressSanitizer it also catches reads past the message.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+#include "cmd_handler_input.h"
+
+namespace {
+
+using input = std::vector<uint8_t>;
+
+std::vector<std::pair<std::string, input>> load_corpus() {
+    std::vector<std::pair<std::string, input>> out;
+    for (const auto &entry : std::filesystem::directory_iterator(CMD_HANDLER_CORPUS_DIR)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream f(entry.path(), std::ios::binary);
+        out.emplace_back(entry.path().filename().string(),
+                         input(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string run(const input &in) {
+    return run_cmd_handler_input(in.data(), in.size());
+}
+
+TEST(CmdHandlerFuzz, CorpusReplays) {
+    const auto corpus = load_corpus();
+    ASSERT_GE(corpus.size(), 20u) << "corpus missing at " << CMD_HANDLER_CORPUS_DIR;
+    for (const auto &c : corpus) EXPECT_EQ(run(c.second), "") << c.first;
+}
+
+// Codes the mutations prefer: the table, its neighbours and the extremes.
+const int32_t kCodes[] = {0,    1,    5,    6,    12,   13,   16,   17,   18,        19,        20,
+                          2000, 2001, 2002, 3000, 3001, 3002, 3003, 3004, INT32_MIN, INT32_MAX, -1};
+// Characters that steer the conversions.
+const char kChars[] = "0123456789 \t+-xX\0\xff";
+
+input mutate(const input &seed, std::mt19937 &rng) {
+    input in = seed;
+    if (in.size() < 5) in.resize(5, 0);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    switch (pick(6)) {
+        case 0: {  // another code
+            const int32_t code = pick(4) == 0 ? static_cast<int32_t>(rng()) : kCodes[pick(std::size(kCodes))];
+            const uint32_t u = static_cast<uint32_t>(code);
+            for (int i = 0; i < 4; i++) in[static_cast<size_t>(i)] = static_cast<uint8_t>(u >> (8 * i));
+            break;
+        }
+        case 1:  // other flags
+            in[4] = static_cast<uint8_t>(rng());
+            break;
+        case 2: {  // a new length: cut or grow with steering characters
+            const size_t len = pick(4) == 0 ? pick(300) : pick(20);
+            in.resize(5 + len);
+            for (size_t i = 5; i < in.size(); i++)
+                if (in[i] == 0 || pick(3) == 0) in[i] = static_cast<uint8_t>(kChars[pick(sizeof kChars - 1)]);
+            break;
+        }
+        case 3:  // random bytes in the message
+            for (size_t i = 5; i < in.size(); i++)
+                if (pick(4) == 0) in[i] = static_cast<uint8_t>(rng());
+            break;
+        case 4:  // one steering character in or out
+            if (in.size() > 5 && pick(2) == 0) {
+                in.erase(in.begin() + static_cast<long>(5 + pick(in.size() - 5)));
+            } else {
+                in.insert(in.begin() + static_cast<long>(5 + pick(in.size() - 4)),
+                          static_cast<uint8_t>(kChars[pick(sizeof kChars - 1)]));
+            }
+            break;
+        default:  // everything at once
+            in[4] = static_cast<uint8_t>(rng() & 7);
+            in.resize(5 + pick(140));
+            for (size_t i = 5; i < in.size(); i++)
+                in[i] = static_cast<uint8_t>(kChars[pick(sizeof kChars - 1)]);
+            break;
+    }
+    return in;
+}
+
+TEST(CmdHandlerFuzz, MutationsKeepTheHandlersPromises) {
+    const auto corpus = load_corpus();
+    ASSERT_FALSE(corpus.empty());
+    std::mt19937 rng(20261222);
+    constexpr int kMaxRuns = 50000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int runs = 0;
+    input in = corpus[0].second;
+    for (; runs < kMaxRuns && std::chrono::steady_clock::now() < deadline; runs++) {
+        // Mostly build on the last input, sometimes start again from a corpus one.
+        if (runs % 8 == 0) in = corpus[rng() % corpus.size()].second;
+        in = mutate(in, rng);
+        const std::string fault = run(in);
+        if (!fault.empty()) {
+            std::string hex;
+            for (const uint8_t b : in) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+            FAIL() << fault << " for input " << hex;
+        }
+    }
+    EXPECT_GT(runs, 100);
+    RecordProperty("runs", runs);
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// host-state-ctl: sends one request of the host state plug-in's control channel (status, run status or a
+// numbered command with its message) to the agent running under an agent root, prints the answer, and
+// tells by its exit status how the request went.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ctl_os.h"
+#include "ipc_runtime.h"
+#include "wyr_runtime.h"
+
+namespace {
+
+const char kHandler[] = "host_hdl";
+constexpr long kDefaultTimeoutSeconds = 30;
+// Large enough for command 0 (twelve collections of up to 600 s each) and still a whole int of ms.
+constexpr long kMaxTimeoutSeconds = 2000000;
+
+// Exit statuses; the help text lists them.
+enum Exit {
+    kExitAnswered = 0,
+    kExitOther = 1,  // a malformed answer, an unusable root, output that could not be written
+    kExitUsage = 2,
+    kExitNoAgent = 3,
+    kExitRefused = 4,
+    kExitEndpointError = 5,
+    kExitTimeout = 6
+};
+
+struct Options {
+    std::string root;
+    long timeout_seconds = kDefaultTimeoutSeconds;
+    uint32_t kind = 0;
+    int32_t cmd = 0;
+    std::string message;  // a command's message; always sent for commands, empty when none was given
+};
+
+void usage(FILE *to) {
+    fprintf(
+        to,
+        "usage: host-state-ctl [--root DIR] [--timeout SECONDS] status\n"
+        "       host-state-ctl [--root DIR] [--timeout SECONDS] run-status\n"
+        "       host-state-ctl [--root DIR] [--timeout SECONDS] cmd CODE [MESSAGE]\n"
+        "       host-state-ctl --help\n"
+        "\n"
+        "Sends one request to the host state plug-in of the agent running under the agent root (default:\n"
+        "the folder above the one that holds this program) and prints the answer.\n"
+        "  --root DIR          agent root of the running agent\n"
+        "  --timeout SECONDS   wait at most this long for the answer (default %ld; 0: no limit)\n"
+        "\n"
+        "Requests:\n"
+        "  status              status request; prints the answer (recv_succ)\n"
+        "  run-status          prints the plug-in's run statistics (16 blocks) and the answer\n"
+        "  cmd CODE [MESSAGE]  numbered command; CODE is a decimal 32-bit number, MESSAGE is sent as\n"
+        "                      given (an empty message without it, at most %u bytes)\n"
+        "\n"
+        "Command codes:\n"
+        "  0     IPC_CMD_COLL_ALL            collect and upload types 1 to 12\n"
+        "  1     HOST_INFO                   1 to 12: collect and upload that one type\n"
+        "  2     HOST_STATUS\n"
+        "  3     HOST_PROCESS\n"
+        "  4     HOST_USER\n"
+        "  5     HOST_PORT_LISTENING\n"
+        "  6     HOST_CRON                   (collects nothing on this platform)\n"
+        "  7     HOST_SOFTWARE\n"
+        "  8     HOST_DATABASE\n"
+        "  9     HOST_WEB_SERVICE\n"
+        "  10    HOST_WEB_SITE\n"
+        "  11    HOST_WEB_FRAME\n"
+        "  12    HOST_WEB_APP\n"
+        "  17    IPC_CMD_PRINT_HEADER        print the host header to the log\n"
+        "  18    IPC_CMD_PRINT_USER_HASH     print the user table to the log\n"
+        "  19    IPC_CMD_PRINT_USERGRP_HASH  print the user group table to the log\n"
+        "  2001  IPC_CMD_REALTIME_COLL       collect now; MESSAGE: the asset type number (0 to 12)\n"
+        "  3001  IPC_CMD_DUMP_PROC_TYPE      log a process's type; MESSAGE: a process id\n"
+        "  3002  IPC_CMD_DUMP_WEB_SITE_LIST  log the web site list\n"
+        "  3003  IPC_CMD_RESET_TIMER         the next scheduler tick runs every periodic task\n"
+        "The plug-in refuses messages of 128 bytes or more and logs what each command did\n"
+        "(ROOT/var/log/agent/host_state/host_state.log); commands get the endpoint's answer \"done\".\n"
+        "\n"
+        "Exit status: 0 answered, 1 other failure, 2 wrong arguments, 3 no agent running, 4 refused by\n"
+        "the endpoint, 5 the endpoint answered an error, 6 no answer in time.\n",
+        kDefaultTimeoutSeconds, WYR_IPC_MAX_MESSAGE);
+}
+
+int bad_usage(const std::string &why) {
+    fprintf(stderr, "host-state-ctl: %s\n\n", why.c_str());
+    usage(stderr);
+    return kExitUsage;
+}
+
+// A whole decimal number, optional sign, nothing else; false when it is not one or lies outside [lo, hi].
+bool parse_number(const char *s, long long lo, long long hi, long long &out) {
+    const char *p = s;
+    if (*p == '+' || *p == '-') p++;
+    if (*p < '0' || *p > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    const long long v = strtoll(s, &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// kExitAnswered when parsed, -1 when --help was answered, else the exit status of the error it reported.
+int parse(int argc, char **argv, Options &o) {
+    int i = 1;
+    for (; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return -1;
+        }
+        if (a.size() < 2 || a[0] != '-') break;  // the request word; everything after it is its own
+        if (a != "--root" && a != "--timeout") return bad_usage("unknown option '" + a + "'");
+        if (i + 1 >= argc) return bad_usage(a + " needs a value");
+        const char *v = argv[++i];
+        if (a == "--root") {
+            if (*v == '\0') return bad_usage("--root needs a folder");
+            o.root = v;
+        } else {
+            long long n = 0;
+            if (!parse_number(v, 0, kMaxTimeoutSeconds, n) || *v == '-' || *v == '+')
+                return bad_usage("--timeout wants whole seconds from 0 to 2000000, not '" + std::string(v) +
+                                 "'");
+            o.timeout_seconds = static_cast<long>(n);
+        }
+    }
+    if (i >= argc) return bad_usage("no request given");
+    const std::string request = argv[i++];
+    const int rest = argc - i;
+    if (request == "status" || request == "run-status") {
+        if (rest != 0) return bad_usage("'" + request + "' takes no arguments");
+        o.kind = request == "status" ? IPC_REQ_STATUS : IPC_REQ_RUN_STATUS;
+        return kExitAnswered;
+    }
+    if (request != "cmd") return bad_usage("unknown request '" + request + "'");
+    if (rest < 1 || rest > 2) return bad_usage("cmd wants CODE and at most one MESSAGE");
+    long long code = 0;
+    if (!parse_number(argv[i], INT32_MIN, INT32_MAX, code))
+        return bad_usage("CODE must be a decimal 32-bit number, not '" + std::string(argv[i]) + "'");
+    o.kind = IPC_REQ_COMMAND;
+    o.cmd = static_cast<int32_t>(code);
+    if (rest == 2) {
+        const size_t len = strlen(argv[i + 1]);
+        if (len > WYR_IPC_MAX_MESSAGE) {
+            fprintf(stderr, "host-state-ctl: the message has %lu bytes; the endpoint takes at most %u\n",
+                    static_cast<unsigned long>(len), WYR_IPC_MAX_MESSAGE);
+            return kExitUsage;
+        }
+        o.message.assign(argv[i + 1], len);
+    }
+    return kExitAnswered;
+}
+
+// The agent root: --root, else the folder above the program's own folder; normalised as the agent does it,
+// so that both derive the same endpoint.
+int resolve_root(Options &o) {
+    std::string root = o.root;
+    if (root.empty()) {
+        const std::string self = ctl::program_path();
+        const size_t bin = self.find_last_of("/\\");
+        const size_t top =
+            bin == std::string::npos || bin == 0 ? std::string::npos : self.find_last_of("/\\", bin - 1);
+        if (top == std::string::npos) {
+            fprintf(stderr, "host-state-ctl: cannot tell where this program lives; pass --root DIR\n");
+            return kExitOther;
+        }
+        root = self.substr(0, top == 0 ? 1 : top);
+    } else if (!ctl::is_dir(root)) {
+        fprintf(stderr, "host-state-ctl: agent root '%s' is not a folder\n", root.c_str());
+        return kExitUsage;
+    }
+    char buf[4096];
+    if (wyr_set_agent_root(root.c_str()) != 0 || wyr_get_agent_root(buf, sizeof buf) != 0) {
+        fprintf(stderr, "host-state-ctl: unusable agent root '%s'\n", root.c_str());
+        return kExitOther;
+    }
+    o.root = buf;
+    return kExitAnswered;
+}
+
+const char *status_name(int status) {
+    switch (status) {
+        case WYR_IPC_ST_BAD_REQUEST:
+            return "bad request";
+        case WYR_IPC_ST_TRUNCATED:
+            return "request cut off";
+        case WYR_IPC_ST_TIMEOUT:
+            return "request did not arrive in time";
+        case WYR_IPC_ST_NO_HANDLER:
+            return "no such handler (is the plug-in loaded?)";
+        case WYR_IPC_ST_NO_SLOT:
+            return "the handler does not take this request";
+        case WYR_IPC_ST_REFUSED:
+            return "refused";
+        case WYR_IPC_ST_BUSY:
+            return "endpoint busy";
+        case WYR_IPC_ST_STOPPING:
+            return "agent stopping";
+        default:
+            return "unknown status";
+    }
+}
+
+// Writes bytes as they came, ending with a line feed.
+void print_block(const char *p, uint32_t len) {
+    if (p == nullptr || len == 0) return;
+    fwrite(p, 1, len, stdout);
+    if (p[len - 1] != '\n') fputc('\n', stdout);
+}
+
+int print_answer(const Options &o, const wyr_ipc_answer &a) {
+    print_block(a.output, a.output_len);
+    if (a.text_len > 0) {
+        print_block(a.text, a.text_len);
+    } else if (o.kind == IPC_REQ_COMMAND) {
+        // The command handler never answers itself: what came is the endpoint's "done" for it.
+        fputs("done\n", stdout);
+    }
+    if (a.code != 0) printf("code: %d\n", a.code);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "host-state-ctl: cannot write the answer: %s\n", strerror(errno));
+        return kExitOther;
+    }
+    return kExitAnswered;
+}
+
+int send(const Options &o) {
+    const char *msg = nullptr;
+    uint32_t len = 0;
+    if (o.kind == IPC_REQ_COMMAND) {
+        // Never null for a command: the plug-in runs no command on a null message.
+        msg = o.message.c_str();
+        len = static_cast<uint32_t>(o.message.size());
+    }
+    const int timeout_ms = static_cast<int>(o.timeout_seconds * 1000);
+    wyr_ipc_answer a{};
+    const int r = wyr_ipc_call(o.root.c_str(), kHandler, o.kind, o.cmd, msg, len, timeout_ms, &a);
+    int rc = kExitOther;
+    switch (r) {
+        case 0:
+            if (a.status == WYR_IPC_ST_ANSWERED) {
+                rc = print_answer(o, a);
+            } else {
+                fprintf(stderr, "host-state-ctl: the agent's endpoint answered status %d (%s): %.*s\n",
+                        a.status, status_name(a.status), static_cast<int>(a.text_len),
+                        a.text != nullptr ? a.text : "");
+                rc = kExitEndpointError;
+            }
+            break;
+        case -2:
+            fprintf(stderr, "host-state-ctl: no agent is running under '%s'\n", o.root.c_str());
+            rc = kExitNoAgent;
+            break;
+        case -3:
+            if (a.text_len > 0) {
+                fprintf(stderr, "host-state-ctl: the agent's endpoint refused the request: %.*s\n",
+                        static_cast<int>(a.text_len), a.text);
+            } else {
+                fprintf(stderr,
+                        "host-state-ctl: the agent's endpoint under '%s' refused the request (it admits only "
+                        "the agent's own user)\n",
+                        o.root.c_str());
+            }
+            rc = kExitRefused;
+            break;
+        case -4:
+            fprintf(stderr, "host-state-ctl: no answer within %ld s (see --timeout)\n", o.timeout_seconds);
+            rc = kExitTimeout;
+            break;
+        case -5:
+            fprintf(stderr, "host-state-ctl: the agent sent a malformed or cut-off answer\n");
+            break;
+        default:
+            fprintf(stderr, "host-state-ctl: cannot address the agent's endpoint under '%s' (%d)\n",
+                    o.root.c_str(), r);
+            break;
+    }
+    wyr_ipc_answer_free(&a);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    const int parsed = parse(argc, argv, opt);
+    if (parsed < 0) return kExitAnswered;
+    if (parsed != kExitAnswered) return parsed;
+    const int resolved = resolve_root(opt);
+    if (resolved != kExitAnswered) return resolved;
+    return send(opt);
+}
