@@ -17,6 +17,7 @@
 #include "asset_collection_runtime.h"
 #include "asset_source.h"
 #include "file_os.h"
+#include "live/live_source.h"
 #include "settings.h"
 #include "wyr_runtime.h"
 
@@ -47,7 +48,7 @@ std::atomic<int64_t (*)()> g_clock{nullptr};  // null: the steady clock
 
 struct source_state {
     std::mutex mutex;
-    std::shared_ptr<const asset_source> chosen;  // null: the fixtures under the agent root
+    std::shared_ptr<const asset_source> chosen;  // null: the live host
 };
 
 constexpr int64_t k_settings_pause_ms = 500;
@@ -207,12 +208,9 @@ std::shared_ptr<const asset_source> current_source() {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.chosen) return s.chosen;
     }
-    std::filesystem::path root;
-    if (!agent_root(&root)) {
-        AC_LOG(LOG_ERR, "no asset source: the agent root is not known");
-        return nullptr;
-    }
-    return make_fixture_source(root / "share" / "host_state" / "fixtures");
+    static const std::shared_ptr<const asset_source> *live =
+        new std::shared_ptr<const asset_source>(make_live_source());
+    return *live;
 }
 
 bool kept_in_simple_level(const char *name) {
@@ -405,6 +403,33 @@ int asset_collection_set_source(const char *fixture_dir) {
         return 0;
     } catch (const std::exception &e) {
         AC_LOG(LOG_ERR, "asset_collection_set_source failed: %s", e.what());
+        return -1;
+    }
+}
+
+int asset_collection_set_host_root(const char *dir) {
+    try {
+        std::string root;  // "" is the real "/"
+        if (dir != nullptr) {
+            std::error_code ec;
+            const std::filesystem::path given = std::filesystem::u8path(dir);
+            if (!std::filesystem::is_directory(given, ec)) {
+                AC_LOG(LOG_ERR, "host root %s is not a folder", dir);
+                return -1;
+            }
+            // Resolved once, so that the collectors' check that a path stays inside compares like with like.
+            const std::filesystem::path real = std::filesystem::canonical(given, ec);
+            if (ec) {
+                AC_LOG(LOG_ERR, "host root %s cannot be resolved: %s", dir, ec.message().c_str());
+                return -1;
+            }
+            root = real.u8string();
+            if (real == real.root_path()) root.clear();
+        }
+        set_host_root(std::move(root));
+        return 0;
+    } catch (const std::exception &e) {
+        AC_LOG(LOG_ERR, "asset_collection_set_host_root failed: %s", e.what());
         return -1;
     }
 }

@@ -9,7 +9,8 @@ probe=("$2")
 seq_file="$root/var/data/seq_temp.log"
 
 # Under Wine the agent stops by itself (see stop_agent).
-if [ "$windows" -eq 1 ]; then start_agent --stop-after 12 || finish; else start_agent || finish; fi
+fixtures=(--assets "$root/share/host_state/fixtures")
+if [ "$windows" -eq 1 ]; then start_agent "${fixtures[@]}" --stop-after 12 || finish; else start_agent "${fixtures[@]}" || finish; fi
 # probe KIND OUT: one request; the answer in OUT, with the line ends a Windows program writes undone.
 probe_to() {
   "${probe[@]}" "$root" "$1" >"$2.raw" 2>>"$root/probe_err.txt" ||

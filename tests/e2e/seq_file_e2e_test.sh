@@ -36,7 +36,7 @@ check_restart 18446744073709551614 18446744073709551614
 # the next one, so a restart hands out none of them again.
 printf '41' >"$seq_file"
 rm -f "$root/var/outbox/envelopes.jsonl"
-if start_agent "${stop_args[@]}"; then
+if start_agent --assets "$root/share/host_state/fixtures" "${stop_args[@]}"; then
   stop_agent
   sent=$(wc -l <"$root/var/outbox/envelopes.jsonl" 2>/dev/null || echo 0)
   [ "$sent" -gt 0 ] || fail "the start-up collection sent nothing"

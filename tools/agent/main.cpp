@@ -41,8 +41,8 @@ void usage(FILE *to) {
             "Runs an agent with the host state plug-in from the agent root (default: the folder above the\n"
             "one that holds this program) until SIGINT/SIGTERM.\n"
             "  --root DIR          agent root: DIR/bin holds the plug-in and its libraries\n"
-            "  --assets DIR        serve asset documents from DIR/<TYPE>.json\n"
-            "                      (default: ROOT/share/host_state/fixtures)\n"
+            "  --assets DIR        serve asset documents from DIR/<TYPE>.json, for example the sample\n"
+            "                      host in ROOT/share/host_state/fixtures (default: inventory this host)\n"
             "  --stop-after N      stop by itself after N seconds\n"
             "Log: ROOT/var/log/agent/host_state/host_state.log   Outbox: ROOT/var/outbox/\n");
 }
@@ -199,8 +199,9 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    const std::string assets = opt.assets.empty() ? opt.root + "/share/host_state/fixtures" : opt.assets;
-    if (asset_collection_set_source(assets.c_str()) != 0) {
+    // Without --assets the library inventories the live host (a null source).
+    const std::string assets = opt.assets.empty() ? "live host" : opt.assets;
+    if (asset_collection_set_source(opt.assets.empty() ? nullptr : opt.assets.c_str()) != 0) {
         fprintf(stderr, "host-state-agent: asset folder '%s' does not exist\n", assets.c_str());
         return 1;
     }

@@ -12,12 +12,20 @@
 extern "C" {
 #endif
 
-/* Documents are served from a fixture folder: one file per asset type, DIR/<type name>.json (for example
- * DIR/HOST_INFO.json); a type without a file has nothing to be found (-2). Until this is called the folder
- * is ROOT/share/host_state/fixtures, ROOT being the agent root of wyr_get_agent_root at the time of each
- * call. A null `fixture_dir` goes back to that default. 0, or -1 when the folder does not exist (the source
- * is then left as it was). */
+/* Where documents come from. By default, and after a call with a null `fixture_dir`, the live host: each
+ * asset type is collected from the machine the library runs on (on Linux from /proc, /etc and the dpkg
+ * database under the host root below; on Windows every type is "nothing found" (-2) for now). With a
+ * folder, documents are served from it instead: one file per asset type, DIR/<type name>.json (for example
+ * DIR/HOST_INFO.json); a type without a file has nothing to be found (-2). 0, or -1 when the folder does not
+ * exist (the source is then left as it was). */
 ASSET_COLLECTION_API int asset_collection_set_source(const char *fixture_dir);
+
+/* The folder the live source reads the host's files under, as if it were "/": a copy of /proc, /etc and
+ * /var/lib/dpkg laid out for a test, say. Null (the default) is the real "/". Paths that the host's files
+ * name (web server includes, links) are followed only while they stay inside this folder. On the real
+ * root, facts that no file holds (the machine type, the addresses when /proc/net/fib_trie is missing) are
+ * asked of the OS. 0, or -1 when `dir` is not a folder (the root is then left as it was). */
+ASSET_COLLECTION_API int asset_collection_set_host_root(const char *dir);
 
 /* Replaces the library's clock: milliseconds of a monotonic clock. Time limits of get_assetinfo and the
  * pause between two looks at the settings file are measured with it. Null restores the steady clock. */

@@ -241,12 +241,10 @@ TEST_F(Documents, SourceFolderCanBeChosenAndReset) {
     // A folder that does not exist is refused and the source stays as it was.
     EXPECT_EQ(asset_collection_set_source(utf8(root_ / "nowhere").c_str()), -1);
     EXPECT_EQ(host_ip(), "10.0.0.1");
-    // Back to the default: the fixtures under the agent root.
+    // Back to the default: the live host, not the fixtures that an agent root ships.
     EXPECT_EQ(asset_collection_set_source(nullptr), 0);
-    EXPECT_EQ(host_ip(), "10.0.0.2");
-    // The default follows the agent root; a root without fixtures is a failure, not "nothing found".
-    fs::remove_all(shipped);
-    EXPECT_EQ(get_assetinfo(13, nullptr, nullptr, 0, 5, nullptr), -1);
+    EXPECT_NE(host_ip(), "10.0.0.2");
+    EXPECT_NE(host_ip(), "10.0.0.1");
 }
 
 }  // namespace

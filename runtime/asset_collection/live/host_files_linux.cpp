@@ -1,0 +1,316 @@
+/* The host view, text helpers and local account tables of the Linux collectors. Files are opened with
+ * O_NONBLOCK and checked to be regular through the same descriptor, so that a fifo or device placed where
+ * a system file belongs cannot stall a collection. */
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "linux_host.h"
+
+namespace asset_collection {
+namespace live {
+
+bool host_view::read(std::string_view abs, std::string *out, size_t limit) const {
+    const std::string path = at(abs);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    out->clear();
+    char buf[16384];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;  // ESRCH when a process went away under its /proc file, for one
+            break;
+        }
+        if (n == 0) break;
+        if (out->size() + static_cast<size_t>(n) > limit) {
+            ok = false;
+            break;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool host_view::read_link(std::string_view abs, std::string *out) const {
+    const std::string path = at(abs);
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+    out->assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+std::vector<std::string> host_view::list(std::string_view abs) const {
+    std::vector<std::string> names;
+    const std::string path = at(abs);
+    DIR *dir = ::opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (const struct dirent *e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        try {
+            names.emplace_back(name);
+        } catch (...) {
+            ::closedir(dir);
+            throw;
+        }
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool host_view::is_dir(std::string_view abs) const {
+    struct stat st;
+    return ::stat(at(abs).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool host_view::is_file(std::string_view abs) const {
+    struct stat st;
+    return ::stat(at(abs).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool host_view::resolve(std::string_view abs, std::string *host_path) const {
+    char buf[PATH_MAX];
+    if (::realpath(at(abs).c_str(), buf) == nullptr) return false;
+    const std::string_view real(buf);
+    if (root_.empty()) {
+        host_path->assign(real);
+        return true;
+    }
+    // The root itself was resolved the same way when it was chosen, so a prefix compare is exact.
+    if (real.size() < root_.size() || real.compare(0, root_.size(), root_) != 0) return false;
+    if (real.size() == root_.size()) {
+        *host_path = "/";
+        return true;
+    }
+    if (real[root_.size()] != '/') return false;
+    host_path->assign(real.substr(root_.size()));
+    return true;
+}
+
+/* ---- JSON -------------------------------------------------------------------------------------------- */
+
+namespace {
+cJSON *checked(cJSON *item) {
+    if (item == nullptr) throw std::bad_alloc();
+    return item;
+}
+void attach(cJSON *obj, const char *name, cJSON *item) {
+    if (!cJSON_AddItemToObject(obj, name, item)) {
+        cJSON_Delete(item);
+        throw std::bad_alloc();
+    }
+}
+}  // namespace
+
+void add_text(cJSON *obj, const char *name, std::string_view value) {
+    attach(obj, name, checked(cJSON_CreateString(std::string(value).c_str())));
+}
+
+void add_number(cJSON *obj, const char *name, double value) {
+    attach(obj, name, checked(cJSON_CreateNumber(value)));
+}
+
+void add_bool(cJSON *obj, const char *name, bool value) {
+    attach(obj, name, checked(cJSON_CreateBool(value ? 1 : 0)));
+}
+
+cJSON *add_array(cJSON *obj, const char *name) {
+    cJSON *a = checked(cJSON_CreateArray());
+    attach(obj, name, a);
+    return a;
+}
+
+cJSON *add_object(cJSON *array) {
+    cJSON *o = checked(cJSON_CreateObject());
+    if (!cJSON_AddItemToArray(array, o)) {
+        cJSON_Delete(o);
+        throw std::bad_alloc();
+    }
+    return o;
+}
+
+json_ptr new_object() {
+    return json_ptr(checked(cJSON_CreateObject()));
+}
+
+json_ptr new_array() {
+    return json_ptr(checked(cJSON_CreateArray()));
+}
+
+json_ptr list_document(json_ptr list) {
+    json_ptr doc = new_object();
+    add_number(doc.get(), "count", cJSON_GetArraySize(list.get()));
+    attach(doc.get(), "list", list.release());
+    return doc;
+}
+
+/* ---- text -------------------------------------------------------------------------------------------- */
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+        if (at >= line.size()) break;
+        size_t end = at;
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+        fields.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return fields;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool parse_u64(std::string_view s, uint64_t *out, int base) {
+    if (s.empty()) return false;
+    uint64_t v = 0;
+    for (const char c : s) {
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        if (d >= base || v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+            return false;
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    *out = v;
+    return true;
+}
+
+std::string utc_text(int64_t epoch_seconds) {
+    const time_t t = static_cast<time_t>(epoch_seconds);
+    struct tm tm;
+    if (::gmtime_r(&t, &tm) == nullptr) return std::string();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string base_name(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string printable(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return out;
+}
+
+/* ---- accounts ---------------------------------------------------------------------------------------- */
+
+namespace {
+// Fields of a colon-separated line; empty fields kept.
+std::vector<std::string_view> colon_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t at = 0;
+    for (;;) {
+        const size_t end = line.find(':', at);
+        if (end == std::string_view::npos) {
+            fields.push_back(line.substr(at));
+            return fields;
+        }
+        fields.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+}
+}  // namespace
+
+std::vector<account> read_accounts(const host_view &host) {
+    std::vector<account> out;
+    std::string text;
+    if (!host.read("/etc/passwd", &text)) return out;
+    for (std::string_view line : split_lines(text)) {
+        line = trim(line);
+        if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') continue;
+        const auto f = colon_fields(line);
+        account a;
+        if (f.size() < 7 || f[0].empty() || !parse_u64(f[2], &a.uid) || !parse_u64(f[3], &a.gid)) continue;
+        a.name = printable(f[0]);
+        const size_t comma = f[4].find(',');
+        a.gecos = printable(f[4].substr(0, comma));
+        a.home = printable(f[5]);
+        a.shell = printable(f[6]);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+std::vector<group_entry> read_groups(const host_view &host) {
+    std::vector<group_entry> out;
+    std::string text;
+    if (!host.read("/etc/group", &text)) return out;
+    for (std::string_view line : split_lines(text)) {
+        line = trim(line);
+        if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') continue;
+        const auto f = colon_fields(line);
+        group_entry g;
+        if (f.size() < 4 || f[0].empty() || !parse_u64(f[2], &g.gid)) continue;
+        g.name = printable(f[0]);
+        std::string_view members = f[3];
+        while (!members.empty()) {
+            const size_t comma = members.find(',');
+            const std::string_view m = trim(members.substr(0, comma));
+            if (!m.empty()) g.members.push_back(printable(m));
+            if (comma == std::string_view::npos) break;
+            members.remove_prefix(comma + 1);
+        }
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+user_names::user_names(const host_view &host) {
+    for (account &a : read_accounts(host)) names_.emplace(a.uid, std::move(a.name));  // first entry wins
+}
+
+std::string user_names::of(uint64_t uid) const {
+    const auto it = names_.find(uid);
+    return it != names_.end() ? it->second : std::to_string(uid);
+}
+
+}  // namespace live
+}  // namespace asset_collection

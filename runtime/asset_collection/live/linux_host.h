@@ -1,0 +1,160 @@
+/* What the Linux collectors share: a view of the host's files under the host root, a pacer that reports
+ * progress and watches the time limit, small JSON helpers, and the process and account tables that
+ * several asset types are built from. */
+#ifndef AC_LINUX_HOST_H
+#define AC_LINUX_HOST_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "ac_internal.h"
+
+namespace asset_collection {
+namespace live {
+
+struct json_deleter {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+
+// The host's files as seen under the root: every path given here is the host's own absolute path.
+class host_view {
+  public:
+    explicit host_view(std::string root) : root_(std::move(root)) {}
+
+    bool is_real_root() const { return root_.empty(); }
+    // The path to open for the host path `abs`.
+    std::string at(std::string_view abs) const { return root_ + std::string(abs); }
+
+    // Whole content of a regular file, at most `limit` bytes (more is a failure). False when it cannot
+    // be read: gone, not permitted, not a regular file, too large.
+    bool read(std::string_view abs, std::string *out, size_t limit = k_small_file) const;
+    // Target of a symbolic link.
+    bool read_link(std::string_view abs, std::string *out) const;
+    // Entry names of a folder (without "." and ".."); empty when it cannot be listed.
+    std::vector<std::string> list(std::string_view abs) const;
+    bool is_dir(std::string_view abs) const;
+    bool is_file(std::string_view abs) const;
+    // The host path of `abs` with every link resolved, when it exists and stays inside the root.
+    bool resolve(std::string_view abs, std::string *host_path) const;
+
+    static constexpr size_t k_small_file = 4u << 20;
+    static constexpr size_t k_large_file = 64u << 20;
+
+  private:
+    std::string root_;
+};
+
+// Counts the items a collector works through: progress at least once per hundred, and the time limit.
+class pacer {
+  public:
+    explicit pacer(collect_context &ctx) : ctx_(ctx) {}
+    // False once the time limit has passed: the collector gives up with -1.
+    bool step() {
+        if (++count_ % 50 != 0) return true;
+        ctx_.progress();
+        return !ctx_.expired();
+    }
+    bool expired() { return ctx_.expired(); }
+
+  private:
+    collect_context &ctx_;
+    uint64_t count_ = 0;
+};
+
+// Adds to `obj`; a failed allocation throws, which the library's entry turns into a failure.
+void add_text(cJSON *obj, const char *name, std::string_view value);
+void add_number(cJSON *obj, const char *name, double value);
+void add_bool(cJSON *obj, const char *name, bool value);
+cJSON *add_array(cJSON *obj, const char *name);
+cJSON *add_object(cJSON *array);
+// A new document {"count": n, "list": [...]} from `list`, which it takes.
+json_ptr list_document(json_ptr list);
+json_ptr new_object();
+json_ptr new_array();
+
+// Text helpers.
+std::vector<std::string_view> split_lines(std::string_view text);
+std::vector<std::string_view> split_fields(std::string_view line);  // on blanks and tabs
+std::string_view trim(std::string_view s);
+bool parse_u64(std::string_view s, uint64_t *out, int base = 10);
+std::string utc_text(int64_t epoch_seconds);  // "YYYY-MM-DDTHH:MM:SSZ"
+std::string base_name(std::string_view path);
+// A path made safe to show: NUL bytes and control characters replaced.
+std::string printable(std::string_view s);
+
+// Local accounts from /etc/passwd and /etc/group.
+struct account {
+    std::string name;
+    uint64_t uid = 0;
+    uint64_t gid = 0;
+    std::string gecos;
+    std::string home;
+    std::string shell;
+};
+struct group_entry {
+    std::string name;
+    uint64_t gid = 0;
+    std::vector<std::string> members;
+};
+std::vector<account> read_accounts(const host_view &host);
+std::vector<group_entry> read_groups(const host_view &host);
+// uid -> name; a uid without an account shows as its number.
+class user_names {
+  public:
+    explicit user_names(const host_view &host);
+    std::string of(uint64_t uid) const;
+
+  private:
+    std::unordered_map<uint64_t, std::string> names_;
+};
+
+// One process as /proc shows it.
+struct process_info {
+    int64_t pid = 0;
+    int64_t ppid = 0;
+    std::string name;        // the kernel's command name
+    std::string path;        // executable; empty when it cannot be read (kernel thread, no permission)
+    std::string user;        // empty in the simple form
+    std::string cmdline;     // empty in the simple form
+    int64_t start_time = 0;  // epoch seconds; 0 when unknown or in the simple form
+};
+// Reads every process; one that vanishes or cannot be read is skipped. -1 when the time limit passed.
+int read_processes(const host_view &host, bool simple, pacer &pace, std::vector<process_info> *out);
+
+// One listening TCP or bound UDP socket.
+struct socket_info {
+    std::string protocol;  // tcp, tcp6, udp, udp6
+    std::string address;
+    uint32_t port = 0;
+    uint64_t inode = 0;
+    int64_t pid = 0;  // 0: owner not known
+};
+// Reads /proc/net/{tcp,tcp6,udp,udp6} and the owners' pids from /proc/*/fd. -1 on the time limit.
+int read_sockets(const host_view &host, pacer &pace, std::vector<socket_info> *out);
+
+// Installed dpkg packages: name -> version. False when there is no package database.
+bool read_package_versions(const host_view &host, std::unordered_map<std::string, std::string> *out);
+
+// The collectors, one per asset type: 0 with *out set, -2 nothing found, -1 failure.
+int collect_host_info(const host_view &host, collect_context &ctx, cJSON **out);
+int collect_host_status(const host_view &host, collect_context &ctx, cJSON **out);
+int collect_processes(const host_view &host, collect_level level, collect_context &ctx, cJSON **out);
+int collect_users(const host_view &host, collect_context &ctx, cJSON **out);
+int collect_ports(const host_view &host, collect_context &ctx, cJSON **out);
+int collect_software(const host_view &host, collect_context &ctx, cJSON **out);
+int collect_host_ip(const host_view &host, collect_context &ctx, cJSON **out);
+int collect_ip_list(const host_view &host, collect_context &ctx, cJSON **out);
+// HOST_DATABASE, HOST_WEB_SERVICE, HOST_WEB_SITE, HOST_WEB_FRAME, HOST_WEB_APP.
+int collect_services(int32_t type, const host_view &host, collect_context &ctx, cJSON **out);
+
+}  // namespace live
+}  // namespace asset_collection
+
+#endif

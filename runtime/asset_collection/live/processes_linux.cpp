@@ -1,0 +1,269 @@
+/* Processes and sockets from /proc: the process table (HOST_PROCESS and the service finders), the
+ * listening and bound sockets with their owners (HOST_PORT_LISTENING). A process that exits while it is
+ * read leaves files that fail to open or read; it is skipped, never a failure of the whole document. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "linux_host.h"
+
+namespace asset_collection {
+namespace live {
+namespace {
+
+bool is_pid_name(std::string_view name, int64_t *pid) {
+    uint64_t v = 0;
+    if (!parse_u64(name, &v) || v == 0 || v > INT32_MAX) return false;
+    *pid = static_cast<int64_t>(v);
+    return true;
+}
+
+std::vector<int64_t> list_pids(const host_view &host) {
+    std::vector<int64_t> pids;
+    for (const std::string &name : host.list("/proc")) {
+        int64_t pid = 0;
+        if (is_pid_name(name, &pid)) pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+// The fields of /proc/PID/stat that we use. The command name sits in parentheses and may itself hold
+// blanks and parentheses, so the fields after it are found from the last ')'.
+bool parse_stat(std::string_view text, process_info *p, uint64_t *start_ticks) {
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+    p->name = printable(text.substr(open + 1, close - open - 1));
+    const auto f = split_fields(text.substr(close + 1));
+    // f[0] is field 3 (state) of proc(5): field N is f[N - 3].
+    uint64_t ppid = 0;
+    if (f.size() < 20 || !parse_u64(f[1], &ppid) || !parse_u64(f[19], start_ticks)) return false;
+    p->ppid = static_cast<int64_t>(ppid);
+    return true;
+}
+
+bool real_uid_of(std::string_view status, uint64_t *uid) {
+    for (std::string_view line : split_lines(status)) {
+        if (line.compare(0, 4, "Uid:") != 0) continue;
+        const auto f = split_fields(line.substr(4));
+        return !f.empty() && parse_u64(f[0], uid);
+    }
+    return false;
+}
+
+std::string command_line(std::string text) {
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return printable(text);  // the NULs between arguments become blanks
+}
+
+int64_t boot_time(const host_view &host) {
+    std::string text;
+    if (!host.read("/proc/stat", &text)) return 0;
+    for (std::string_view line : split_lines(text)) {
+        if (line.compare(0, 6, "btime ") != 0) continue;
+        uint64_t v = 0;
+        return parse_u64(trim(line.substr(6)), &v) ? static_cast<int64_t>(v) : 0;
+    }
+    return 0;
+}
+
+// The executable's path; " (deleted)" stays, since that is what the host says of it.
+std::string executable_of(const host_view &host, int64_t pid) {
+    std::string target;
+    if (!host.read_link("/proc/" + std::to_string(pid) + "/exe", &target)) return std::string();
+    return printable(target);
+}
+
+}  // namespace
+
+int read_processes(const host_view &host, bool simple, pacer &pace, std::vector<process_info> *out) {
+    const int64_t btime = simple ? 0 : boot_time(host);
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const user_names users(host);
+    std::string text;
+    for (const int64_t pid : list_pids(host)) {
+        if (!pace.step()) return -1;
+        const std::string dir = "/proc/" + std::to_string(pid);
+        process_info p;
+        p.pid = pid;
+        uint64_t start_ticks = 0;
+        if (!host.read(dir + "/stat", &text) || !parse_stat(text, &p, &start_ticks)) continue;
+        p.path = executable_of(host, pid);
+        if (!simple) {
+            uint64_t uid = 0;
+            if (!host.read(dir + "/status", &text) || !real_uid_of(text, &uid)) continue;
+            p.user = users.of(uid);
+            if (host.read(dir + "/cmdline", &text)) p.cmdline = command_line(std::move(text));
+            if (btime > 0 && ticks > 0) p.start_time = btime + static_cast<int64_t>(start_ticks / ticks);
+        }
+        out->push_back(std::move(p));
+    }
+    return 0;
+}
+
+int collect_processes(const host_view &host, collect_level level, collect_context &ctx, cJSON **out) {
+    pacer pace(ctx);
+    const bool simple = level == collect_level::simple;
+    std::vector<process_info> procs;
+    if (read_processes(host, simple, pace, &procs) != 0) return -1;
+    if (procs.empty()) {
+        AC_LOG(LOG_ERR, "asset %s: no process could be read under %s", ctx.type_name(),
+               host.at("/proc").c_str());
+        return -1;
+    }
+    json_ptr list = new_array();
+    for (const process_info &p : procs) {
+        if (!pace.step()) return -1;
+        cJSON *e = add_object(list.get());
+        add_number(e, "pid", static_cast<double>(p.pid));
+        add_number(e, "ppid", static_cast<double>(p.ppid));
+        add_text(e, "name", p.name);
+        if (!simple) {
+            add_text(e, "user", p.user);
+            add_text(e, "cmdline", p.cmdline);
+            add_text(e, "start_time", p.start_time > 0 ? utc_text(p.start_time) : std::string());
+        }
+        add_text(e, "process_path", p.path);
+        if (!simple) add_text(e, "process_md5", "");  // filled in by the plug-in
+    }
+    *out = list_document(std::move(list)).release();
+    return 0;
+}
+
+/* ---- sockets ----------------------------------------------------------------------------------------- */
+
+namespace {
+
+constexpr const char *k_tcp_listen = "0A";
+constexpr const char *k_udp_unconnected = "07";
+
+// "0100007F:1F90" -> 127.0.0.1, 8080. The kernel prints each 32-bit word of the address in the host's
+// byte order, so the words are turned back into memory order the same way.
+bool parse_endpoint(std::string_view text, bool v6, std::string *address, uint32_t *port) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view hex = text.substr(0, colon);
+    uint64_t p = 0;
+    if (!parse_u64(text.substr(colon + 1), &p, 16) || p > 65535) return false;
+    const size_t words = v6 ? 4 : 1;
+    if (hex.size() != words * 8) return false;
+    unsigned char bytes[16];
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t v = 0;
+        if (!parse_u64(hex.substr(w * 8, 8), &v, 16)) return false;
+        const uint32_t word = static_cast<uint32_t>(v);
+        std::memcpy(bytes + w * 4, &word, 4);
+    }
+    char buf[INET6_ADDRSTRLEN];
+    if (::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, buf, sizeof buf) == nullptr) return false;
+    *address = buf;
+    *port = static_cast<uint32_t>(p);
+    return true;
+}
+
+void read_socket_table(const host_view &host, const char *file, const char *protocol, bool v6, bool tcp,
+                       pacer &pace, bool *expired, std::vector<socket_info> *out) {
+    std::string text;
+    if (!host.read(std::string("/proc/net/") + file, &text, host_view::k_large_file)) return;
+    const auto lines = split_lines(text);
+    for (size_t i = 1; i < lines.size(); ++i) {  // line 0 holds the column names
+        if (!pace.step()) {
+            *expired = true;
+            return;
+        }
+        const auto f = split_fields(lines[i]);
+        if (f.size() < 10) continue;
+        if (f[3] != (tcp ? k_tcp_listen : k_udp_unconnected)) continue;
+        socket_info s;
+        s.protocol = protocol;
+        if (!parse_endpoint(f[1], v6, &s.address, &s.port) || s.port == 0) continue;
+        parse_u64(f[9], &s.inode);
+        out->push_back(std::move(s));
+    }
+}
+
+}  // namespace
+
+int read_sockets(const host_view &host, pacer &pace, std::vector<socket_info> *out) {
+    static const struct {
+        const char *file;
+        const char *protocol;
+        bool v6;
+        bool tcp;
+    } k_tables[] = {
+        {"tcp", "tcp", false, true},
+        {"tcp6", "tcp6", true, true},
+        {"udp", "udp", false, false},
+        {"udp6", "udp6", true, false},
+    };
+    bool expired = false;
+    for (const auto &t : k_tables) {
+        read_socket_table(host, t.file, t.protocol, t.v6, t.tcp, pace, &expired, out);
+        if (expired) return -1;
+    }
+
+    // Owners: the processes holding a descriptor of each socket; the lowest pid of those stands for it
+    // (the master of a server whose workers share the socket).
+    std::unordered_map<uint64_t, int64_t> owner;
+    for (const socket_info &s : *out) {
+        if (s.inode != 0) owner.emplace(s.inode, 0);
+    }
+    if (!owner.empty()) {
+        std::string target;
+        for (const int64_t pid : list_pids(host)) {
+            if (!pace.step()) return -1;
+            const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+            for (const std::string &fd : host.list(fd_dir)) {
+                if (!host.read_link(fd_dir + "/" + fd, &target)) continue;  // closed meanwhile
+                if (target.compare(0, 8, "socket:[") != 0 || target.back() != ']') continue;
+                uint64_t inode = 0;
+                if (!parse_u64(std::string_view(target).substr(8, target.size() - 9), &inode)) continue;
+                const auto it = owner.find(inode);
+                if (it != owner.end() && it->second == 0) it->second = pid;
+            }
+        }
+        for (socket_info &s : *out) {
+            if (s.inode != 0) s.pid = owner[s.inode];
+        }
+    }
+    return 0;
+}
+
+int collect_ports(const host_view &host, collect_context &ctx, cJSON **out) {
+    pacer pace(ctx);
+    std::vector<socket_info> sockets;
+    if (read_sockets(host, pace, &sockets) != 0) return -1;
+    if (sockets.empty()) return -2;
+    std::unordered_map<int64_t, std::pair<std::string, std::string>> named;  // pid -> name, path
+    std::string text;
+    json_ptr list = new_array();
+    for (const socket_info &s : sockets) {
+        if (!pace.step()) return -1;
+        cJSON *e = add_object(list.get());
+        add_text(e, "protocol", s.protocol);
+        add_text(e, "local_ip", s.address);
+        add_number(e, "local_port", s.port);
+        if (s.pid == 0) continue;  // owner hidden from this user, or gone
+        auto it = named.find(s.pid);
+        if (it == named.end()) {
+            process_info p;
+            uint64_t ticks = 0;
+            const std::string dir = "/proc/" + std::to_string(s.pid);
+            if (host.read(dir + "/stat", &text)) parse_stat(text, &p, &ticks);
+            it = named.emplace(s.pid, std::make_pair(p.name, executable_of(host, s.pid))).first;
+        }
+        add_number(e, "pid", static_cast<double>(s.pid));
+        add_text(e, "process_name", it->second.first);
+        add_text(e, "process_path", it->second.second);
+    }
+    *out = list_document(std::move(list)).release();
+    return 0;
+}
+
+}  // namespace live
+}  // namespace asset_collection

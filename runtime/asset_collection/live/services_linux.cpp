@@ -1,0 +1,372 @@
+/* Servers and what they serve: database and web servers found among the processes by name, with their
+ * listening ports and the version of the package that installed them (read from the dpkg database: no
+ * binary found on the host is ever run); web sites from the servers' configuration files; web frameworks
+ * and applications from marker files in the sites' folders. */
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "linux_host.h"
+#include "web_config_linux.h"
+
+namespace asset_collection {
+namespace live {
+namespace {
+
+constexpr int32_t k_host_database = 8;
+constexpr int32_t k_host_web_service = 9;
+constexpr int32_t k_host_web_site = 10;
+constexpr int32_t k_host_web_frame = 11;
+
+struct server_kind {
+    const char *process;  // the kernel's command name, or the executable's file name
+    const char *label;    // what the inventory calls it
+    bool database;
+    const char
+        *packages;       // dpkg packages that install it, comma-separated; "name-" matches "name-<digit>..."
+    const char *config;  // its main configuration file, or ""
+};
+
+constexpr server_kind k_servers[] = {
+    {"mysqld", "MySQL", true,
+     "mysql-server-core-,mysql-community-server-core,mariadb-server-core,mariadb-server-core-,percona-server-"
+     "server",
+     "/etc/mysql/my.cnf"},
+    {"mariadbd", "MariaDB", true, "mariadb-server-core,mariadb-server-core-,mariadb-server",
+     "/etc/mysql/my.cnf"},
+    {"postgres", "PostgreSQL", true, "postgresql-", "/etc/postgresql"},
+    {"postmaster", "PostgreSQL", true, "postgresql-", "/etc/postgresql"},
+    {"redis-server", "Redis", true, "redis-server,redis-tools", "/etc/redis/redis.conf"},
+    {"mongod", "MongoDB", true, "mongodb-org-server,mongodb-server-core,mongodb-server", "/etc/mongod.conf"},
+    {"memcached", "Memcached", true, "memcached", "/etc/memcached.conf"},
+    {"nginx", "nginx", false, "nginx-core,nginx-full,nginx-light,nginx-extras,nginx,nginx-common",
+     "/etc/nginx/nginx.conf"},
+    {"apache2", "Apache", false, "apache2-bin,apache2", "/etc/apache2/apache2.conf"},
+    {"httpd", "Apache", false, "apache2-bin", "/etc/httpd/conf/httpd.conf"},
+    {"lighttpd", "lighttpd", false, "lighttpd", "/etc/lighttpd/lighttpd.conf"},
+    {"caddy", "Caddy", false, "caddy", "/etc/caddy/Caddyfile"},
+};
+
+const server_kind *kind_of(const process_info &p) {
+    const std::string exe = base_name(p.path);
+    for (const server_kind &k : k_servers) {
+        if (p.name == k.process || exe == k.process) return &k;
+    }
+    return nullptr;
+}
+
+// "1:10.11.6-0+deb12u1" -> "10.11.6": the upstream version, without epoch and packaging revision.
+std::string upstream_version(std::string v) {
+    const size_t colon = v.find(':');
+    if (colon != std::string::npos) v.erase(0, colon + 1);
+    const size_t dash = v.rfind('-');
+    if (dash != std::string::npos && dash > 0) v.resize(dash);
+    const size_t plus = v.find("+dfsg");
+    if (plus != std::string::npos) v.resize(plus);
+    return v;
+}
+
+// The package that installed a server, and its version; a versioned family ("postgresql-") prefers the
+// member whose version appears in the executable's path (/usr/lib/postgresql/15/bin/postgres).
+bool package_of(const server_kind &k, const std::string &path,
+                const std::unordered_map<std::string, std::string> &packages, std::string *name,
+                std::string *version) {
+    std::string_view list = k.packages;
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        const std::string want(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (want.back() != '-') {
+            const auto it = packages.find(want);
+            if (it == packages.end()) continue;
+            *name = it->first;
+            *version = it->second;
+            return true;
+        }
+        std::vector<std::string> family;
+        for (const auto &p : packages) {
+            if (p.first.size() > want.size() && p.first.compare(0, want.size(), want) == 0 &&
+                std::isdigit(static_cast<unsigned char>(p.first[want.size()])))
+                family.push_back(p.first);
+        }
+        if (family.empty()) continue;
+        std::sort(family.begin(), family.end());
+        std::string chosen = family.back();
+        for (const std::string &f : family) {
+            if (path.find("/" + f.substr(want.size()) + "/") != std::string::npos) chosen = f;
+        }
+        *name = chosen;
+        *version = packages.at(chosen);
+        return true;
+    }
+    return false;
+}
+
+struct server_instance {
+    const server_kind *kind = nullptr;
+    const process_info *main = nullptr;  // the process whose parent is not of the same kind
+    std::set<uint32_t> ports;
+    std::string package;
+    std::string version;
+};
+
+// Servers among the processes: one instance per process tree of a kind (a master and its workers).
+int find_servers(const host_view &host, pacer &pace, std::vector<process_info> *procs,
+                 std::vector<server_instance> *out) {
+    if (read_processes(host, false, pace, procs) != 0) return -1;
+    std::unordered_map<int64_t, const process_info *> by_pid;
+    for (const process_info &p : *procs) by_pid.emplace(p.pid, &p);
+    std::unordered_map<int64_t, size_t> instance_of;  // pid -> index in out
+    for (const process_info &p : *procs) {
+        const server_kind *k = kind_of(p);
+        if (k == nullptr) continue;
+        const auto parent = by_pid.find(p.ppid);
+        if (parent != by_pid.end() && kind_of(*parent->second) != nullptr &&
+            std::string(kind_of(*parent->second)->label) == k->label)
+            continue;  // a worker: counted with its master below
+        server_instance s;
+        s.kind = k;
+        s.main = &p;
+        instance_of.emplace(p.pid, out->size());
+        out->push_back(std::move(s));
+    }
+    if (out->empty()) return 0;
+    // Workers' ports belong to their master: walk each process up to the instance it descends from.
+    const auto instance_for = [&](int64_t pid) -> server_instance * {
+        for (int hops = 0; hops < 64 && pid > 0; ++hops) {
+            const auto it = instance_of.find(pid);
+            if (it != instance_of.end()) return &(*out)[it->second];
+            const auto p = by_pid.find(pid);
+            if (p == by_pid.end()) return nullptr;
+            pid = p->second->ppid;
+        }
+        return nullptr;
+    };
+    std::vector<socket_info> sockets;
+    if (read_sockets(host, pace, &sockets) != 0) return -1;
+    for (const socket_info &s : sockets) {
+        if (s.pid == 0 || s.protocol.compare(0, 3, "tcp") != 0) continue;
+        if (server_instance *i = instance_for(s.pid)) i->ports.insert(s.port);
+    }
+    std::unordered_map<std::string, std::string> packages;
+    read_package_versions(host, &packages);
+    for (server_instance &s : *out) {
+        std::string full;
+        if (package_of(*s.kind, s.main->path, packages, &s.package, &full))
+            s.version = upstream_version(full);
+    }
+    return 0;
+}
+
+int collect_servers(bool databases, const host_view &host, collect_context &ctx, cJSON **out) {
+    pacer pace(ctx);
+    std::vector<process_info> procs;
+    std::vector<server_instance> servers;
+    if (find_servers(host, pace, &procs, &servers) != 0) return -1;
+    std::vector<web_site> sites;  // for the web servers' site counts
+    if (!databases) {
+        const std::string nginx = nginx_main_config(host);
+        if (!nginx.empty() && read_nginx_sites(host, nginx, pace, &sites) != 0) return -1;
+        const std::string apache = apache_main_config(host);
+        if (!apache.empty() && read_apache_sites(host, apache, pace, &sites) != 0) return -1;
+    }
+    json_ptr list = new_array();
+    for (const server_instance &s : servers) {
+        if (s.kind->database != databases) continue;
+        cJSON *e = add_object(list.get());
+        add_text(e, databases ? "type" : "name", s.kind->label);
+        add_text(e, "process_name", s.main->name);
+        add_text(e, "version", s.version);
+        add_text(e, "package", s.package);
+        add_number(e, "pid", static_cast<double>(s.main->pid));
+        add_text(e, "user", s.main->user);
+        add_text(e, "process_path", s.main->path);
+        add_text(e, "config_file",
+                 host.is_file(s.kind->config) || host.is_dir(s.kind->config) ? s.kind->config : "");
+        add_number(e, "port", s.ports.empty() ? 0 : *s.ports.begin());
+        cJSON *ports = add_array(e, "listen_ports");
+        for (const uint32_t p : s.ports) cJSON_AddItemToArray(ports, cJSON_CreateNumber(p));
+        if (!databases) {
+            const size_t count =
+                static_cast<size_t>(std::count_if(sites.begin(), sites.end(), [&](const web_site &w) {
+                    return w.web_service == s.kind->label;
+                }));
+            add_number(e, "site_count", static_cast<double>(count));
+        }
+    }
+    if (cJSON_GetArraySize(list.get()) == 0) return -2;
+    *out = list_document(std::move(list)).release();
+    return 0;
+}
+
+int read_all_sites(const host_view &host, pacer &pace, std::vector<web_site> *sites) {
+    const std::string nginx = nginx_main_config(host);
+    if (!nginx.empty() && read_nginx_sites(host, nginx, pace, sites) != 0) return -1;
+    const std::string apache = apache_main_config(host);
+    if (!apache.empty() && read_apache_sites(host, apache, pace, sites) != 0) return -1;
+    return 0;
+}
+
+int collect_sites(const host_view &host, collect_context &ctx, cJSON **out) {
+    pacer pace(ctx);
+    std::vector<web_site> sites;
+    if (read_all_sites(host, pace, &sites) != 0) return -1;
+    if (sites.empty()) return -2;
+    json_ptr list = new_array();
+    for (const web_site &w : sites) {
+        cJSON *e = add_object(list.get());
+        add_text(e, "name", printable(w.domain));
+        add_text(e, "domain", printable(w.domain));
+        cJSON *aliases = add_array(e, "aliases");
+        for (const std::string &a : w.aliases)
+            cJSON_AddItemToArray(aliases, cJSON_CreateString(printable(a).c_str()));
+        add_number(e, "port", w.port);
+        add_text(e, "protocol", w.https ? "https" : "http");
+        add_text(e, "web_service", w.web_service);
+        add_text(e, "config_file", printable(w.config_file));
+        cJSON *paths = add_array(e, "virtual_path_list");
+        for (const web_path &p : w.paths) {
+            cJSON *v = add_object(paths);
+            add_text(v, "virtual_path", printable(p.virtual_path));
+            add_text(v, "physical_path", printable(p.physical_path));
+        }
+    }
+    *out = list_document(std::move(list)).release();
+    return 0;
+}
+
+/* ---- frameworks and applications --------------------------------------------------------------------- */
+
+struct marker {
+    const char *name;
+    const char *language;
+    const char *file;          // relative to the site folder or its parent
+    const char *version_file;  // "" when the version is not read
+    const char *version_key;   // the text after which the version stands in quotes
+};
+
+constexpr marker k_frames[] = {
+    {"Laravel", "PHP", "artisan", "vendor/laravel/framework/src/Illuminate/Foundation/Application.php",
+     "VERSION ="},
+    {"Symfony", "PHP", "symfony.lock", "vendor/symfony/http-kernel/Kernel.php", "VERSION ="},
+    {"ThinkPHP", "PHP", "think", "", ""},
+    {"Django", "Python", "manage.py", "", ""},
+    {"Ruby on Rails", "Ruby", "config/application.rb", "", ""},
+    {"Express", "JavaScript", "node_modules/express/package.json", "node_modules/express/package.json",
+     "\"version\":"},
+};
+
+constexpr marker k_apps[] = {
+    {"WordPress", "PHP", "wp-includes/version.php", "wp-includes/version.php", "$wp_version ="},
+    {"Drupal", "PHP", "core/lib/Drupal.php", "core/lib/Drupal.php", "VERSION ="},
+    {"MediaWiki", "PHP", "includes/Defines.php", "includes/Defines.php", "'MW_VERSION',"},
+    {"phpMyAdmin", "PHP", "libraries/classes/Version.php", "libraries/classes/Version.php", "VERSION ="},
+    {"Joomla", "PHP", "administrator/manifests/files/joomla.xml", "", ""},
+};
+
+// The quoted text after `key` in `text`: a version made of letters, digits and . - + _ only.
+std::string version_after(std::string_view text, std::string_view key) {
+    const size_t at = text.find(key);
+    if (at == std::string_view::npos) return std::string();
+    const size_t open = text.find_first_of("'\"", at + key.size());
+    if (open == std::string_view::npos || open > at + key.size() + 8) return std::string();
+    const size_t close = text.find(text[open], open + 1);
+    if (close == std::string_view::npos || close - open > 64) return std::string();
+    const std::string_view v = text.substr(open + 1, close - open - 1);
+    for (const char c : v) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+' && c != '_')
+            return std::string();
+    }
+    return std::string(v);
+}
+
+// The folder (the site's own or its parent, where frameworks keep their code above a public/ root) that
+// holds the marker, or "".
+std::string marker_home(const host_view &host, const std::string &dir, const marker &m) {
+    std::string parent = dir.substr(0, dir.find_last_of('/'));
+    if (parent.empty()) parent = "/";
+    for (const std::string &base : {dir, parent}) {
+        const std::string path = (base == "/" ? "" : base) + "/" + m.file;
+        std::string real;
+        if (host.resolve(path, &real) && (host.is_file(real) || host.is_dir(real))) return base;
+    }
+    return std::string();
+}
+
+std::string marker_version(const host_view &host, const std::string &home, const marker &m) {
+    if (*m.version_file == '\0') return std::string();
+    std::string real;
+    std::string text;
+    if (!host.resolve((home == "/" ? "" : home) + "/" + m.version_file, &real) ||
+        !host.read(real, &text, 1u << 20))
+        return std::string();
+    return version_after(text, m.version_key);
+}
+
+int collect_frames_or_apps(bool apps, const host_view &host, collect_context &ctx, cJSON **out) {
+    pacer pace(ctx);
+    std::vector<web_site> sites;
+    if (read_all_sites(host, pace, &sites) != 0) return -1;
+    json_ptr list = new_array();
+    std::set<std::pair<std::string, std::string>> seen;  // (name, folder)
+    for (const web_site &w : sites) {
+        for (const web_path &p : w.paths) {
+            if (!pace.step()) return -1;
+            if (p.physical_path.empty() || p.physical_path.front() != '/') continue;
+            std::string dir = p.physical_path;
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            std::string frame;
+            for (const marker &m : k_frames) {
+                const std::string home = marker_home(host, dir, m);
+                if (home.empty()) continue;
+                frame = m.name;
+                if (apps || !seen.insert({m.name, home}).second) break;
+                cJSON *e = add_object(list.get());
+                add_text(e, "name", m.name);
+                add_text(e, "version", marker_version(host, home, m));
+                add_text(e, "language", m.language);
+                add_text(e, "web_service", w.web_service);
+                add_text(e, "site", printable(w.domain));
+                add_text(e, "path", printable(home));
+                break;
+            }
+            if (!apps) continue;
+            for (const marker &m : k_apps) {
+                const std::string home = marker_home(host, dir, m);
+                if (home.empty() || !seen.insert({m.name, home}).second) continue;
+                cJSON *e = add_object(list.get());
+                add_text(e, "name", m.name);
+                add_text(e, "version", marker_version(host, home, m));
+                add_text(e, "web_service", w.web_service);
+                add_text(e, "site", printable(w.domain));
+                add_text(e, "virtual_path", printable(p.virtual_path));
+                add_text(e, "path", printable(home));
+                add_text(e, "frame", frame);
+                break;
+            }
+        }
+    }
+    if (cJSON_GetArraySize(list.get()) == 0) return -2;
+    *out = list_document(std::move(list)).release();
+    return 0;
+}
+
+}  // namespace
+
+int collect_services(int32_t type, const host_view &host, collect_context &ctx, cJSON **out) {
+    switch (type) {
+        case k_host_database:
+            return collect_servers(true, host, ctx, out);
+        case k_host_web_service:
+            return collect_servers(false, host, ctx, out);
+        case k_host_web_site:
+            return collect_sites(host, ctx, out);
+        case k_host_web_frame:
+            return collect_frames_or_apps(false, host, ctx, out);
+        default:
+            return collect_frames_or_apps(true, host, ctx, out);
+    }
+}
+
+}  // namespace live
+}  // namespace asset_collection

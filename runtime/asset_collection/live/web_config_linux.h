@@ -1,0 +1,46 @@
+/* The web servers' configuration as far as the inventory needs it: the sites of nginx and Apache, read
+ * from their configuration files under the host root with the files they include. */
+#ifndef AC_WEB_CONFIG_LINUX_H
+#define AC_WEB_CONFIG_LINUX_H
+
+#include <string>
+#include <vector>
+
+#include "linux_host.h"
+
+namespace asset_collection {
+namespace live {
+
+struct web_path {
+    std::string virtual_path;
+    std::string physical_path;
+};
+
+struct web_site {
+    std::string web_service;  // "nginx" or "Apache"
+    std::string domain;       // first server name, "*" for a catch-all
+    std::vector<std::string> aliases;
+    uint32_t port = 80;
+    bool https = false;
+    std::string config_file;  // host path of the file that declares it
+    std::vector<web_path> paths;
+};
+
+// Includes are followed this deep, and at most this many files are read per server.
+constexpr int k_max_include_depth = 8;
+constexpr size_t k_max_config_files = 512;
+
+// Main configuration files of each server that exist on the host (host paths).
+std::string nginx_main_config(const host_view &host);
+std::string apache_main_config(const host_view &host);
+
+// Sites of one server; a file that cannot be read is skipped. -1 on the time limit.
+int read_nginx_sites(const host_view &host, const std::string &main_config, pacer &pace,
+                     std::vector<web_site> *out);
+int read_apache_sites(const host_view &host, const std::string &main_config, pacer &pace,
+                      std::vector<web_site> *out);
+
+}  // namespace live
+}  // namespace asset_collection
+
+#endif

@@ -1,0 +1,154 @@
+/* The live source on the machine the tests run on: it finds this test's own process with its executable,
+ * the user it runs as, and a TCP port it listens on; every asset type is collected or found absent, never
+ * a failure; and several threads may collect at once. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace ac_test {
+namespace {
+
+const cJSON *member(const cJSON *o, const char *name) {
+    return cJSON_GetObjectItemCaseSensitive(o, name);
+}
+std::string text_of(const cJSON *o, const char *name) {
+    const cJSON *m = member(o, name);
+    return cJSON_IsString(m) ? m->valuestring : "(not text)";
+}
+double number_of(const cJSON *o, const char *name) {
+    const cJSON *m = member(o, name);
+    return cJSON_IsNumber(m) ? m->valuedouble : -1;
+}
+const cJSON *find_entry(const cJSON *doc, const char *name, double value) {
+    const cJSON *list = member(doc, "list");
+    for (const cJSON *e = cJSON_IsArray(list) ? list->child : nullptr; e != nullptr; e = e->next) {
+        if (number_of(e, name) == value) return e;
+    }
+    return nullptr;
+}
+
+class LiveHost : public AssetCollectionTest {
+  protected:
+    void SetUp() override {
+        AssetCollectionTest::SetUp();
+        ASSERT_EQ(asset_collection_set_source(nullptr), 0);
+        ASSERT_EQ(asset_collection_set_host_root(nullptr), 0);
+    }
+    json_ptr collect(int32_t type, const char *option = nullptr) {
+        cJSON *raw = nullptr;
+        EXPECT_EQ(get_assetinfo(type, &raw, option, 600, 5, nullptr), 0) << "type " << type;
+        return json_ptr(raw);
+    }
+};
+
+std::string self_exe() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_F(LiveHost, FindsThisProcessWithItsPathAndUser) {
+    const struct passwd *pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    json_ptr doc = collect(3);
+    ASSERT_TRUE(doc);
+    const cJSON *self = find_entry(doc.get(), "pid", getpid());
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(number_of(self, "ppid"), getppid());
+    EXPECT_EQ(text_of(self, "process_path"), self_exe());
+    EXPECT_EQ(text_of(self, "user"), pw->pw_name);
+    EXPECT_NE(text_of(self, "cmdline").find("runtime_asset_collection_tests"), std::string::npos);
+
+    json_ptr simple = collect(3, "simple_level");
+    ASSERT_TRUE(simple);
+    const cJSON *reduced = find_entry(simple.get(), "pid", getpid());
+    ASSERT_NE(reduced, nullptr);
+    EXPECT_EQ(text_of(reduced, "process_path"), self_exe());
+    EXPECT_EQ(member(reduced, "process_md5"), nullptr);
+
+    json_ptr users = collect(4);
+    ASSERT_TRUE(users);
+    const cJSON *me = find_entry(users.get(), "uid", getuid());
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(text_of(me, "name"), pw->pw_name);
+}
+
+TEST_F(LiveHost, FindsThePortThisProcessListensOn) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+
+    json_ptr doc = collect(5);
+    close(fd);
+    ASSERT_TRUE(doc);
+    const cJSON *mine = find_entry(doc.get(), "local_port", port);
+    ASSERT_NE(mine, nullptr) << port;
+    EXPECT_EQ(text_of(mine, "protocol"), "tcp");
+    EXPECT_EQ(text_of(mine, "local_ip"), "127.0.0.1");
+    EXPECT_EQ(number_of(mine, "pid"), getpid());
+    EXPECT_EQ(text_of(mine, "process_path"), self_exe());
+}
+
+TEST_F(LiveHost, EveryTypeIsCollectedOrAbsent) {
+    char host_name[256] = {0};
+    ASSERT_EQ(gethostname(host_name, sizeof host_name - 1), 0);
+    for (int32_t type = 1; type <= 15; ++type) {
+        SCOPED_TRACE(type);
+        cJSON *raw = nullptr;
+        const int rc = get_assetinfo(type, &raw, nullptr, 600, 5, nullptr);
+        json_ptr doc(raw);
+        EXPECT_TRUE(rc == 0 || rc == -2) << rc;
+        EXPECT_EQ(doc != nullptr, rc == 0);
+        if (type == 1 && doc) {
+            EXPECT_EQ(text_of(doc.get(), "host_name"), host_name);
+        }
+        if (type == 6 || type == 15) {
+            EXPECT_EQ(rc, -2);
+        }
+    }
+    cJSON *ip = nullptr;
+    cJSON *list = nullptr;
+    if (get_assetinfo(13, &ip, nullptr, 600, 5, nullptr) == 0) {
+        ASSERT_EQ(get_assetinfo(14, &list, nullptr, 600, 5, nullptr), 0);
+        EXPECT_EQ(text_of(list, "ip_list").rfind(text_of(ip, "host_ip"), 0), 0u)
+            << "the primary address leads";
+    }
+    cJSON_Delete(ip);
+    cJSON_Delete(list);
+}
+
+TEST_F(LiveHost, ThreadsCollectAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (const int32_t type : {2, 3, 5, 9, 13, 14}) {
+        threads.emplace_back([type, &failures] {
+            for (int i = 0; i < 3; ++i) {
+                cJSON *raw = nullptr;
+                const int rc =
+                    get_assetinfo(type, &raw, type == 3 ? "simple_level" : nullptr, 600, 5, nullptr);
+                cJSON_Delete(raw);
+                if (rc != 0 && rc != -2) failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace ac_test

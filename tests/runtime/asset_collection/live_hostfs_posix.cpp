@@ -1,0 +1,453 @@
+/* The live collectors against a copy of a small Debian web and database server's system files (hostfs/:
+ * /proc, /etc, the dpkg status file, nginx and Apache configurations). The links that /proc holds (the
+ * executables, the descriptors) are made by the fixture, so each test may also change or remove files. */
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace ac_test {
+namespace {
+
+constexpr int32_t k_info = 1, k_status = 2, k_process = 3, k_user = 4, k_port = 5, k_cron = 6, k_software = 7,
+                  k_database = 8, k_web_service = 9, k_web_site = 10, k_web_frame = 11, k_web_app = 12,
+                  k_host_ip = 13, k_ip_list = 14;
+
+std::atomic<int> g_progress{0};
+void count_progress() {
+    g_progress.fetch_add(1);
+}
+void slow_progress() {
+    g_progress.fetch_add(1);
+    advance_ms(1000);
+}
+
+const cJSON *member(const cJSON *o, const char *name) {
+    return cJSON_GetObjectItemCaseSensitive(o, name);
+}
+std::string text_of(const cJSON *o, const char *name) {
+    const cJSON *m = member(o, name);
+    return cJSON_IsString(m) ? m->valuestring : "(not text)";
+}
+double number_of(const cJSON *o, const char *name) {
+    const cJSON *m = member(o, name);
+    return cJSON_IsNumber(m) ? m->valuedouble : -1;
+}
+std::vector<std::string> texts_of(const cJSON *o, const char *name) {
+    std::vector<std::string> out;
+    const cJSON *a = member(o, name);
+    for (const cJSON *e = cJSON_IsArray(a) ? a->child : nullptr; e != nullptr; e = e->next)
+        out.push_back(cJSON_IsString(e) ? e->valuestring : "(not text)");
+    return out;
+}
+std::vector<const cJSON *> list_of(const cJSON *doc) {
+    std::vector<const cJSON *> out;
+    const cJSON *list = member(doc, "list");
+    for (const cJSON *e = cJSON_IsArray(list) ? list->child : nullptr; e != nullptr; e = e->next)
+        out.push_back(e);
+    return out;
+}
+std::vector<std::string> names_of(const cJSON *entry) {
+    std::vector<std::string> out;
+    for (const cJSON *m = entry->child; m != nullptr; m = m->next) out.push_back(m->string);
+    return out;
+}
+
+class HostFs : public AssetCollectionTest {
+  protected:
+    void SetUp() override {
+        AssetCollectionTest::SetUp();
+        host_ = root_ / "host";
+        fs::copy(AC_HOSTFS_DIR, host_, fs::copy_options::recursive);
+        const std::pair<const char *, const char *> links[] = {
+            {"proc/1/exe", "/usr/lib/systemd/systemd"},
+            {"proc/410/exe", "/usr/sbin/nginx"},
+            {"proc/411/exe", "/usr/sbin/nginx"},
+            {"proc/520/exe", "/usr/sbin/mariadbd"},
+            {"proc/600/exe", "/usr/lib/postgresql/15/bin/postgres"},
+            {"proc/601/exe", "/usr/lib/postgresql/15/bin/postgres"},
+            {"proc/700/exe", "/home/alice/bin/tool"},
+            {"proc/800/exe", "/usr/bin/sleep"},
+            {"proc/1/fd/30", "socket:[4002]"},
+            {"proc/410/fd/6", "socket:[1001]"},
+            {"proc/410/fd/7", "socket:[1002]"},
+            {"proc/411/fd/0", "/dev/null"},
+            {"proc/411/fd/6", "socket:[1001]"},
+            {"proc/520/fd/20", "socket:[2001]"},
+            {"proc/600/fd/5", "socket:[3001]"},
+            {"proc/601/fd/5", "socket:[3002]"},  // held by a worker only: counted for its master
+            {"proc/700/fd/3", "socket:[5002]"},
+        };
+        for (const auto &l : links) {
+            fs::create_directories((host_ / l.first).parent_path());
+            fs::create_symlink(l.second, host_ / l.first);
+        }
+        // Processes that went away while /proc was read: a folder left empty, one with its stat gone.
+        fs::create_directories(host_ / "proc/900");
+        fs::create_directories(host_ / "proc/901");
+        write_text(host_ / "proc/901/status", "Name:\tgone\nUid:\t0\t0\t0\t0\n");
+        ASSERT_EQ(asset_collection_set_source(nullptr), 0);
+        ASSERT_EQ(asset_collection_set_host_root(utf8(host_).c_str()), 0);
+    }
+    void TearDown() override {
+        asset_collection_set_host_root(nullptr);
+        AssetCollectionTest::TearDown();
+    }
+
+    json_ptr collect(int32_t type, const char *option = nullptr, int expected = 0) {
+        cJSON *raw = nullptr;
+        EXPECT_EQ(get_assetinfo(type, &raw, option, 600, 5, &count_progress), expected) << "type " << type;
+        return json_ptr(raw);
+    }
+
+    fs::path host_;
+};
+
+TEST_F(HostFs, HostInfoAndStatus) {
+    json_ptr info = collect(k_info);
+    ASSERT_TRUE(info);
+    const std::map<std::string, std::string> texts = {
+        {"host_name", "web01"},
+        {"os_name", "Debian GNU/Linux 12 (bookworm)"},
+        {"os_version", "12"},
+        {"kernel_name", "Linux"},
+        {"kernel_release", "6.1.0-18-amd64"},
+        {"architecture", "x86_64"},
+        {"cpu_model", "Intel(R) Xeon(R) E-2236 CPU @ 3.40GHz"},
+        {"boot_time", "2024-05-02T06:14:09Z"},
+    };
+    for (const auto &t : texts) EXPECT_EQ(text_of(info.get(), t.first.c_str()), t.second) << t.first;
+    EXPECT_EQ(number_of(info.get(), "cpu_count"), 2);
+    EXPECT_EQ(number_of(info.get(), "memory_total_bytes"), 16384000.0 * 1024);
+
+    json_ptr status = collect(k_status);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(number_of(status.get(), "uptime_seconds"), 12345);
+    EXPECT_EQ(number_of(status.get(), "load_1min"), 0.52);
+    EXPECT_EQ(number_of(status.get(), "load_15min"), 0.30);
+    EXPECT_EQ(number_of(status.get(), "memory_used_bytes"), 8192000.0 * 1024);
+    EXPECT_EQ(number_of(status.get(), "memory_usage_percent"), 50.0);
+    EXPECT_EQ(number_of(status.get(), "swap_used_bytes"), 1048576.0 * 1024);
+    // Kernel file systems are left out, "/" is listed once, and /srv/data is not there to look at.
+    const cJSON *disks = member(status.get(), "disk_list");
+    ASSERT_EQ(cJSON_GetArraySize(disks), 1) << cJSON_PrintUnformatted(disks);
+    EXPECT_EQ(text_of(disks->child, "mount_point"), "/");
+    EXPECT_EQ(text_of(disks->child, "file_system"), "ext4");
+    EXPECT_GT(number_of(disks->child, "total_bytes"), 0);
+}
+
+TEST_F(HostFs, ProcessesFullAndSimple) {
+    json_ptr doc = collect(k_process);
+    ASSERT_TRUE(doc);
+    const auto procs = list_of(doc.get());
+    std::vector<double> pids;
+    for (const cJSON *p : procs) pids.push_back(number_of(p, "pid"));
+    EXPECT_EQ(pids, (std::vector<double>{1, 2, 410, 411, 520, 600, 601, 700, 800})) << "900 and 901 vanished";
+    EXPECT_EQ(number_of(doc.get(), "count"), 9);
+
+    std::map<double, const cJSON *> by_pid;
+    for (const cJSON *p : procs) by_pid[number_of(p, "pid")] = p;
+    const struct {
+        double pid, ppid;
+        const char *name, *user, *cmdline, *path, *start;
+    } expected[] = {
+        {1, 0, "systemd", "root", "/sbin/init splash", "/usr/lib/systemd/systemd", "2024-05-02T06:14:10Z"},
+        {2, 0, "kthreadd", "root", "", "", "2024-05-02T06:14:10Z"},
+        {411, 410, "nginx", "www-data", "nginx: worker process", "/usr/sbin/nginx", "2024-05-02T06:55:50Z"},
+        {700, 1, "my (odd) name", "alice", "/home/alice/bin/tool --flag two words", "/home/alice/bin/tool",
+         "2024-05-02T07:20:49Z"},
+        {800, 700, "sleep", "4242", "sleep infinity", "/usr/bin/sleep", "2024-05-02T07:37:29Z"},
+    };
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.pid);
+        const cJSON *p = by_pid[e.pid];
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(number_of(p, "ppid"), e.ppid);
+        EXPECT_EQ(text_of(p, "name"), e.name);
+        EXPECT_EQ(text_of(p, "user"), e.user);
+        EXPECT_EQ(text_of(p, "cmdline"), e.cmdline);
+        EXPECT_EQ(text_of(p, "process_path"), e.path);
+        EXPECT_EQ(text_of(p, "start_time"), e.start);
+        EXPECT_EQ(text_of(p, "process_md5"), "");
+    }
+
+    json_ptr simple = collect(k_process, "simple_level");
+    ASSERT_TRUE(simple);
+    const auto reduced = list_of(simple.get());
+    ASSERT_EQ(reduced.size(), 9u);
+    for (const cJSON *p : reduced) {
+        EXPECT_EQ(names_of(p), (std::vector<std::string>{"pid", "ppid", "name", "process_path"}));
+    }
+    EXPECT_EQ(text_of(reduced[2], "process_path"), "/usr/sbin/nginx");
+}
+
+TEST_F(HostFs, UsersWithTheirGroups) {
+    json_ptr doc = collect(k_user);
+    ASSERT_TRUE(doc);
+    std::map<std::string, const cJSON *> by_name;
+    for (const cJSON *u : list_of(doc.get())) by_name[text_of(u, "name")] = u;
+    EXPECT_EQ(by_name.size(), 6u) << "the comment and the broken line are no accounts";
+    EXPECT_EQ(by_name.count("broken"), 0u);
+    const cJSON *alice = by_name["alice"];
+    ASSERT_NE(alice, nullptr);
+    EXPECT_EQ(number_of(alice, "uid"), 1000);
+    EXPECT_EQ(number_of(alice, "gid"), 1000);
+    EXPECT_EQ(text_of(alice, "full_name"), "Alice Example");
+    EXPECT_EQ(text_of(alice, "home_dir"), "/home/alice");
+    EXPECT_EQ(text_of(alice, "shell"), "/bin/bash");
+    EXPECT_TRUE(cJSON_IsTrue(member(alice, "login_shell")));
+    EXPECT_EQ(texts_of(alice, "groups"), (std::vector<std::string>{"alice", "adm", "sudo", "ssl-cert"}));
+    const cJSON *mysql = by_name["mysql"];
+    ASSERT_NE(mysql, nullptr);
+    EXPECT_TRUE(cJSON_IsFalse(member(mysql, "login_shell")));
+    EXPECT_EQ(texts_of(mysql, "groups"), (std::vector<std::string>{"mysql"}));
+}
+
+TEST_F(HostFs, ListeningSocketsWithTheirOwners) {
+    json_ptr doc = collect(k_port);
+    ASSERT_TRUE(doc);
+    std::vector<std::string> seen;
+    for (const cJSON *s : list_of(doc.get())) {
+        std::string line = text_of(s, "protocol") + " " + text_of(s, "local_ip") + " " +
+                           std::to_string(static_cast<int>(number_of(s, "local_port")));
+        if (member(s, "pid") != nullptr) {
+            line += " " + std::to_string(static_cast<int>(number_of(s, "pid"))) + " " +
+                    text_of(s, "process_name") + " " + text_of(s, "process_path");
+        }
+        seen.push_back(line);
+    }
+    // Connected TCP and UDP sockets are not listed; a socket nobody visible holds has no owner.
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "tcp 0.0.0.0 80 410 nginx /usr/sbin/nginx",
+                        "tcp 127.0.0.1 3306 520 mariadbd /usr/sbin/mariadbd",
+                        "tcp 127.0.0.1 5432 600 postgres /usr/lib/postgresql/15/bin/postgres",
+                        "tcp 192.168.2.10 8080 700 my (odd) name /home/alice/bin/tool",
+                        "tcp6 :: 80 410 nginx /usr/sbin/nginx",
+                        "tcp6 ::1 5432 601 postgres /usr/lib/postgresql/15/bin/postgres",
+                        "udp 0.0.0.0 68",
+                        "udp6 fe80::5054:ff:fe12:3456 546 1 systemd /usr/lib/systemd/systemd",
+                    }));
+}
+
+TEST_F(HostFs, InstalledPackagesOnly) {
+    json_ptr doc = collect(k_software);
+    ASSERT_TRUE(doc);
+    std::vector<std::string> seen;
+    for (const cJSON *p : list_of(doc.get()))
+        seen.push_back(text_of(p, "name") + " " + text_of(p, "version") + " " + text_of(p, "architecture"));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "libc6 2.36-9+deb12u4 amd64",
+                        "nginx-core 1.22.1-9 amd64",
+                        "mariadb-server-core 1:10.11.6-0+deb12u1 amd64",
+                        "postgresql-15 15.6-0+deb12u1 amd64",
+                        "tzdata 2024a-0+deb12u1 all",
+                    }));
+    fs::remove(host_ / "var/lib/dpkg/status");
+    collect(k_software, nullptr, -2);
+}
+
+TEST_F(HostFs, PrimaryAddressFollowsTheDefaultRoute) {
+    const std::string route_head =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    const struct {
+        const char *label;
+        std::string route;  // "-": leave the fixture's
+        const char *host_ip;
+        const char *ip_list;
+    } cases[] = {
+        {"default route on eth0", "-", "192.168.2.10",
+         "192.168.2.10,172.17.0.1,2001:db8::10,fe80::5054:ff:fe12:3456"},
+        {"no default route: the first address",
+         route_head + "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", "172.17.0.1",
+         "172.17.0.1,192.168.2.10,2001:db8::10,fe80::5054:ff:fe12:3456"},
+        {"default route on docker0",
+         route_head + "docker0\t00000000\t010011AC\t0003\t0\t0\t0\t00000000\t0\t0\t0\ndocker0\t000011AC\t0000"
+                      "0000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n",
+         "172.17.0.1", "172.17.0.1,192.168.2.10,2001:db8::10,fe80::5054:ff:fe12:3456"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.route != "-") write_text(host_ / "proc/net/route", c.route);
+        json_ptr ip = collect(k_host_ip);
+        ASSERT_TRUE(ip);
+        EXPECT_EQ(text_of(ip.get(), "host_ip"), c.host_ip);
+        json_ptr list = collect(k_ip_list);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(text_of(list.get(), "ip_list"), c.ip_list);
+    }
+    // Loopback only: nothing to report.
+    write_text(host_ / "proc/net/fib_trie", "Local:\n  |-- 127.0.0.1\n     /32 host LOCAL\n");
+    write_text(host_ / "proc/net/if_inet6", "00000000000000000000000000000001 01 80 10 80       lo\n");
+    collect(k_host_ip, nullptr, -2);
+    collect(k_ip_list, nullptr, -2);
+}
+
+TEST_F(HostFs, DatabasesAndWebServersFromProcessesPortsAndPackages) {
+    json_ptr db = collect(k_database);
+    ASSERT_TRUE(db);
+    std::vector<std::string> seen;
+    for (const cJSON *d : list_of(db.get())) {
+        std::string ports;
+        for (const cJSON *p = member(d, "listen_ports")->child; p != nullptr; p = p->next)
+            ports += " " + std::to_string(static_cast<int>(p->valuedouble));
+        seen.push_back(text_of(d, "type") + " " + text_of(d, "version") + " " + text_of(d, "package") + " " +
+                       std::to_string(static_cast<int>(number_of(d, "pid"))) + " " + text_of(d, "user") +
+                       ports);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "MariaDB 10.11.6 mariadb-server-core 520 mysql 3306",
+                        "PostgreSQL 15.6 postgresql-15 600 postgres 5432",
+                    }));
+
+    json_ptr web = collect(k_web_service);
+    ASSERT_TRUE(web);
+    const auto services = list_of(web.get());
+    ASSERT_EQ(services.size(), 1u) << "the worker is part of its master";
+    EXPECT_EQ(text_of(services[0], "name"), "nginx");
+    EXPECT_EQ(text_of(services[0], "version"), "1.22.1");
+    EXPECT_EQ(number_of(services[0], "pid"), 410);
+    EXPECT_EQ(text_of(services[0], "process_path"), "/usr/sbin/nginx");
+    EXPECT_EQ(text_of(services[0], "config_file"), "/etc/nginx/nginx.conf");
+    EXPECT_EQ(number_of(services[0], "port"), 80);
+    EXPECT_EQ(number_of(services[0], "site_count"), 3);
+
+    // Nothing running: nothing found.
+    for (const char *pid : {"410", "411", "520", "600", "601"}) fs::remove_all(host_ / "proc" / pid);
+    collect(k_database, nullptr, -2);
+    collect(k_web_service, nullptr, -2);
+}
+
+TEST_F(HostFs, WebSitesFromNginxAndApacheConfigurations) {
+    // A file outside the host root that a relative include points at: it must not be read.
+    write_text(root_ / "outside.conf", "server { server_name escaped.example; root /escaped; }\n");
+    json_ptr doc = collect(k_web_site);
+    ASSERT_TRUE(doc);
+    std::vector<std::string> seen;
+    for (const cJSON *s : list_of(doc.get())) {
+        std::string line = text_of(s, "web_service") + " " + text_of(s, "domain") + ":" +
+                           std::to_string(static_cast<int>(number_of(s, "port"))) + " " +
+                           text_of(s, "protocol");
+        for (const cJSON *v = member(s, "virtual_path_list")->child; v != nullptr; v = v->next)
+            line += " " + text_of(v, "virtual_path") + "=" + text_of(v, "physical_path");
+        seen.push_back(line);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "nginx status.local:8080 http",
+                        "nginx *:80 http /=/var/www/html",
+                        "nginx shop.example.com:443 https /=/srv/shop/public /static/=/srv/shop/static/ "
+                        "/docs=/srv/docs",
+                        "Apache blog.example.org:8081 http /=/var/www/blog /media=/srv/media files",
+                        "Apache secure.example.org:443 https /=/var/www/secure",
+                    }));
+    const auto sites = list_of(doc.get());
+    ASSERT_EQ(sites.size(), 5u);
+    EXPECT_EQ(texts_of(sites[2], "aliases"), (std::vector<std::string>{"www.shop.example.com"}));
+    EXPECT_EQ(texts_of(sites[3], "aliases"),
+              (std::vector<std::string>{"www.blog.example.org", "news.example.org"}));
+    EXPECT_EQ(text_of(sites[2], "config_file"), "/etc/nginx/sites-enabled/shop");
+
+    fs::remove_all(host_ / "etc/nginx");
+    fs::remove_all(host_ / "etc/apache2");
+    collect(k_web_site, nullptr, -2);
+}
+
+TEST_F(HostFs, IncludesStayInsideTheHostRoot) {
+    // A site file linked to a file outside the root is not followed; one linked inside is.
+    write_text(root_ / "outside-site", "server { server_name linked-out.example; }\n");
+    fs::create_symlink(root_ / "outside-site", host_ / "etc/nginx/sites-enabled/out");
+    write_text(host_ / "etc/nginx/inside-site", "server { server_name linked-in.example; }\n");
+    fs::create_symlink("../inside-site", host_ / "etc/nginx/sites-enabled/in");
+    json_ptr doc = collect(k_web_site);
+    ASSERT_TRUE(doc);
+    std::set<std::string> domains;
+    for (const cJSON *s : list_of(doc.get())) domains.insert(text_of(s, "domain"));
+    EXPECT_EQ(domains.count("linked-out.example"), 0u);
+    EXPECT_EQ(domains.count("linked-in.example"), 1u);
+}
+
+TEST_F(HostFs, FrameworksAndApplicationsInTheSites) {
+    json_ptr frames = collect(k_web_frame);
+    ASSERT_TRUE(frames);
+    const auto f = list_of(frames.get());
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(text_of(f[0], "name"), "Laravel");
+    EXPECT_EQ(text_of(f[0], "version"), "10.48.4");
+    EXPECT_EQ(text_of(f[0], "path"), "/srv/shop");
+    EXPECT_EQ(text_of(f[0], "site"), "shop.example.com");
+
+    json_ptr apps = collect(k_web_app);
+    ASSERT_TRUE(apps);
+    const auto a = list_of(apps.get());
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(text_of(a[0], "name"), "WordPress");
+    EXPECT_EQ(text_of(a[0], "version"), "6.4.3");
+    EXPECT_EQ(text_of(a[0], "site"), "blog.example.org");
+    EXPECT_EQ(text_of(a[0], "path"), "/var/www/blog");
+
+    fs::remove_all(host_ / "srv/shop");
+    fs::remove_all(host_ / "var/www/blog");
+    collect(k_web_frame, nullptr, -2);
+    collect(k_web_app, nullptr, -2);
+}
+
+TEST_F(HostFs, CronIsNotCollectedAndMissingFilesFail) {
+    collect(k_cron, nullptr, -2);
+    fs::remove_all(host_ / "proc");
+    fs::remove_all(host_ / "etc");
+    for (const int32_t type : {k_info, k_status, k_process, k_user}) collect(type, nullptr, -1);
+    collect(k_port, nullptr, -2);
+}
+
+// Many processes and sockets: progress is reported at least once per hundred, and a time limit that
+// passes midway gives up with a failure and no document.
+TEST_F(HostFs, ProgressAndTimeLimitOverManyItems) {
+    constexpr int k_many = 450;
+    std::string tcp =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    for (int i = 0; i < k_many; ++i) {
+        const fs::path dir = host_ / "proc" / std::to_string(10000 + i);
+        fs::create_directories(dir);
+        write_text(dir / "stat", std::to_string(10000 + i) +
+                                     " (worker) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5000 0 0\n");
+        write_text(dir / "status", "Name:\tworker\nUid:\t0\t0\t0\t0\n");
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "%4d: 00000000:%04X 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 %d 1\n",
+                      i, 20000 + i, 90000 + i);
+        tcp += line;
+    }
+    write_text(host_ / "proc/net/tcp", tcp);
+
+    for (const int32_t type : {k_process, k_port}) {
+        SCOPED_TRACE(type);
+        g_progress = 0;
+        cJSON *raw = nullptr;
+        ASSERT_EQ(get_assetinfo(type, &raw, nullptr, 0, 5, &count_progress), 0);
+        json_ptr doc(raw);
+        EXPECT_GE(g_progress.load(), k_many / 100);
+
+        g_progress = 0;
+        raw = nullptr;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(get_assetinfo(type, &raw, nullptr, 3, 5, &slow_progress), -1);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(raw, nullptr);
+        EXPECT_NE(log.find("gave up, the time limit of 3 s has passed"), std::string::npos) << log;
+        EXPECT_LE(g_progress.load(), 6) << "it stopped soon after the limit";
+    }
+}
+
+TEST_F(HostFs, HostRootMustBeAFolder) {
+    EXPECT_EQ(asset_collection_set_host_root(utf8(host_ / "etc/passwd").c_str()), -1);
+    EXPECT_EQ(asset_collection_set_host_root(utf8(root_ / "nowhere").c_str()), -1);
+    json_ptr info = collect(k_info);  // the root is left as it was
+    ASSERT_TRUE(info);
+    EXPECT_EQ(text_of(info.get(), "host_name"), "web01");
+}
+
+}  // namespace
+}  // namespace ac_test
