@@ -8,6 +8,7 @@
 #include <string>
 
 #include "doubles.h"
+#include "plugin_test.h"
 #include "time_forms.h"
 
 namespace {
@@ -61,27 +62,12 @@ TEST_F(TimeFormsTest, NumberMatchesTheTextOnEveryDayOfSomeYears) {
     }
 }
 
-void set_tz(const char *zone) {
-#ifdef _WIN32
-    _putenv_s("TZ", zone != nullptr ? zone : "");
-#else
-    if (zone != nullptr) {
-        setenv("TZ", zone, 1);
-    } else {
-        unsetenv("TZ");
-    }
-#endif
-    tzset();
-}
-
 TEST_F(TimeFormsTest, NumberDoesNotDependOnTheTimeZone) {
     const char *const zones[] = {"UTC0", "EST5EDT", "IST-5:30", "NZST-12NZDT", "AEST-10AEDT"};
     dbl::set_utc(2026, 7, 1, 12, 0, 0, 0);  // daylight saving in force in the northern zones
-    const char *old = getenv("TZ");
-    const std::string saved = old != nullptr ? old : "";
     uint64_t first = 0;
     for (const char *zone : zones) {
-        set_tz(zone);
+        ScopedTz tz(zone);
         char text[TIME_TEXT_SIZE];
         uint64_t ms = 0;
         get_cur_timestamp(text, &ms);
@@ -89,7 +75,6 @@ TEST_F(TimeFormsTest, NumberDoesNotDependOnTheTimeZone) {
         EXPECT_EQ(ms, first) << zone;
         EXPECT_STREQ(text, "2026-07-01T12:00:00.000Z") << zone;
     }
-    set_tz(old != nullptr ? saved.c_str() : nullptr);
 }
 
 TEST_F(TimeFormsTest, UnreadableClockIsAFailureNotAMadeUpTime) {

@@ -8,6 +8,8 @@ namespace agent {
 
 // Absolute path of the running program, or empty.
 std::string program_path();
+// The folder above the one that holds the running program (ROOT for ROOT/bin/program), or empty.
+std::string root_above_program();
 
 // Loads a library by full path and looks up one entry. Null with a reason in `error` on failure.
 void *load_library(const std::string &path, std::string &error);

@@ -97,15 +97,11 @@ int parse(int argc, char **argv, Options &o) {
 bool resolve_root(Options &o) {
     std::string root = o.root;
     if (root.empty()) {
-        const std::string self = agent::program_path();
-        const size_t bin = self.find_last_of("/\\");
-        const size_t top =
-            bin == std::string::npos || bin == 0 ? std::string::npos : self.find_last_of("/\\", bin - 1);
-        if (top == std::string::npos) {
+        root = agent::root_above_program();
+        if (root.empty()) {
             fprintf(stderr, "host-state-agent: cannot tell where this program lives; pass --root DIR\n");
             return false;
         }
-        root = self.substr(0, top == 0 ? 1 : top);
     }
     if (wyr_set_agent_root(root.c_str()) != 0) {
         fprintf(stderr, "host-state-agent: unusable agent root '%s'\n", root.c_str());

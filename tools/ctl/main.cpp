@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "ctl_os.h"
+#include "agent_os.h"
 #include "ipc_runtime.h"
 #include "wyr_runtime.h"
 
@@ -162,16 +162,12 @@ int parse(int argc, char **argv, Options &o) {
 int resolve_root(Options &o) {
     std::string root = o.root;
     if (root.empty()) {
-        const std::string self = ctl::program_path();
-        const size_t bin = self.find_last_of("/\\");
-        const size_t top =
-            bin == std::string::npos || bin == 0 ? std::string::npos : self.find_last_of("/\\", bin - 1);
-        if (top == std::string::npos) {
+        root = agent::root_above_program();
+        if (root.empty()) {
             fprintf(stderr, "host-state-ctl: cannot tell where this program lives; pass --root DIR\n");
             return kExitOther;
         }
-        root = self.substr(0, top == 0 ? 1 : top);
-    } else if (!ctl::is_dir(root)) {
+    } else if (!agent::is_dir(root)) {
         fprintf(stderr, "host-state-ctl: agent root '%s' is not a folder\n", root.c_str());
         return kExitUsage;
     }
