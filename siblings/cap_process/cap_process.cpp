@@ -7,12 +7,23 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
 
 #include "cap_process_os.h"
 #include "nox_siblings.h"
+
+namespace cap {
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace cap
 
 namespace {
 

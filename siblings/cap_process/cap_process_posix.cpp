@@ -8,8 +8,6 @@
 
 #include <openssl/evp.h>
 
-#include <chrono>
-
 #include "cap_process_os.h"
 #include "nox_siblings.h"
 
@@ -88,12 +86,6 @@ void close_file(File *f) {
     close(fd_of(*f));
     f->open = false;
     f->h = -1;
-}
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 Md5::Md5() : impl_(EVP_MD_CTX_new()) {}

@@ -6,7 +6,6 @@
 
 #include <bcrypt.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -116,12 +115,6 @@ void close_file(File *f) {
     CloseHandle(handle_of(*f));
     f->open = false;
     f->h = -1;
-}
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 Md5::Md5() = default;

@@ -98,6 +98,21 @@ std::vector<token> nginx_tokens(std::string_view text) {
     return out;
 }
 
+// Reads one more configuration file of a walk within its limits (include depth, file count, the collection's
+// time limit). False when a limit stops the walk (expired is set when the time ran out) or the file cannot
+// be read.
+bool read_config_file(const host_view &host, pacer &pace, size_t *files_read, bool *expired,
+                      const std::string &path, int depth, std::string *text) {
+    if (depth > k_max_include_depth || *files_read >= k_max_config_files || *expired) return false;
+    if (!pace.step()) {
+        *expired = true;
+        return false;
+    }
+    if (!host.read(path, text)) return false;
+    ++*files_read;
+    return true;
+}
+
 struct nginx_reader {
     const host_view &host;
     pacer &pace;
@@ -107,14 +122,8 @@ struct nginx_reader {
 
     // Parses one file's directives into `into`.
     void parse_file(const std::string &path, int depth, std::vector<directive> *into) {
-        if (depth > k_max_include_depth || files_read >= k_max_config_files || expired) return;
-        if (!pace.step()) {
-            expired = true;
-            return;
-        }
         std::string text;
-        if (!host.read(path, &text)) return;
-        ++files_read;
+        if (!read_config_file(host, pace, &files_read, &expired, path, depth, &text)) return;
         const std::vector<token> tokens = nginx_tokens(text);
         size_t pos = 0;
         parse_block(tokens, &pos, path, depth, into);
@@ -288,14 +297,8 @@ struct apache_reader {
     web_site vhost;
 
     void read_file(const std::string &path, int depth) {
-        if (depth > k_max_include_depth || files_read >= k_max_config_files || expired) return;
-        if (!pace.step()) {
-            expired = true;
-            return;
-        }
         std::string text;
-        if (!host.read(path, &text)) return;
-        ++files_read;
+        if (!read_config_file(host, pace, &files_read, &expired, path, depth, &text)) return;
         std::string line;
         for (std::string_view raw : split_lines(text)) {
             raw = trim(raw);
