@@ -40,6 +40,9 @@ WYRBASE_API int autolog_init(const char *dir, int keep);
  * the format is not checked by the compiler. */
 WYRBASE_API void error_output(int severity, const char *file, int line, const char *fmt, ...);
 
+/* One log line from the calling source file and line: WYR_LOG(LOG_ERR, "open %s failed", path). */
+#define WYR_LOG(severity, ...) error_output((severity), __FILE__, __LINE__, __VA_ARGS__)
+
 /* Bounded formatting with the same conversions as error_output: at most size - 1 characters, always
  * terminated (size > 0). Returns the number of characters stored, or -1 for a null buffer or format. */
 WYRBASE_API int str_snprintf(char *buf, size_t size, const char *fmt, ...);
