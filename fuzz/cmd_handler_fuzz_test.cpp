@@ -16,21 +16,21 @@
 
 namespace {
 
-using input = std::vector<uint8_t>;
+using Input = std::vector<uint8_t>;
 
-std::vector<std::pair<std::string, input>> load_corpus() {
-    std::vector<std::pair<std::string, input>> out;
+std::vector<std::pair<std::string, Input>> load_corpus() {
+    std::vector<std::pair<std::string, Input>> out;
     for (const auto &entry : std::filesystem::directory_iterator(CMD_HANDLER_CORPUS_DIR)) {
         if (!entry.is_regular_file()) continue;
         std::ifstream f(entry.path(), std::ios::binary);
         out.emplace_back(entry.path().filename().string(),
-                         input(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()));
+                         Input(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()));
     }
     std::sort(out.begin(), out.end());
     return out;
 }
 
-std::string run(const input &in) {
+std::string run(const Input &in) {
     return run_cmd_handler_input(in.data(), in.size());
 }
 
@@ -46,8 +46,8 @@ const int32_t kCodes[] = {0,    1,    5,    6,    12,   13,   16,   17,   18,   
 // Characters that steer the conversions.
 const char kChars[] = "0123456789 \t+-xX\0\xff";
 
-input mutate(const input &seed, std::mt19937 &rng) {
-    input in = seed;
+Input mutate(const Input &seed, std::mt19937 &rng) {
+    Input in = seed;
     if (in.size() < 5) in.resize(5, 0);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
     switch (pick(6)) {
@@ -96,7 +96,7 @@ TEST(CmdHandlerFuzz, MutationsKeepTheHandlersPromises) {
     constexpr int kMaxRuns = 50000;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     int runs = 0;
-    input in = corpus[0].second;
+    Input in = corpus[0].second;
     for (; runs < kMaxRuns && std::chrono::steady_clock::now() < deadline; runs++) {
         // Mostly build on the last input, sometimes start again from a corpus one.
         if (runs % 8 == 0) in = corpus[rng() % corpus.size()].second;

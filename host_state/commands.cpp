@@ -56,7 +56,7 @@ bool conversion_failed(const conversion &c) {
 }
 
 void log_debug_end(uint32_t code) {
-    HS_LOG(LOG_INFO, "\n##################debug %d end\n\n", static_cast<int>(code));
+    WYR_LOG(LOG_INFO, "\n##################debug %d end\n\n", static_cast<int>(code));
 }
 
 }  // namespace
@@ -66,28 +66,28 @@ void realtime_coll_task(const char *msg, uint32_t len) {
         // The message need not be terminated: only a bounded copy of it is printed.
         char shown[kCmdMsgSize];
         copy_message(shown, sizeof shown, msg, len);
-        HS_LOG(LOG_ERR, "error msg: %s", shown);
+        WYR_LOG(LOG_ERR, "error msg: %s", shown);
         return;
     }
     char buf[kRealtimeMsgSize];
     copy_message(buf, sizeof buf, msg, len);
     const conversion c = convert_int32(buf);
     if (conversion_failed(c)) {
-        HS_LOG(LOG_ERR, "msg strtol error, errno: %d", c.error);
+        WYR_LOG(LOG_ERR, "msg strtol error, errno: %d", c.error);
         return;
     }
     if (!c.digits) {
-        HS_LOG(LOG_ERR, "msg strtol error, no digits were found");
+        WYR_LOG(LOG_ERR, "msg strtol error, no digits were found");
         return;
     }
-    HS_LOG(LOG_INFO, "recv msg: %s, len: %u", buf, static_cast<unsigned>(len));
+    WYR_LOG(LOG_INFO, "recv msg: %s, len: %u", buf, static_cast<unsigned>(len));
     // Unsigned, so a negative number is out of range too.
     const uint32_t type = static_cast<uint32_t>(c.value);
     if (type > static_cast<uint32_t>(kLastUploadType)) {
-        HS_LOG(LOG_ERR, "recv error realtime task type: %ld", static_cast<long>(c.value));
+        WYR_LOG(LOG_ERR, "recv error realtime task type: %ld", static_cast<long>(c.value));
         return;
     }
-    HS_LOG(LOG_DEBUG, "recv realtime coll task, type is %s", type_names[type]);
+    WYR_LOG(LOG_DEBUG, "recv realtime coll task, type is %s", type_names[type]);
     if (type == E_HOST_ALL) {
         coll_run_all();
     } else {
@@ -99,33 +99,33 @@ void dump_proc_type(const char *pid_str) {
     char type[kProcTypeSize];
     memset(type, 0, sizeof type);
     if (pid_str == nullptr) {
-        HS_LOG(LOG_ERR, "[%s] params error, pid_str is NULL", "dump_proc_type");
+        WYR_LOG(LOG_ERR, "[%s] params error, pid_str is NULL", "dump_proc_type");
         return;
     }
     const conversion c = convert_int32(pid_str);
     if (conversion_failed(c)) {
-        HS_LOG(LOG_ERR, "[%s] msg strtol error, errno: %d", "dump_proc_type", c.error);
+        WYR_LOG(LOG_ERR, "[%s] msg strtol error, errno: %d", "dump_proc_type", c.error);
         return;
     }
     if (!c.digits) {
-        HS_LOG(LOG_ERR, "msg strtol error, no digits were found");
+        WYR_LOG(LOG_ERR, "msg strtol error, no digits were found");
         return;
     }
     // Not supported on this platform: the type stays empty.
     _get_proc_type(c.value, type, sizeof type);
-    HS_LOG(LOG_INFO, "debug: proc[%ld] type is %s", static_cast<long>(c.value), type);
+    WYR_LOG(LOG_INFO, "debug: proc[%ld] type is %s", static_cast<long>(c.value), type);
 }
 
 void host_state_cmd_handler(void *req, uint64_t req_id, int32_t cmd, const char *msg, uint32_t len) {
     (void)req;
     (void)req_id;
-    HS_LOG(LOG_INFO, "recv ipc cmd %d\n", cmd);
+    WYR_LOG(LOG_INFO, "recv ipc cmd %d\n", cmd);
     if (msg == nullptr) {
-        HS_LOG(LOG_CRIT, "recv msg is null");
+        WYR_LOG(LOG_CRIT, "recv msg is null");
         return;
     }
     if (len >= kCmdMsgSize) {
-        HS_LOG(LOG_CRIT, "recv ipc msg len exceed, msg_size[%I32u]", len);
+        WYR_LOG(LOG_CRIT, "recv ipc msg len exceed, msg_size[%I32u]", len);
         return;
     }
     char copy[kCmdMsgSize];
@@ -142,22 +142,22 @@ void host_state_cmd_handler(void *req, uint64_t req_id, int32_t cmd, const char 
             coll_run_all();
             break;
         case IPC_CMD_PRINT_HEADER:
-            HS_LOG(LOG_INFO, "==start print qor_header");
+            WYR_LOG(LOG_INFO, "==start print qor_header");
             print_qor_header();
-            HS_LOG(LOG_INFO, "==end print qor_header");
+            WYR_LOG(LOG_INFO, "==end print qor_header");
             break;
         case IPC_CMD_PRINT_USER_HASH: {
             const hash_node *node = &g_host_state_ctx.user_hash_table;
-            HS_LOG(LOG_INFO, "==start print user hash\n");
+            WYR_LOG(LOG_INFO, "==start print user hash\n");
             print_hash_table(hash_node_table(node), hash_node_lock(node));
-            HS_LOG(LOG_INFO, "==end print user hash\n");
+            WYR_LOG(LOG_INFO, "==end print user hash\n");
             break;
         }
         case IPC_CMD_PRINT_USERGRP_HASH: {
             const hash_node *node = &g_host_state_ctx.usergrp_hash_table;
-            HS_LOG(LOG_INFO, "==start print usergrp hash\n");
+            WYR_LOG(LOG_INFO, "==start print usergrp hash\n");
             print_hash_table(hash_node_table(node), hash_node_lock(node));
-            HS_LOG(LOG_INFO, "==end print usergrp hash\n");
+            WYR_LOG(LOG_INFO, "==end print usergrp hash\n");
             break;
         }
         case IPC_CMD_REALTIME_COLL:

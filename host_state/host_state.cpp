@@ -12,6 +12,7 @@
 
 #include "collection.h"
 #include "ipc_handler.h"
+#include "json_ptr.h"
 #include "os.h"
 #include "plugins/cap_process_utils.h"
 #include "time_forms.h"
@@ -32,9 +33,9 @@ host_state_ctx g_host_state_ctx{};
 
 // The per-type counters: advanced by whichever thread runs a collection or a header fetch, read by the
 // run-status report; every access is atomic (see run_status_counters).
-run_status_counters run_status[kAssetTypeCount];
+run_status_counters run_status[ASSET_TYPE_COUNT];
 
-const char *const type_names[kAssetTypeCount] = {
+const char *const type_names[] = {
     "HOST_ALL",         "HOST_INFO",     "HOST_STATUS",
     "HOST_PROCESS",     "HOST_USER",     "HOST_PORT_LISTENING",
     "HOST_CRON",        "HOST_SOFTWARE", "HOST_DATABASE",
@@ -43,12 +44,15 @@ const char *const type_names[kAssetTypeCount] = {
     "PROC_TYPE",
 };
 
-const char *const display_names[kDisplayNameCount] = {
+const char *const display_names[] = {
     "HOST_ALL",      "Host Info",           "Host Status",   "Host Process",
     "Host User",     "Host Port Listening", "Host Cron",     "Host Software",
     "Host Database", "Host Web Service",    "Host Web Site", "Host Web Frame",
     "Host Web App",
 };
+static_assert(sizeof type_names / sizeof type_names[0] == ASSET_TYPE_COUNT, "one type name per code");
+static_assert(sizeof display_names / sizeof display_names[0] == kDisplayNameCount,
+              "one display name per code");
 
 static constexpr uint32_t kInitWaitRounds = 5;
 static constexpr uint32_t kInitWaitMs = 1000;
@@ -105,7 +109,7 @@ extern "C" void feed_keepalive(void) noexcept {
 void start_liveness_timer() {
     update_module_time();
     if (ky_timer_start(kLivenessPeriodMs, update_timer_func, nullptr) == nullptr) {
-        HS_LOG(LOG_CRIT, "reg update timer failed");
+        WYR_LOG(LOG_CRIT, "reg update timer failed");
     }
 }
 
@@ -117,7 +121,7 @@ void update_timer_func(ky_timer_t *timer) {
 // ---- start-up sequence ------------------------------------------------------------------------------------
 
 static int step_initialize_log() {
-    HS_LOG(LOG_INFO, "=initialize_log");
+    WYR_LOG(LOG_INFO, "=initialize_log");
     char dir[kPathBufSize];
     memset(dir, 0, sizeof dir);
     // Neither result decides anything: without a usable folder the log stays where it was.
@@ -133,7 +137,7 @@ static int step_initialize_ipc_handler(ipc_handler_ops *ops) {
     ops->command = host_state_cmd_handler;
     const int e = reg_ipc_handler("host_hdl", ops);
     if (e != 0) {
-        HS_LOG(LOG_CRIT, "init_ipc_handle failed, error: %d", e);
+        WYR_LOG(LOG_CRIT, "init_ipc_handle failed, error: %d", e);
         return -1;
     }
     return 0;
@@ -141,9 +145,9 @@ static int step_initialize_ipc_handler(ipc_handler_ops *ops) {
 
 // Without the tick no periodic task ever runs; the rest of the plug-in works on.
 static int step_register_timer(host_state_ctx *ctx) {
-    HS_LOG(LOG_INFO, "=register_timer\n");
+    WYR_LOG(LOG_INFO, "=register_timer\n");
     if (ky_timer_start(kLoopTimerMs, loop_timer_func, ctx) == nullptr) {
-        HS_LOG(LOG_ERR, "ky_timer_start failed.\n");
+        WYR_LOG(LOG_ERR, "ky_timer_start failed.\n");
         return -1;
     }
     return 0;
@@ -167,7 +171,7 @@ void work_thread_startup(host_state_ctx *ctx) {
 
     HS_STEP("register_timer", step_register_timer(ctx), ACTION_BREAK);
     start_liveness_timer();
-    HS_LOG(LOG_INFO, "work_thread_func init suc.\n");
+    WYR_LOG(LOG_INFO, "work_thread_func init suc.\n");
     get_asset_task_list(&asset_task_table);
 }
 
@@ -193,7 +197,7 @@ unsigned work_thread_func(void *arg) {
 // ---- run statistics -------------------------------------------------------------------------------------
 
 void write_run_status_report() {
-    for (int code = 0; code < kAssetTypeCount; code++) {
+    for (int code = 0; code < ASSET_TYPE_COUNT; code++) {
         const run_status_counters &c = run_status[code];
         status_output("host_state",
                       "==%s\nrun_times: %u\nexec_failed: %u\nformat_msg_failed: %u\nupload_times: %u\n"
@@ -210,13 +214,10 @@ void write_run_status_report() {
 
 namespace {
 
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
 struct text_deleter {
     void operator()(char *p) const { free(p); }
 };
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+using nox::json_ptr;
 using text_ptr = std::unique_ptr<char, text_deleter>;
 
 // Adds a member made in the holder's allocation context. False, logged, when the item or its name could
@@ -224,7 +225,7 @@ using text_ptr = std::unique_ptr<char, text_deleter>;
 bool add_member(cJSON *holder, const char *name, cJSON *item) {
     if (item != nullptr && cJSON_AddItemToObject(holder, name, item)) return true;
     cJSON_Delete(item);
-    HS_LOG(LOG_ERR, "[format_info] create item %s failed", name);
+    WYR_LOG(LOG_ERR, "[format_info] create item %s failed", name);
     return false;
 }
 
@@ -243,7 +244,7 @@ bool add_ms(cJSON *holder, const char *name, uint64_t ms) {
 int format_info(int32_t type, cJSON *doc, char **out_text) {
     // The name tables have entries for the uploadable types only; nothing else may index them.
     if (type < kFirstUploadType || type > kLastUploadType || !cJSON_IsObject(doc) || out_text == nullptr) {
-        HS_LOG(LOG_ERR, "[format_info] bad arguments, type: %d", type);
+        WYR_LOG(LOG_ERR, "[format_info] bad arguments, type: %d", type);
         return 1;
     }
     char record_time[TIME_TEXT_SIZE];
@@ -264,13 +265,13 @@ int format_info(int32_t type, cJSON *doc, char **out_text) {
     log_qor_header snap{};
     const int got = get_log_qor_header_util(&snap);
     if (got != 0) {
-        HS_LOG(LOG_ERR, "get_log_qor_header_util failed!");
+        WYR_LOG(LOG_ERR, "get_log_qor_header_util failed!");
         return got;
     }
 
     const json_ptr all_msg(cJSON_CreateObject());
     if (!all_msg) {
-        HS_LOG(LOG_ERR, "[format_info] cJSON_CreateObject all_msg failed");
+        WYR_LOG(LOG_ERR, "[format_info] cJSON_CreateObject all_msg failed");
         return 1;
     }
     // Room for all 20 digits of any 64-bit number.
@@ -289,14 +290,14 @@ int format_info(int32_t type, cJSON *doc, char **out_text) {
 
     const text_ptr msg_str(cJSON_PrintUnformatted(doc));
     if (!msg_str) {
-        HS_LOG(LOG_CRIT, "print msg_str error");
+        WYR_LOG(LOG_CRIT, "print msg_str error");
         return 1;
     }
     if (!add_text(m, "message", msg_str.get())) return 1;
 
     char *send_msg = cJSON_PrintUnformatted(m);
     if (send_msg == nullptr) {
-        HS_LOG(LOG_ERR, "[format_info] cJSON_PrintUnformatted send_msg failed");
+        WYR_LOG(LOG_ERR, "[format_info] cJSON_PrintUnformatted send_msg failed");
         return 1;
     }
     *out_text = send_msg;
@@ -308,7 +309,7 @@ int format_info(int32_t type, cJSON *doc, char **out_text) {
 // Called on the IPC library's threads, from registration on (before the header exists): a save asked for
 // then is held back by the sequence file itself.
 int host_state_status_handler(void *req, uint64_t req_id, uint32_t req_kind) {
-    HS_LOG(LOG_INFO, "host_state_status_handler");
+    WYR_LOG(LOG_INFO, "host_state_status_handler");
     if (get_wyr_status() == 1) {
         backup_seq_into_file(seq_id_load(&g_host_state_ctx));
         set_wyr_status(2);
@@ -318,7 +319,7 @@ int host_state_status_handler(void *req, uint64_t req_id, uint32_t req_kind) {
 
 // The answer goes out only after the whole report has been written into the request's status output.
 int host_state_obtain_run_status(void *req, uint64_t req_id, uint32_t req_kind) {
-    HS_LOG(LOG_INFO, "==host_state_obtain_run_status");
+    WYR_LOG(LOG_INFO, "==host_state_obtain_run_status");
     write_run_status_report();
     return wyr_ipc_response(req, req_id, req_kind, 0, "recv_succ", 9);
 }
@@ -326,9 +327,9 @@ int host_state_obtain_run_status(void *req, uint64_t req_id, uint32_t req_kind) 
 // ---- exported entries -------------------------------------------------------------------------------------
 
 extern "C" int32_t nox_host_state_init(void) noexcept {
-    HS_LOG(LOG_INFO, "poll to host_state.\n");
+    WYR_LOG(LOG_INFO, "poll to host_state.\n");
     if (thread_started.load() == 1) {
-        HS_LOG(LOG_ERR, "host_state thread already runing.\n");
+        WYR_LOG(LOG_ERR, "host_state thread already runing.\n");
         return 0;
     }
     thread_started.store(1);
@@ -340,7 +341,7 @@ extern "C" int32_t nox_host_state_init(void) noexcept {
     if (r != 0 && handle != nullptr) {
         os_thread_terminate(handle, 1);
         handle = nullptr;
-        HS_LOG(LOG_CRIT, "create cap_process error\n");
+        WYR_LOG(LOG_CRIT, "create cap_process error\n");
         thread_started.store(0);
         os_exit_process(-1);
         return r;  // not reached
@@ -349,14 +350,14 @@ extern "C" int32_t nox_host_state_init(void) noexcept {
 
     for (uint32_t i = 0; i < kInitWaitRounds; i++) {
         if (g_host_state_ctx.init_done.load(std::memory_order_acquire) == 1) break;
-        HS_LOG(LOG_INFO, "waiting for host_state initialize finished");
+        WYR_LOG(LOG_INFO, "waiting for host_state initialize finished");
         os_sleep_ms(kInitWaitMs);
     }
     return r;
 }
 
 extern "C" int32_t nox_host_state_uninit(void) noexcept {
-    HS_LOG(LOG_ERR, "cfg center plugin not running.");
+    WYR_LOG(LOG_ERR, "cfg center plugin not running.");
     return -1;
 }
 

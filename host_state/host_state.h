@@ -13,9 +13,6 @@
 #include "ky_ev.h"
 #include "wyrbase.h"
 
-// Every log line of the plug-in goes through error_output with the caller's file and line.
-#define HS_LOG(severity, ...) error_output((severity), __FILE__, __LINE__, __VA_ARGS__)
-
 // What a failed step's log line says follows it.
 enum step_action { ACTION_RETURN, ACTION_BREAK, ACTION_NONE };
 
@@ -64,32 +61,13 @@ inline void seq_id_store(host_state_ctx *ctx, uint64_t v) {
 
 // ---- asset types and run statistics ------------------------------------------------------------------
 
-enum asset_type : int32_t {
-    E_HOST_ALL = 0,
-    E_HOST_INFO = 1,
-    E_HOST_STATUS = 2,
-    E_HOST_PROCESS = 3,
-    E_HOST_USER = 4,
-    E_HOST_PORT_LISTENING = 5,
-    E_HOST_CRON = 6,
-    E_HOST_SOFTWARE = 7,
-    E_HOST_DATABASE = 8,
-    E_HOST_WEB_SERVICE = 9,
-    E_HOST_WEB_SITE = 10,
-    E_HOST_WEB_FRAME = 11,
-    E_HOST_WEB_APP = 12,
-    E_HOST_IP = 13,
-    E_IP_LIST = 14,
-    E_PROC_TYPE = 15,
-};
-
-constexpr int kAssetTypeCount = 16;    // codes 0 to 15
+// The codes (asset_type) are the asset library's; the name tables are ours, sized at their definition.
 constexpr int kDisplayNameCount = 13;  // codes 0 to 12, the ones an envelope can carry
 constexpr int32_t kFirstUploadType = E_HOST_INFO;
 constexpr int32_t kLastUploadType = E_HOST_WEB_APP;
 
-extern const char *const type_names[kAssetTypeCount];
-extern const char *const display_names[kDisplayNameCount];
+extern const char *const type_names[];     // ASSET_TYPE_COUNT names
+extern const char *const display_names[];  // kDisplayNameCount names
 
 // Five counters per asset type. Collections on the worker and in IPC handler threads may advance the
 // same counter at once, so each advance is one atomic add; readers want no view consistent across
@@ -102,7 +80,7 @@ struct run_status_counters {
     std::atomic<uint32_t> upload_failed_times;
 };
 
-extern run_status_counters run_status[kAssetTypeCount];
+extern run_status_counters run_status[ASSET_TYPE_COUNT];
 
 inline void count_up(std::atomic<uint32_t> &counter) {
     counter.fetch_add(1, std::memory_order_relaxed);

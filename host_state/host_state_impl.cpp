@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "host_state.h"
+#include "json_ptr.h"
 #include "os.h"
 #include "time_forms.h"
 #include "wyripc.h"
@@ -67,10 +68,7 @@ constexpr int32_t kDumpTimeLimit = 600;
 // The allocator of the web site list's records; _clean_weblist releases them with free.
 record_alloc_fn web_record_alloc = malloc;
 
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+using nox::json_ptr;
 
 // Copies at most size - 1 characters of src and terminates; src need not be terminated within them.
 void bounded_copy(char *dst, size_t size, const char *src) {
@@ -119,12 +117,12 @@ int fetch_header_text(asset_type type, const char *member, char *buf, size_t siz
     const json_ptr doc(raw);
     if (r != 0) {
         count_up(run_status[type].exec_failed);
-        HS_LOG(LOG_ERR, "%s", failed_line);
+        WYR_LOG(LOG_ERR, "%s", failed_line);
         if (fill_on_failure) str_snprintf(buf, size, "%s", "0.0.0.0");
         return r;
     }
     const int ret = get_str_from_json_dict(doc.get(), member, buf, size);
-    HS_LOG(LOG_DEBUG, got_line, buf, ret);
+    WYR_LOG(LOG_DEBUG, got_line, buf, ret);
     return ret;
 }
 
@@ -139,8 +137,8 @@ int get_str_from_json_dict(const cJSON *doc, const char *name, char *buf, size_t
         return 0;
     }
     char *printed = cJSON_PrintUnformatted(doc);
-    HS_LOG(LOG_DEBUG, "[%s] %s value is empty, json_dict: %s", "get_str_from_json_dict", name,
-           printed != nullptr ? printed : "");
+    WYR_LOG(LOG_DEBUG, "[%s] %s value is empty, json_dict: %s", "get_str_from_json_dict", name,
+            printed != nullptr ? printed : "");
     free(printed);
     return 0;
 }
@@ -161,33 +159,33 @@ int get_ip_list(char *buf) {
 int get_tz_seconds(int64_t *out) {
     const int64_t now = os_time_seconds();
     if (now == -1) {
-        HS_LOG(LOG_ERR, "time function exec failed!");
+        WYR_LOG(LOG_ERR, "time function exec failed!");
         return -1;
     }
     struct tm utc {};
     if (os_gmtime(now, &utc) != 0) {
-        HS_LOG(LOG_ERR, "gmtime_s function exec failed!");
+        WYR_LOG(LOG_ERR, "gmtime_s function exec failed!");
         return -1;
     }
     struct tm local {};
     if (os_localtime(now, &local) != 0) {
-        HS_LOG(LOG_ERR, "localtime_s function exec failed!");
+        WYR_LOG(LOG_ERR, "localtime_s function exec failed!");
         return -1;
     }
     utc.tm_isdst = 0;
     const int64_t utc_as_standard = os_mktime(&utc);
     if (utc_as_standard < 0) {
-        HS_LOG(LOG_ERR, "mktime function exec failed!");
+        WYR_LOG(LOG_ERR, "mktime function exec failed!");
         return -1;
     }
     const int64_t local_secs = os_mktime(&local);
     if (local_secs < 0) {
-        HS_LOG(LOG_ERR, "mktime function exec failed!");
+        WYR_LOG(LOG_ERR, "mktime function exec failed!");
         return -1;
     }
     const double diff = static_cast<double>(local_secs) - static_cast<double>(utc_as_standard);
     *out = static_cast<int64_t>(diff);
-    HS_LOG(LOG_DEBUG, "tz_secondes: %I64d\n", *out);
+    WYR_LOG(LOG_DEBUG, "tz_secondes: %I64d\n", *out);
     return 0;
 }
 
@@ -196,7 +194,7 @@ int initialize_info(host_state_ctx *ctx) {
     const int r = th_mutex_init(&mutex);
     if (r != 0) {
         ctx->qor_header_mutex = nullptr;
-        HS_LOG(LOG_ERR, "init qor_header_mutex failed.\n");
+        WYR_LOG(LOG_ERR, "init qor_header_mutex failed.\n");
         return r;
     }
     ctx->qor_header_mutex = mutex;
@@ -211,14 +209,14 @@ int initialize_info(host_state_ctx *ctx) {
 int update_qor_header(host_state_ctx *ctx) {
     if (ctx->host_ip[0] == '\0' || host_ip_refresh_count % kRefreshPeriod == 0) {
         HS_STEP("get_host_ip", refresh_field(ctx, ctx->host_ip, get_host_ip), ACTION_NONE);
-        HS_LOG(LOG_INFO, "get_host_ip: %s", ctx->host_ip);
+        WYR_LOG(LOG_INFO, "get_host_ip: %s", ctx->host_ip);
         host_ip_refresh_count = 1;
     } else {
         host_ip_refresh_count++;
     }
     if (ctx->ip_list[0] == '\0' || ip_list_refresh_count % kRefreshPeriod == 0) {
         HS_STEP("get_ip_list", refresh_field(ctx, ctx->ip_list, get_ip_list), ACTION_NONE);
-        HS_LOG(LOG_INFO, "get_ip_list: %s", ctx->ip_list);
+        WYR_LOG(LOG_INFO, "get_ip_list: %s", ctx->ip_list);
         ip_list_refresh_count = 1;
     } else {
         ip_list_refresh_count++;
@@ -251,32 +249,32 @@ void print_qor_header() {
     log_qor_header snap{};
     const int r = get_log_qor_header_util(&snap);
     if (r != 0) {
-        HS_LOG(LOG_ERR, "log_qor_header get failed , ret = %d", r);
+        WYR_LOG(LOG_ERR, "log_qor_header get failed , ret = %d", r);
         return;
     }
     // Large for a stack frame only by the list's 4 KB.
     header_texts texts;
     copy_header_texts(&g_host_state_ctx, snap, &texts);
-    HS_LOG(LOG_INFO, "seq_id\t-> %I64u", snap.seq_id);
-    HS_LOG(LOG_INFO, "host_uuid\t-> %s", texts.host_uuid);
-    HS_LOG(LOG_INFO, "host_ip\t-> %s", texts.host_ip);
-    HS_LOG(LOG_INFO, "ip_list\t-> %s", texts.ip_list);
+    WYR_LOG(LOG_INFO, "seq_id\t-> %I64u", snap.seq_id);
+    WYR_LOG(LOG_INFO, "host_uuid\t-> %s", texts.host_uuid);
+    WYR_LOG(LOG_INFO, "host_ip\t-> %s", texts.host_ip);
+    WYR_LOG(LOG_INFO, "ip_list\t-> %s", texts.ip_list);
 }
 
 // ---- sequence number file ------------------------------------------------------------------------------
 
 int backup_seq_into_file(uint64_t seq) {
-    HS_LOG(LOG_DEBUG, "=backup_seq_into_file\n");
-    HS_LOG(LOG_DEBUG, "seq %I64u\n", seq);
+    WYR_LOG(LOG_DEBUG, "=backup_seq_into_file\n");
+    WYR_LOG(LOG_DEBUG, "seq %I64u\n", seq);
     std::lock_guard<std::mutex> lock(seq_save_mutex);
     if (!seq_loaded) {
-        HS_LOG(LOG_INFO, "backup_seq_into_file held back: the stored sequence number is not loaded yet\n");
+        WYR_LOG(LOG_INFO, "backup_seq_into_file held back: the stored sequence number is not loaded yet\n");
         return -1;
     }
     if (seq < seq_floor) {
         // A save that read the number before a later save stored a higher one: the file already holds
         // more than this, and must not go back.
-        HS_LOG(LOG_DEBUG, "seq %I64u is below the stored %I64u, file kept\n", seq, seq_floor);
+        WYR_LOG(LOG_DEBUG, "seq %I64u is below the stored %I64u, file kept\n", seq, seq_floor);
         return 0;
     }
     char path[kPathSize];
@@ -289,11 +287,11 @@ int backup_seq_into_file(uint64_t seq) {
     // leaves the old number, never a damaged or empty file.
     const int r = os_file_replace(path, text, strlen(text));
     if (r == -1) {
-        HS_LOG(LOG_ERR, "open file[%s] failed.\n", path);
+        WYR_LOG(LOG_ERR, "open file[%s] failed.\n", path);
         return -1;
     }
     if (r != 0) {
-        HS_LOG(LOG_ERR, "fwrite file[%s] failed.\n", path);
+        WYR_LOG(LOG_ERR, "fwrite file[%s] failed.\n", path);
         return -1;
     }
     seq_floor = seq;
@@ -305,18 +303,18 @@ int read_seq_from_file(uint64_t *seq_out) {
     char path[kPathSize];
     memset(path, 0, sizeof path);
     dirutils_path_transform(kSeqPath, path, sizeof path);
-    HS_LOG(LOG_DEBUG, "=read_seq_from_file\n");
+    WYR_LOG(LOG_DEBUG, "=read_seq_from_file\n");
     char text[kSeqTextSize];
     memset(text, 0, sizeof text);
     size_t got = 0;
     // At most 31 bytes, so the text read is always terminated.
     const int r = os_file_read(path, text, sizeof text - 1, &got);
     if (r == -1) {
-        HS_LOG(LOG_DEBUG, "open file[%s] failed.\n", path);
+        WYR_LOG(LOG_DEBUG, "open file[%s] failed.\n", path);
         return -1;
     }
     if (r != 0 || got == 0) {
-        HS_LOG(LOG_ERR, "read file[%s] failed,ret[%d].\n", path, static_cast<int>(got));
+        WYR_LOG(LOG_ERR, "read file[%s] failed,ret[%d].\n", path, static_cast<int>(got));
         return -1;
     }
     text[sizeof text - 1] = '\0';
@@ -325,7 +323,7 @@ int read_seq_from_file(uint64_t *seq_out) {
     char *end = nullptr;
     const unsigned long long value = strtoull(text, &end, 0);
     if (value == 0 || value == ULLONG_MAX) {
-        HS_LOG(LOG_ERR, "read err[%s],strtoull failed\n", text);
+        WYR_LOG(LOG_ERR, "read err[%s],strtoull failed\n", text);
         return -1;
     }
     *seq_out = static_cast<uint64_t>(value);
@@ -338,8 +336,8 @@ void load_seq_at_startup(host_state_ctx *ctx) {
         char path[kPathSize];
         memset(path, 0, sizeof path);
         dirutils_path_transform(kSeqPath, path, sizeof path);
-        if (os_file_exists(path) && os_file_remove(path) != 0) HS_LOG(LOG_ERR, "remove seq file failed.\n");
-        HS_LOG(LOG_INFO, "read_seq_from_file failed, set seq_id = 1");
+        if (os_file_exists(path) && os_file_remove(path) != 0) WYR_LOG(LOG_ERR, "remove seq file failed.\n");
+        WYR_LOG(LOG_INFO, "read_seq_from_file failed, set seq_id = 1");
         seq = 1;
     }
     seq_id_store(ctx, seq);
@@ -348,7 +346,7 @@ void load_seq_at_startup(host_state_ctx *ctx) {
         seq_floor = seq;
         seq_loaded = true;
     }
-    HS_LOG(LOG_INFO, "read_seq_from_file suc [%I64u]\n", seq);
+    WYR_LOG(LOG_INFO, "read_seq_from_file suc [%I64u]\n", seq);
 }
 
 // ---- account tables: rehash ---------------------------------------------------------------------------
@@ -357,13 +355,13 @@ int update_and_fill_table(int32_t kind, hash_node *node) {
     if (kind != HASH_KIND_USER && kind != HASH_KIND_USERGRP) return -1;
     xhash_t *table = node != nullptr ? hash_node_table(node) : nullptr;
     if (table == nullptr) {
-        HS_LOG(LOG_ERR,
-               kind == HASH_KIND_USER ? "user_hash node is null.\n" : "usergrp_hash node is null.\n");
+        WYR_LOG(LOG_ERR,
+                kind == HASH_KIND_USER ? "user_hash node is null.\n" : "usergrp_hash node is null.\n");
         return -1;
     }
     const int64_t now = os_time_seconds();
     if (now == -1) {
-        HS_LOG(LOG_ERR, "get time_interval failed.\n");
+        WYR_LOG(LOG_ERR, "get time_interval failed.\n");
         return -1;
     }
     // Only the worker rehashes, so last_rehash is never written while it is read here. The difference is
@@ -371,7 +369,7 @@ int update_and_fill_table(int32_t kind, hash_node *node) {
     const int64_t last = node->last_rehash;
     if (now < last || (last >= 0 && now - last < kRehashMinSeconds) ||
         (last < 0 && now < last + kRehashMinSeconds)) {
-        HS_LOG(LOG_ERR, "rehash too often.\n");
+        WYR_LOG(LOG_ERR, "rehash too often.\n");
         return -1;
     }
     // A lock that was never made answers non-zero here, so the table is never emptied unguarded.
@@ -452,24 +450,24 @@ void set_web_record_alloc_for_tests(record_alloc_fn fn) {
 int deal_webdir_from_assetinfo(const cJSON *site, list_head *dir_list) {
     const cJSON *paths = cJSON_GetObjectItem(site, "virtual_path_list");
     if (paths == nullptr) {
-        HS_LOG(LOG_ERR, "web dir arr get failed!");
+        WYR_LOG(LOG_ERR, "web dir arr get failed!");
         return -1;
     }
     const int n = cJSON_GetArraySize(paths);
     const cJSON *item = paths->child;
     for (int i = 0; i < n; i++, item = item->next) {
         if (item == nullptr) {
-            HS_LOG(LOG_ERR, "web dir info get failed!");
+            WYR_LOG(LOG_ERR, "web dir info get failed!");
             return -1;
         }
         const char *path = text_member(item, "physical_path");
         if (path == nullptr) {
-            HS_LOG(LOG_ERR, "web dir get failed!");
+            WYR_LOG(LOG_ERR, "web dir get failed!");
             continue;
         }
         auto *dir = alloc_record<web_dir>();
         if (dir == nullptr) {
-            HS_LOG(LOG_CRIT, "web dir struct malloc failed");
+            WYR_LOG(LOG_CRIT, "web dir struct malloc failed");
             return -1;
         }
         str_snprintf(dir->physical_path, sizeof dir->physical_path, "%s", path);
@@ -482,25 +480,25 @@ int deal_webdir_from_assetinfo(const cJSON *site, list_head *dir_list) {
 int deal_weblist_from_assetinfo(const cJSON *doc, list_head *web_list) {
     const cJSON *sites = cJSON_GetObjectItem(doc, "list");
     if (sites == nullptr) {
-        HS_LOG(LOG_DEBUG, "[deal_weblist_from_assetinfo] web_asset_info no list");
+        WYR_LOG(LOG_DEBUG, "[deal_weblist_from_assetinfo] web_asset_info no list");
         return 0;
     }
     const int n = cJSON_GetArraySize(sites);
     const cJSON *item = sites->child;
     for (int i = 0; i < n; i++, item = item->next) {
         if (item == nullptr) {
-            HS_LOG(LOG_ERR, "[deal_weblist_from_assetinfo] get web site item failed!");
+            WYR_LOG(LOG_ERR, "[deal_weblist_from_assetinfo] get web site item failed!");
             return -1;
         }
         auto *site = alloc_record<web_site>();
         if (site == nullptr) {
-            HS_LOG(LOG_CRIT, "malloc web_site struct failed");
+            WYR_LOG(LOG_CRIT, "malloc web_site struct failed");
             return -1;
         }
         list_init(&site->dir_list);
         const char *domain = text_member(item, "domain");
         if (domain == nullptr) {
-            HS_LOG(LOG_ERR, "domain get failed!");
+            WYR_LOG(LOG_ERR, "domain get failed!");
             free(site);
             return -1;
         }
@@ -516,9 +514,9 @@ int deal_weblist_from_assetinfo(const cJSON *doc, list_head *web_list) {
 }
 
 extern "C" int32_t _get_web_site_list(list_head *web_list, int32_t timeout) noexcept {
-    HS_LOG(LOG_INFO, "start coll web site list run");
+    WYR_LOG(LOG_INFO, "start coll web site list run");
     if (web_list == nullptr) {
-        HS_LOG(LOG_ERR, "_get_web_site_list params error, web_list is NULL");
+        WYR_LOG(LOG_ERR, "_get_web_site_list params error, web_list is NULL");
         return -1;
     }
     list_init(web_list);
@@ -526,7 +524,7 @@ extern "C" int32_t _get_web_site_list(list_head *web_list, int32_t timeout) noex
     int ret = get_assetinfo(E_HOST_WEB_SITE, &raw, nullptr, timeout, kAssetFive, feed_keepalive);
     const json_ptr doc(raw);
     if (ret != 0) {
-        HS_LOG(LOG_ERR, "get_assetinfo %s failed!", type_names[E_HOST_WEB_SITE]);
+        WYR_LOG(LOG_ERR, "get_assetinfo %s failed!", type_names[E_HOST_WEB_SITE]);
     } else {
         ret = deal_weblist_from_assetinfo(doc.get(), web_list);
     }
@@ -555,10 +553,10 @@ void dump_web_site_list() {
     _get_web_site_list(&head, kDumpTimeLimit);
     for (list_head *s = head.next; s != &head; s = s->next) {
         web_site *site = site_of(s);
-        HS_LOG(LOG_INFO, "** %s", site->domain);
+        WYR_LOG(LOG_INFO, "** %s", site->domain);
         for (list_head *d = site->dir_list.next; d != &site->dir_list; d = d->next)
-            HS_LOG(LOG_INFO, "**** %s", dir_of(d)->physical_path);
-        HS_LOG(LOG_INFO, "\n*****************\n\n");
+            WYR_LOG(LOG_INFO, "**** %s", dir_of(d)->physical_path);
+        WYR_LOG(LOG_INFO, "\n*****************\n\n");
     }
     _clean_weblist(&head);
 }
@@ -569,7 +567,7 @@ extern "C" int32_t _get_proc_type(int32_t pid, char *type_out, uint32_t size) no
     (void)pid;
     (void)type_out;
     (void)size;
-    HS_LOG(LOG_INFO, "windows not support _get_proc_type interface");
+    WYR_LOG(LOG_INFO, "windows not support _get_proc_type interface");
     return -1;
 }
 

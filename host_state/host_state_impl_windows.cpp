@@ -6,11 +6,11 @@
 // The base library's clear resets every part of its table record, the entry count at byte 16 included,
 // so no write into the library's record follows it here.
 void update_and_fill_usr_table(xhash_t *table) {
-    HS_LOG(LOG_DEBUG, "=update_and_fill_usr_table.\n");
+    WYR_LOG(LOG_DEBUG, "=update_and_fill_usr_table.\n");
     xhash_clear(table);
 }
 
 void update_and_fill_usrgrp_table(xhash_t *table) {
-    HS_LOG(LOG_DEBUG, "=update_and_fill_usrgrp_table.\n");
+    WYR_LOG(LOG_DEBUG, "=update_and_fill_usrgrp_table.\n");
     xhash_clear(table);
 }

@@ -7,8 +7,6 @@
 #include "plugins/cap_process_utils.h"
 #include "wyrbase.h"
 
-#define MD5_LOG(severity, ...) error_output((severity), __FILE__, __LINE__, __VA_ARGS__)
-
 namespace {
 
 // Puts the new digest item in place of the entry's "process_md5" (which cJSON releases). The entry is known
@@ -30,19 +28,19 @@ int fill_obj_md5(cJSON *obj) {
     if (!cJSON_HasObjectItem(obj, "process_md5")) return -1;
     const char *path = process_path_of(obj);
     if (path == nullptr) {
-        MD5_LOG(LOG_DEBUG, "process_path error");
+        WYR_LOG(LOG_DEBUG, "process_path error");
         return -1;
     }
     char digest[HS_MD5_TEXT_SIZE] = {0};
     const int32_t ret = get_file_md5(path, digest);
     if (ret != 0) {
-        MD5_LOG(LOG_DEBUG, "[host-state] %s file get md5 failed, ret: %d !", path, ret);
+        WYR_LOG(LOG_DEBUG, "[host-state] %s file get md5 failed, ret: %d !", path, ret);
         return 1;
     }
     digest[sizeof digest - 1] = '\0';  // the plug-in promised a terminated text; never trust it further
     cJSON *item = cJSON_CreateString(digest);
     if (item == nullptr) {
-        MD5_LOG(LOG_CRIT, "cJSON_CreateString md5_obj failed");
+        WYR_LOG(LOG_CRIT, "cJSON_CreateString md5_obj failed");
         return -1;
     }
     replace_md5(obj, item);
@@ -62,30 +60,30 @@ void fill_process_md5(cJSON *doc) {
     for (int i = 0; i < count; ++i) {
         obj = i == 0 ? cJSON_GetArrayItem(list, 0) : obj->next;
         if (obj == nullptr) {
-            MD5_LOG(LOG_ERR, "get arr item failed !");
+            WYR_LOG(LOG_ERR, "get arr item failed !");
             return;
         }
         if (!cJSON_HasObjectItem(obj, "process_md5")) {
-            MD5_LOG(LOG_DEBUG, "this obj needn't fill md5");
+            WYR_LOG(LOG_DEBUG, "this obj needn't fill md5");
             return;
         }
         const char *path = process_path_of(obj);
         if (path == nullptr) {
-            MD5_LOG(LOG_DEBUG, "process_path error");
-            MD5_LOG(LOG_DEBUG, "this obj needn't fill md5");
+            WYR_LOG(LOG_DEBUG, "process_path error");
+            WYR_LOG(LOG_DEBUG, "this obj needn't fill md5");
             return;
         }
         char digest[HS_MD5_TEXT_SIZE] = {0};
         const int32_t ret = get_file_md5(path, digest);
         if (ret != 0) {
-            MD5_LOG(LOG_DEBUG, "[host-state] %s file get md5 failed, ret: %d !", path, ret);
+            WYR_LOG(LOG_DEBUG, "[host-state] %s file get md5 failed, ret: %d !", path, ret);
             continue;
         }
         digest[sizeof digest - 1] = '\0';
         cJSON *item = cJSON_CreateString(digest);
         if (item == nullptr) {
-            MD5_LOG(LOG_CRIT, "cJSON_CreateString md5_obj failed");
-            MD5_LOG(LOG_DEBUG, "this obj needn't fill md5");
+            WYR_LOG(LOG_CRIT, "cJSON_CreateString md5_obj failed");
+            WYR_LOG(LOG_DEBUG, "this obj needn't fill md5");
             return;
         }
         replace_md5(obj, item);

@@ -26,14 +26,14 @@ uint32_t read_count() {
 }  // namespace
 
 void timer_func_1min(host_state_ctx *ctx) {
-    HS_LOG(LOG_DEBUG, "=timer_func_1min\n");
+    WYR_LOG(LOG_DEBUG, "=timer_func_1min\n");
     HS_STEP("backup_seq_into_file", backup_seq_into_file(seq_id_load(ctx)), ACTION_NONE);
     HS_STEP("update_qor_header", update_qor_header(ctx), ACTION_NONE);
     HS_STEP("parse_and_upload_asset", parse_and_upload_asset(), ACTION_NONE);
 }
 
 void timer_func_12h(host_state_ctx *ctx) {
-    HS_LOG(LOG_DEBUG, "=timer_func_12h\n");
+    WYR_LOG(LOG_DEBUG, "=timer_func_12h\n");
     // Each run logs and counts its own failures.
     coll_run(E_HOST_PROCESS, COLL_MODE_FULL);
     coll_run(E_HOST_USER, COLL_MODE_FULL);
@@ -44,7 +44,7 @@ void timer_func_12h(host_state_ctx *ctx) {
 }
 
 void timer_func_24h() {
-    HS_LOG(LOG_DEBUG, "=timer_func_24h\n");
+    WYR_LOG(LOG_DEBUG, "=timer_func_24h\n");
     // Not the order of the type codes.
     static const int32_t kTypes[] = {E_HOST_INFO,     E_HOST_STATUS,  E_HOST_DATABASE,    E_HOST_SOFTWARE,
                                      E_HOST_WEB_SITE, E_HOST_WEB_APP, E_HOST_WEB_SERVICE, E_HOST_WEB_FRAME};
@@ -55,11 +55,11 @@ void timer_func_24h() {
 // already counts for the later tests of the same tick.
 void loop_timer_func(ky_timer_t *timer) {
     if (timer == nullptr || timer->data == nullptr) {
-        HS_LOG(LOG_CRIT, "loop timer is null or timer data is null");
+        WYR_LOG(LOG_CRIT, "loop timer is null or timer data is null");
         return;
     }
     auto *ctx = static_cast<host_state_ctx *>(timer->data);
-    HS_LOG(LOG_DEBUG, "=loop_timer_func.\n");
+    WYR_LOG(LOG_DEBUG, "=loop_timer_func.\n");
     uint32_t count = read_count();
     if (count % kOneMinuteTicks == 0) {
         timer_func_1min(ctx);
@@ -79,7 +79,7 @@ void loop_timer_func(ky_timer_t *timer) {
     }
     loop_timer_count.store(count + 1, std::memory_order_release);
     if (ky_timer_start(kLoopTimerMs, loop_timer_func, ctx) == nullptr)
-        HS_LOG(LOG_ERR, "ky_timer_start failed.\n");
+        WYR_LOG(LOG_ERR, "ky_timer_start failed.\n");
 }
 
 void reset_loop_timer_count() {

@@ -16,9 +16,9 @@ void create_table(hash_node *node, const char *label) {
     xhash_t *table = xhash_create(free, 0);
     __atomic_store_n(&node->xhash, table, __ATOMIC_RELEASE);
     if (table != nullptr) {
-        HS_LOG(LOG_DEBUG, "%s success.", label);
+        WYR_LOG(LOG_DEBUG, "%s success.", label);
     } else {
-        HS_LOG(LOG_ERR, "%s fail, ACTION_BREAK", label);
+        WYR_LOG(LOG_ERR, "%s fail, ACTION_BREAK", label);
     }
 }
 
@@ -32,7 +32,7 @@ void create_lock(hash_node *node) {
 }  // namespace
 
 int initialize_hash_table(host_state_ctx *ctx) {
-    HS_LOG(LOG_INFO, "=initialize_hash_table");
+    WYR_LOG(LOG_INFO, "=initialize_hash_table");
     create_table(&ctx->user_hash_table, "create user_hash_table");
     create_table(&ctx->usergrp_hash_table, "create usergrp_hash_table");
     create_lock(&ctx->user_hash_table);
@@ -45,7 +45,7 @@ int print_hash_entry(const void *key, uint32_t key_len, void *value) {
     const size_t n = key != nullptr ? (key_len < sizeof shown - 1 ? key_len : sizeof shown - 1) : 0;
     if (n > 0) memcpy(shown, key, n);
     shown[n] = '\0';
-    HS_LOG(LOG_INFO, "%s -> %s\n", shown, value != nullptr ? static_cast<const char *>(value) : "");
+    WYR_LOG(LOG_INFO, "%s -> %s\n", shown, value != nullptr ? static_cast<const char *>(value) : "");
     return 0;
 }
 
@@ -53,9 +53,9 @@ void print_hash_table(xhash_t *xhash, th_rwlock_t rwlock) {
     // Before start-up has made them, or after their creation failed, there is nothing to print.
     if (xhash == nullptr || rwlock == nullptr) return;
     if (th_rwlock_rdlock(rwlock) != 0) {
-        HS_LOG(LOG_INFO, "try rwlock failed.\n");
+        WYR_LOG(LOG_INFO, "try rwlock failed.\n");
         return;
     }
     xhash_walk(xhash, 0, print_hash_entry);
-    if (th_rwlock_rdunlock(rwlock) != 0) HS_LOG(LOG_INFO, "unlock rwlock failed.\n");
+    if (th_rwlock_rdunlock(rwlock) != 0) WYR_LOG(LOG_INFO, "unlock rwlock failed.\n");
 }

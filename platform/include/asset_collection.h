@@ -19,6 +19,32 @@
 extern "C" {
 #endif
 
+/* Asset type codes: what get_assetinfo collects, the bits of the upload flags, the type of a task. */
+enum asset_type
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
+    E_HOST_ALL = 0, /* every collectable type, in requests only */
+    E_HOST_INFO = 1,
+    E_HOST_STATUS = 2,
+    E_HOST_PROCESS = 3,
+    E_HOST_USER = 4,
+    E_HOST_PORT_LISTENING = 5,
+    E_HOST_CRON = 6,
+    E_HOST_SOFTWARE = 7,
+    E_HOST_DATABASE = 8,
+    E_HOST_WEB_SERVICE = 9,
+    E_HOST_WEB_SITE = 10,
+    E_HOST_WEB_FRAME = 11,
+    E_HOST_WEB_APP = 12,
+    E_HOST_IP = 13,
+    E_IP_LIST = 14,
+    E_PROC_TYPE = 15,
+};
+
+#define ASSET_TYPE_COUNT 16 /* codes 0 to 15 */
+
 /* Called while the library works, at least once per hundred items. */
 typedef void (*asset_progress_fn)(void);
 

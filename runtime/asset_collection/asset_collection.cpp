@@ -39,45 +39,57 @@ namespace {
  * released, so that calls from other plug-ins' threads while the process exits find it intact. */
 
 asset_task g_tasks[ASSET_TASK_COUNT] = {
-    {1, 0, 0, 0, 0},  {2, 0, 0, 0, 0},  {3, 0, 0, 0, 0},  {4, 0, 0, 0, 0},  {5, 0, 0, 0, 0},
-    {6, 0, 0, 0, 0},  {7, 0, 0, 0, 0},  {8, 0, 0, 0, 0},  {9, 0, 0, 0, 0},  {10, 0, 0, 0, 0},
-    {11, 0, 0, 0, 0}, {12, 0, 0, 0, 0}, {13, 0, 0, 0, 0}, {14, 0, 0, 0, 0}, {15, 0, 0, 0, 0},
+    {E_HOST_INFO, 0, 0, 0, 0},
+    {E_HOST_STATUS, 0, 0, 0, 0},
+    {E_HOST_PROCESS, 0, 0, 0, 0},
+    {E_HOST_USER, 0, 0, 0, 0},
+    {E_HOST_PORT_LISTENING, 0, 0, 0, 0},
+    {E_HOST_CRON, 0, 0, 0, 0},
+    {E_HOST_SOFTWARE, 0, 0, 0, 0},
+    {E_HOST_DATABASE, 0, 0, 0, 0},
+    {E_HOST_WEB_SERVICE, 0, 0, 0, 0},
+    {E_HOST_WEB_SITE, 0, 0, 0, 0},
+    {E_HOST_WEB_FRAME, 0, 0, 0, 0},
+    {E_HOST_WEB_APP, 0, 0, 0, 0},
+    {E_HOST_IP, 0, 0, 0, 0},
+    {E_IP_LIST, 0, 0, 0, 0},
+    {E_PROC_TYPE, 0, 0, 0, 0},
 };
 
 std::atomic<int64_t (*)()> g_clock{nullptr};  // null: the steady clock
 
-struct source_state {
+struct SourceState {
     std::mutex mutex;
-    std::shared_ptr<const asset_source> chosen;  // null: the live host
+    std::shared_ptr<const AssetSource> chosen;  // null: the live host
 };
 
-constexpr int64_t k_settings_pause_ms = 500;
+constexpr int64_t kSettingsPauseMs = 500;
 
-struct settings_state {
+struct SettingsState {
     std::mutex mutex;
     bool looked = false;       // the file was looked at once at least
     int64_t last_look_ms = 0;  // clock of that look
     bool known = false;        // path/present/status describe the last change seen
     std::filesystem::path path;
     bool present = false;
-    file_status status;
+    FileStatus status;
     bool read_failed = false;  // the version seen could not be read: it is read again at the next look
     std::string trouble;       // the last problem logged, so that it is logged once
     uint32_t unread_mask = 0;
 };
 
-source_state &sources() {
-    static source_state *state = new source_state;
+SourceState &sources() {
+    static SourceState *state = new SourceState;
     return *state;
 }
 
-settings_state &settings() {
-    static settings_state *state = new settings_state;
+SettingsState &settings() {
+    static SettingsState *state = new SettingsState;
     return *state;
 }
 
 // Indexed by the asset type code; the file names of the fixture documents are these names.
-constexpr const char *k_type_names[k_type_count] = {
+constexpr const char *kTypeNames[] = {
     "HOST_ALL",             // 0
     "HOST_INFO",            // 1
     "HOST_STATUS",          // 2
@@ -95,6 +107,7 @@ constexpr const char *k_type_names[k_type_count] = {
     "IP_LIST",              // 14
     "PROC_TYPE",            // 15
 };
+static_assert(sizeof kTypeNames / sizeof kTypeNames[0] == ASSET_TYPE_COUNT, "one name per asset type code");
 
 // The agent's paths are UTF-8 texts: they go through u8path and come back through u8string, since on
 // Windows a plain char text would be taken for the ANSI code page.
@@ -108,62 +121,62 @@ bool agent_root(std::filesystem::path *out) {
 /* ---- settings ---------------------------------------------------------------------------------------- */
 
 // Logs `what` unless it is the problem logged last; a new change of the file starts afresh.
-void note_trouble(settings_state &s, const std::string &what) {
+void note_trouble(SettingsState &s, const std::string &what) {
     if (s.trouble == what) return;
     s.trouble = what;
-    AC_LOG(LOG_ERR, "%s", what.c_str());
+    WYR_LOG(LOG_ERR, "%s", what.c_str());
 }
 
 // Reads and applies the settings file after a change. False when it cannot be read for now (another
 // program holding it without sharing, say): the change is then not lost but read at a later look. Caller
 // holds s.mutex.
-bool apply_settings(settings_state &s) {
+bool apply_settings(SettingsState &s) {
     const std::string shown = s.path.u8string();
     std::FILE *raw = nullptr;
-    file_status st;
+    FileStatus st;
     std::string why;
-    const file_result r = open_regular_file(s.path, &raw, &st, &why);
-    if (r == file_result::not_found) return true;  // gone again: nothing to apply
-    if (r == file_result::failed) {
+    const FileResult r = open_regular_file(s.path, &raw, &st, &why);
+    if (r == FileResult::kNotFound) return true;  // gone again: nothing to apply
+    if (r == FileResult::kFailed) {
         note_trouble(s, "settings file " + shown + " cannot be read: " + why);
         return false;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(raw, &std::fclose);
     s.status = st;  // what was read is the version seen
-    if (st.size > k_max_settings_bytes) {
-        AC_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
+    if (st.size > kMaxSettingsBytes) {
+        WYR_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
         return true;
     }
-    std::string text(k_max_settings_bytes + 1, '\0');
+    std::string text(kMaxSettingsBytes + 1, '\0');
     const size_t n = std::fread(&text[0], 1, text.size(), file.get());
     if (std::ferror(file.get())) {
         note_trouble(s, "settings file " + shown + " cannot be read: read error");
         return false;
     }
-    if (n > k_max_settings_bytes) {
-        AC_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
+    if (n > kMaxSettingsBytes) {
+        WYR_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
         return true;
     }
     text.resize(n);
 
-    const settings_values v = parse_settings(text, shown);
+    const SettingsValues v = parse_settings(text, shown);
     s.unread_mask |= v.upload_mask;
-    for (int32_t type = 1; type < k_type_count; ++type) {
+    for (int32_t type = 1; type < ASSET_TYPE_COUNT; ++type) {
         if ((v.pending_types & (1u << type)) != 0)
             __atomic_store_n(&g_tasks[type - 1].pending, 1, __ATOMIC_RELEASE);
     }
-    AC_LOG(LOG_INFO, "settings file %s applied: upload_mask 0x%x, pending tasks 0x%x", shown.c_str(),
-           v.upload_mask, v.pending_types);
+    WYR_LOG(LOG_INFO, "settings file %s applied: upload_mask 0x%x, pending tasks 0x%x", shown.c_str(),
+            v.upload_mask, v.pending_types);
     return true;
 }
 
-// Looks at the settings file, at most once per k_settings_pause_ms; a change is one new request.
+// Looks at the settings file, at most once per kSettingsPauseMs; a change is one new request.
 void poll_settings() {
-    settings_state &s = settings();
+    SettingsState &s = settings();
     const int64_t now = now_ms();
     std::lock_guard<std::mutex> lock(s.mutex);
     // A clock that went back (a test replacing it) counts as a pause that has passed.
-    if (s.looked && now >= s.last_look_ms && now - s.last_look_ms < k_settings_pause_ms) return;
+    if (s.looked && now >= s.last_look_ms && now - s.last_look_ms < kSettingsPauseMs) return;
     s.looked = true;
     s.last_look_ms = now;
 
@@ -173,14 +186,14 @@ void poll_settings() {
         return;
     }
     const std::filesystem::path path = root / "etc" / "asset_collection.conf";
-    file_status st;
+    FileStatus st;
     std::string why;
-    const file_result r = stat_file(path, &st, &why);
-    if (r == file_result::failed) {
+    const FileResult r = stat_file(path, &st, &why);
+    if (r == FileResult::kFailed) {
         note_trouble(s, "settings file " + path.u8string() + " cannot be looked at: " + why);
         return;
     }
-    const bool present = r == file_result::ok;
+    const bool present = r == FileResult::kOk;
     const bool same = s.known && s.path == path && s.present == present && (!present || s.status == st);
     if (same && !s.read_failed) return;
 
@@ -193,7 +206,7 @@ void poll_settings() {
 }
 
 uint32_t take_upload_mask() {
-    settings_state &s = settings();
+    SettingsState &s = settings();
     std::lock_guard<std::mutex> lock(s.mutex);
     const uint32_t mask = s.unread_mask;
     s.unread_mask = 0;
@@ -202,21 +215,21 @@ uint32_t take_upload_mask() {
 
 /* ---- collection -------------------------------------------------------------------------------------- */
 
-std::shared_ptr<const asset_source> current_source() {
+std::shared_ptr<const AssetSource> current_source() {
     {
-        source_state &s = sources();
+        SourceState &s = sources();
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.chosen) return s.chosen;
     }
-    static const std::shared_ptr<const asset_source> *live =
-        new std::shared_ptr<const asset_source>(make_live_source());
+    static const std::shared_ptr<const AssetSource> *live =
+        new std::shared_ptr<const AssetSource>(make_live_source());
     return *live;
 }
 
 bool kept_in_simple_level(const char *name) {
-    static const char *const k_kept[] = {"pid", "ppid", "name", "process_path"};
+    static const char *const kKept[] = {"pid", "ppid", "name", "process_path"};
     if (name == nullptr) return false;
-    for (const char *k : k_kept) {
+    for (const char *k : kKept) {
         if (std::strcmp(name, k) == 0) return true;
     }
     return false;
@@ -224,10 +237,10 @@ bool kept_in_simple_level(const char *name) {
 
 // Walks the document's "list": cuts the reduced process inventory, reports progress once per hundred
 // entries and gives up when the time limit passes.
-int finish_document(cJSON *doc, int32_t type, collect_level level, collect_context &ctx) {
+int finish_document(cJSON *doc, int32_t type, CollectLevel level, CollectContext &ctx) {
     cJSON *list = cJSON_GetObjectItemCaseSensitive(doc, "list");
     if (!cJSON_IsArray(list)) return 0;
-    const bool reduce = level == collect_level::simple && type == k_host_process;
+    const bool reduce = level == CollectLevel::kSimple && type == E_HOST_PROCESS;
     size_t count = 0;
     for (cJSON *entry = list->child; entry != nullptr; entry = entry->next) {
         if (reduce && cJSON_IsObject(entry)) {
@@ -248,21 +261,21 @@ int finish_document(cJSON *doc, int32_t type, collect_level level, collect_conte
 
 int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, asset_progress_fn progress) {
     const char *name = type_name(type);
-    collect_context ctx(name != nullptr ? name : "?", progress, time_limit);
+    CollectContext ctx(name != nullptr ? name : "?", progress, time_limit);
     ctx.progress();  // every call reports at least once, whatever it finds
-    if (name == nullptr || type == k_host_all) {
-        AC_LOG(LOG_ERR, "get_assetinfo: %d is not an asset type the library collects", type);
+    if (name == nullptr || type == E_HOST_ALL) {
+        WYR_LOG(LOG_ERR, "get_assetinfo: %d is not an asset type the library collects", type);
         return -1;
     }
-    collect_level level = collect_level::full;
+    CollectLevel level = CollectLevel::kFull;
     if (option != nullptr) {
         if (std::strcmp(option, "simple_level") != 0) {
             std::string shown;  // bounded: the text is the caller's
             for (const char *p = option; *p != '\0' && shown.size() < 64; ++p) shown += *p;
-            AC_LOG(LOG_ERR, "get_assetinfo %s: unknown option \"%s\"", name, shown.c_str());
+            WYR_LOG(LOG_ERR, "get_assetinfo %s: unknown option \"%s\"", name, shown.c_str());
             return -1;
         }
-        level = collect_level::simple;
+        level = CollectLevel::kSimple;
     }
 
     poll_settings();
@@ -272,7 +285,7 @@ int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, a
 
     int rc = -1;
     cJSON *doc = nullptr;
-    if (const std::shared_ptr<const asset_source> source = current_source()) {
+    if (const std::shared_ptr<const AssetSource> source = current_source()) {
         rc = source->collect(type, level, ctx, &doc);
         if (rc == 0) rc = finish_document(doc, type, level, ctx);
     }
@@ -291,12 +304,12 @@ int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, a
 /* ---- shared pieces (ac_internal.h) -------------------------------------------------------------------- */
 
 const char *type_name(int32_t type) {
-    return type >= 0 && type < k_type_count ? k_type_names[type] : nullptr;
+    return type >= 0 && type < ASSET_TYPE_COUNT ? kTypeNames[type] : nullptr;
 }
 
 int32_t type_from_name(std::string_view name) {
-    for (int32_t type = 0; type < k_type_count; ++type) {
-        if (name == k_type_names[type]) return type;
+    for (int32_t type = 0; type < ASSET_TYPE_COUNT; ++type) {
+        if (name == kTypeNames[type]) return type;
     }
     return -1;
 }
@@ -307,19 +320,19 @@ int64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-collect_context::collect_context(const char *name, asset_progress_fn on_progress, int32_t time_limit_s)
+CollectContext::CollectContext(const char *name, asset_progress_fn on_progress, int32_t time_limit_s)
     : type_name_(name),
       progress_(on_progress),
       time_limit_s_(time_limit_s),
       deadline_ms_(time_limit_s > 0 ? now_ms() + static_cast<int64_t>(time_limit_s) * 1000 : 0) {}
 
-bool collect_context::expired() {
+bool CollectContext::expired() {
     if (time_limit_s_ <= 0) return false;
     if (reported_) return true;
     if (now_ms() < deadline_ms_) return false;
     reported_ = true;
-    AC_LOG(LOG_ERR, "get_assetinfo %s: gave up, the time limit of %d s has passed", type_name_,
-           time_limit_s_);
+    WYR_LOG(LOG_ERR, "get_assetinfo %s: gave up, the time limit of %d s has passed", type_name_,
+            time_limit_s_);
     return true;
 }
 
@@ -338,11 +351,11 @@ int initialize_asset_mutex(void) {
             // The locks live in state that is made on first use; making it here keeps that off later paths.
             (void)sources();
             (void)settings();
-            AC_LOG(LOG_INFO, "asset collection library ready");
+            WYR_LOG(LOG_INFO, "asset collection library ready");
         });
         return 0;
     } catch (const std::exception &e) {
-        AC_LOG(LOG_ERR, "initialize_asset_mutex failed: %s", e.what());
+        WYR_LOG(LOG_ERR, "initialize_asset_mutex failed: %s", e.what());
         return -1;
     }
 }
@@ -353,7 +366,7 @@ int get_assetinfo(int32_t type, cJSON **out, const char *option, int32_t time_li
     try {
         return collect(type, out, option, time_limit, progress);
     } catch (const std::exception &e) {
-        AC_LOG(LOG_ERR, "get_assetinfo %d failed: %s", type, e.what());
+        WYR_LOG(LOG_ERR, "get_assetinfo %d failed: %s", type, e.what());
         return -1;
     }
 }
@@ -363,7 +376,7 @@ uint32_t get_upload_asset_flag(void) {
         poll_settings();
         return take_upload_mask();
     } catch (const std::exception &e) {
-        AC_LOG(LOG_ERR, "get_upload_asset_flag failed: %s", e.what());
+        WYR_LOG(LOG_ERR, "get_upload_asset_flag failed: %s", e.what());
         return 0;
     }
 }
@@ -373,7 +386,7 @@ int get_asset_task_list(asset_task **out) {
     try {
         poll_settings();
     } catch (const std::exception &e) {
-        AC_LOG(LOG_ERR, "get_asset_task_list: settings not looked at: %s", e.what());
+        WYR_LOG(LOG_ERR, "get_asset_task_list: settings not looked at: %s", e.what());
     }
     *out = g_tasks;
     return 0;
@@ -381,28 +394,28 @@ int get_asset_task_list(asset_task **out) {
 
 int asset_collection_set_source(const char *fixture_dir) {
     try {
-        std::shared_ptr<const asset_source> chosen;
+        std::shared_ptr<const AssetSource> chosen;
         if (fixture_dir != nullptr) {
             std::error_code ec;
             const std::filesystem::path given = std::filesystem::u8path(fixture_dir);
             if (!std::filesystem::is_directory(given, ec)) {
-                AC_LOG(LOG_ERR, "asset fixture folder %s does not exist", fixture_dir);
+                WYR_LOG(LOG_ERR, "asset fixture folder %s does not exist", fixture_dir);
                 return -1;
             }
             std::filesystem::path dir = std::filesystem::absolute(given, ec);
             if (ec) {
-                AC_LOG(LOG_ERR, "asset fixture folder %s cannot be made absolute: %s", fixture_dir,
-                       ec.message().c_str());
+                WYR_LOG(LOG_ERR, "asset fixture folder %s cannot be made absolute: %s", fixture_dir,
+                        ec.message().c_str());
                 return -1;
             }
             chosen = make_fixture_source(dir.lexically_normal());
         }
-        source_state &s = sources();
+        SourceState &s = sources();
         std::lock_guard<std::mutex> lock(s.mutex);
         s.chosen = std::move(chosen);
         return 0;
     } catch (const std::exception &e) {
-        AC_LOG(LOG_ERR, "asset_collection_set_source failed: %s", e.what());
+        WYR_LOG(LOG_ERR, "asset_collection_set_source failed: %s", e.what());
         return -1;
     }
 }
@@ -414,13 +427,13 @@ int asset_collection_set_host_root(const char *dir) {
             std::error_code ec;
             const std::filesystem::path given = std::filesystem::u8path(dir);
             if (!std::filesystem::is_directory(given, ec)) {
-                AC_LOG(LOG_ERR, "host root %s is not a folder", dir);
+                WYR_LOG(LOG_ERR, "host root %s is not a folder", dir);
                 return -1;
             }
             // Resolved once, so that the collectors' check that a path stays inside compares like with like.
             const std::filesystem::path real = std::filesystem::canonical(given, ec);
             if (ec) {
-                AC_LOG(LOG_ERR, "host root %s cannot be resolved: %s", dir, ec.message().c_str());
+                WYR_LOG(LOG_ERR, "host root %s cannot be resolved: %s", dir, ec.message().c_str());
                 return -1;
             }
             root = real.u8string();
@@ -429,7 +442,7 @@ int asset_collection_set_host_root(const char *dir) {
         set_host_root(std::move(root));
         return 0;
     } catch (const std::exception &e) {
-        AC_LOG(LOG_ERR, "asset_collection_set_host_root failed: %s", e.what());
+        WYR_LOG(LOG_ERR, "asset_collection_set_host_root failed: %s", e.what());
         return -1;
     }
 }

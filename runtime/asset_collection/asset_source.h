@@ -13,18 +13,18 @@
 
 namespace asset_collection {
 
-class asset_source {
+class AssetSource {
   public:
-    virtual ~asset_source() = default;
+    virtual ~AssetSource() = default;
 
     // Collects one asset type (1..15) into *out, a JSON object that then belongs to the caller.
     // 0: document stored; -2: nothing found; -1: failure, already logged. *out is set only on 0. A source
     // calls ctx.progress() while it works and gives up with -1 once ctx.expired() says so.
-    virtual int collect(int32_t type, collect_level level, collect_context &ctx, cJSON **out) const = 0;
+    virtual int collect(int32_t type, CollectLevel level, CollectContext &ctx, cJSON **out) const = 0;
 };
 
 // Serves DIR/<type name>.json.
-std::shared_ptr<const asset_source> make_fixture_source(std::filesystem::path dir);
+std::shared_ptr<const AssetSource> make_fixture_source(std::filesystem::path dir);
 
 }  // namespace asset_collection
 

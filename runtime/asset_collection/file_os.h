@@ -11,30 +11,30 @@
 
 namespace asset_collection {
 
-struct file_status {
+struct FileStatus {
     bool regular = false;
     uint64_t size = 0;
     uint64_t device = 0;
     uint64_t inode = 0;    // file index on Windows
     int64_t mtime_ns = 0;  // modification time, full resolution
 
-    bool operator==(const file_status &o) const {
+    bool operator==(const FileStatus &o) const {
         return regular == o.regular && size == o.size && device == o.device && inode == o.inode &&
                mtime_ns == o.mtime_ns;
     }
-    bool operator!=(const file_status &o) const { return !(*this == o); }
+    bool operator!=(const FileStatus &o) const { return !(*this == o); }
 };
 
-enum class file_result { ok, not_found, failed };
+enum class FileResult { kOk, kNotFound, kFailed };
 
 // Status of the file at `path` (links followed). On failed, *why tells the reason.
-file_result stat_file(const std::filesystem::path &path, file_status *out, std::string *why);
+FileResult stat_file(const std::filesystem::path &path, FileStatus *out, std::string *why);
 
 // Opens a regular file for binary reading and reports its status through the same handle. Anything that
 // is not a regular file (a folder, a pipe, a device) fails without blocking. On ok *out is an open stream
 // the caller closes with fclose.
-file_result open_regular_file(const std::filesystem::path &path, std::FILE **out, file_status *st,
-                              std::string *why);
+FileResult open_regular_file(const std::filesystem::path &path, std::FILE **out, FileStatus *st,
+                             std::string *why);
 
 }  // namespace asset_collection
 

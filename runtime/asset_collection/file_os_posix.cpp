@@ -26,8 +26,8 @@ std::string errno_text(int err) {
     return error_text_of(strerror_r(err, buf, sizeof buf), buf);
 }
 
-file_status status_of(const struct stat &st) {
-    file_status out;
+FileStatus status_of(const struct stat &st) {
+    FileStatus out;
     out.regular = S_ISREG(st.st_mode);
     out.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     out.device = static_cast<uint64_t>(st.st_dev);
@@ -38,47 +38,47 @@ file_status status_of(const struct stat &st) {
 
 }  // namespace
 
-file_result stat_file(const std::filesystem::path &path, file_status *out, std::string *why) {
+FileResult stat_file(const std::filesystem::path &path, FileStatus *out, std::string *why) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return file_result::not_found;
+        if (err == ENOENT || err == ENOTDIR) return FileResult::kNotFound;
         *why = errno_text(err);
-        return file_result::failed;
+        return FileResult::kFailed;
     }
     *out = status_of(st);
-    return file_result::ok;
+    return FileResult::kOk;
 }
 
-file_result open_regular_file(const std::filesystem::path &path, std::FILE **out, file_status *st,
-                              std::string *why) {
+FileResult open_regular_file(const std::filesystem::path &path, std::FILE **out, FileStatus *st,
+                             std::string *why) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return file_result::not_found;
+        if (err == ENOENT || err == ENOTDIR) return FileResult::kNotFound;
         *why = errno_text(err);
-        return file_result::failed;
+        return FileResult::kFailed;
     }
     struct stat raw;
     if (::fstat(fd, &raw) != 0) {
         *why = errno_text(errno);
         ::close(fd);
-        return file_result::failed;
+        return FileResult::kFailed;
     }
     if (!S_ISREG(raw.st_mode)) {
         *why = "not a regular file";
         ::close(fd);
-        return file_result::failed;
+        return FileResult::kFailed;
     }
     std::FILE *f = ::fdopen(fd, "rb");
     if (f == nullptr) {
         *why = errno_text(errno);
         ::close(fd);
-        return file_result::failed;
+        return FileResult::kFailed;
     }
     *st = status_of(raw);
     *out = f;
-    return file_result::ok;
+    return FileResult::kOk;
 }
 
 }  // namespace asset_collection

@@ -16,7 +16,7 @@ namespace asset_collection {
 namespace {
 
 // FILETIME counts 100 ns steps from 1601-01-01; the status keeps nanoseconds since 1970-01-01.
-constexpr int64_t k_filetime_epoch_1970 = 116444736000000000LL;
+constexpr int64_t kFiletimeEpoch1970 = 116444736000000000LL;
 
 std::string utf8_of(const wchar_t *text, size_t len) {
     if (len == 0 || len > 0x7fffffff) return std::string();
@@ -48,8 +48,8 @@ bool is_missing(DWORD err) {
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
-file_status status_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info) {
-    file_status out;
+FileStatus status_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info) {
+    FileStatus out;
     out.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(h) == FILE_TYPE_DISK;
     out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     out.device = info.dwVolumeSerialNumber;
@@ -57,68 +57,68 @@ file_status status_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info) {
     const int64_t ticks =
         static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                              info.ftLastWriteTime.dwLowDateTime);
-    out.mtime_ns = (ticks - k_filetime_epoch_1970) * 100;
+    out.mtime_ns = (ticks - kFiletimeEpoch1970) * 100;
     return out;
 }
 
 // Opens `path` (links followed; folders too, so that they can be told apart) and reads its status.
-file_result open_with_status(const std::filesystem::path &path, DWORD access, HANDLE *out, file_status *st,
-                             std::string *why) {
+FileResult open_with_status(const std::filesystem::path &path, DWORD access, HANDLE *out, FileStatus *st,
+                            std::string *why) {
     HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
-        if (is_missing(err)) return file_result::not_found;
+        if (is_missing(err)) return FileResult::kNotFound;
         *why = error_text(err);
-        return file_result::failed;
+        return FileResult::kFailed;
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) {
         *why = error_text(GetLastError());
         CloseHandle(h);
-        return file_result::failed;
+        return FileResult::kFailed;
     }
     *st = status_of(h, info);
     *out = h;
-    return file_result::ok;
+    return FileResult::kOk;
 }
 
 }  // namespace
 
-file_result stat_file(const std::filesystem::path &path, file_status *out, std::string *why) {
+FileResult stat_file(const std::filesystem::path &path, FileStatus *out, std::string *why) {
     HANDLE h = INVALID_HANDLE_VALUE;
-    const file_result r = open_with_status(path, FILE_READ_ATTRIBUTES, &h, out, why);
-    if (r == file_result::ok) CloseHandle(h);
+    const FileResult r = open_with_status(path, FILE_READ_ATTRIBUTES, &h, out, why);
+    if (r == FileResult::kOk) CloseHandle(h);
     return r;
 }
 
-file_result open_regular_file(const std::filesystem::path &path, std::FILE **out, file_status *st,
-                              std::string *why) {
+FileResult open_regular_file(const std::filesystem::path &path, std::FILE **out, FileStatus *st,
+                             std::string *why) {
     HANDLE h = INVALID_HANDLE_VALUE;
-    file_status raw;
-    const file_result r = open_with_status(path, GENERIC_READ, &h, &raw, why);
-    if (r != file_result::ok) return r;
+    FileStatus raw;
+    const FileResult r = open_with_status(path, GENERIC_READ, &h, &raw, why);
+    if (r != FileResult::kOk) return r;
     if (!raw.regular) {
         *why = "not a regular file";
         CloseHandle(h);
-        return file_result::failed;
+        return FileResult::kFailed;
     }
     // From here the C runtime owns the handle: closing the descriptor or the stream closes it.
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
         *why = "no file descriptor left";
         CloseHandle(h);
-        return file_result::failed;
+        return FileResult::kFailed;
     }
     std::FILE *f = _fdopen(fd, "rb");
     if (f == nullptr) {
         *why = "no stream left";
         _close(fd);
-        return file_result::failed;
+        return FileResult::kFailed;
     }
     *st = raw;
     *out = f;
-    return file_result::ok;
+    return FileResult::kOk;
 }
 
 }  // namespace asset_collection

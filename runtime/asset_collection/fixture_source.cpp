@@ -8,22 +8,20 @@
 
 #include "asset_source.h"
 #include "file_os.h"
+#include "json_ptr.h"
 
 namespace asset_collection {
 namespace {
 
-constexpr uint64_t k_max_document_bytes = 64ull * 1024 * 1024;
-constexpr size_t k_read_chunk = 1024 * 1024;
+constexpr uint64_t kMaxDocumentBytes = 64ull * 1024 * 1024;
+constexpr size_t kReadChunk = 1024 * 1024;
 
-struct file_closer {
+struct FileCloser {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+using nox::json_ptr;
 
 // 1-based line and column of `offset` in `text`, for a parse error a person can find.
 void position_of(const std::string &text, size_t offset, size_t *line, size_t *column) {
@@ -39,37 +37,37 @@ void position_of(const std::string &text, size_t offset, size_t *line, size_t *c
     }
 }
 
-class fixture_source final : public asset_source {
+class FixtureSource final : public AssetSource {
   public:
-    explicit fixture_source(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    explicit FixtureSource(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-    int collect(int32_t type, collect_level level, collect_context &ctx, cJSON **out) const override;
+    int collect(int32_t type, CollectLevel level, CollectContext &ctx, cJSON **out) const override;
 
   private:
-    int read_document(const std::filesystem::path &path, collect_context &ctx, std::string *text) const;
+    int read_document(const std::filesystem::path &path, CollectContext &ctx, std::string *text) const;
 
     std::filesystem::path dir_;
 };
 
-int fixture_source::read_document(const std::filesystem::path &path, collect_context &ctx,
-                                  std::string *text) const {
+int FixtureSource::read_document(const std::filesystem::path &path, CollectContext &ctx,
+                                 std::string *text) const {
     const std::string shown = path.u8string();
     std::FILE *raw = nullptr;
-    file_status st;
+    FileStatus st;
     std::string why;
     switch (open_regular_file(path, &raw, &st, &why)) {
-        case file_result::not_found:
-            AC_LOG(LOG_DEBUG, "asset document %s not found", shown.c_str());
+        case FileResult::kNotFound:
+            WYR_LOG(LOG_DEBUG, "asset document %s not found", shown.c_str());
             return -2;
-        case file_result::failed:
-            AC_LOG(LOG_ERR, "asset document %s cannot be read: %s", shown.c_str(), why.c_str());
+        case FileResult::kFailed:
+            WYR_LOG(LOG_ERR, "asset document %s cannot be read: %s", shown.c_str(), why.c_str());
             return -1;
-        case file_result::ok:
+        case FileResult::kOk:
             break;
     }
-    file_ptr file(raw);
-    if (st.size > k_max_document_bytes) {
-        AC_LOG(LOG_ERR, "asset document %s cannot be read: larger than 64 MiB", shown.c_str());
+    FilePtr file(raw);
+    if (st.size > kMaxDocumentBytes) {
+        WYR_LOG(LOG_ERR, "asset document %s cannot be read: larger than 64 MiB", shown.c_str());
         return -1;
     }
 
@@ -80,12 +78,12 @@ int fixture_source::read_document(const std::filesystem::path &path, collect_con
     for (;;) {
         const size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
         text->append(chunk, n);
-        if (text->size() > k_max_document_bytes) {  // it grew while we read
-            AC_LOG(LOG_ERR, "asset document %s cannot be read: larger than 64 MiB", shown.c_str());
+        if (text->size() > kMaxDocumentBytes) {  // it grew while we read
+            WYR_LOG(LOG_ERR, "asset document %s cannot be read: larger than 64 MiB", shown.c_str());
             return -1;
         }
         since_report += n;
-        if (since_report >= k_read_chunk) {
+        if (since_report >= kReadChunk) {
             since_report = 0;
             ctx.progress();
             if (ctx.expired()) return -1;
@@ -93,18 +91,18 @@ int fixture_source::read_document(const std::filesystem::path &path, collect_con
         if (n < sizeof chunk) break;
     }
     if (std::ferror(file.get())) {
-        AC_LOG(LOG_ERR, "asset document %s cannot be read: read error", shown.c_str());
+        WYR_LOG(LOG_ERR, "asset document %s cannot be read: read error", shown.c_str());
         return -1;
     }
     return 0;
 }
 
-int fixture_source::collect(int32_t type, collect_level level, collect_context &ctx, cJSON **out) const {
+int FixtureSource::collect(int32_t type, CollectLevel level, CollectContext &ctx, cJSON **out) const {
     (void)type;
     (void)level;  // the reduced form is cut from the full document by the caller
     std::error_code ec;
     if (!std::filesystem::is_directory(dir_, ec)) {
-        AC_LOG(LOG_ERR, "asset fixture folder %s does not exist", dir_.u8string().c_str());
+        WYR_LOG(LOG_ERR, "asset fixture folder %s does not exist", dir_.u8string().c_str());
         return -1;
     }
     const std::filesystem::path path = dir_ / (std::string(ctx.type_name()) + ".json");
@@ -116,7 +114,7 @@ int fixture_source::collect(int32_t type, collect_level level, collect_context &
 
     // cJSON would stop at an embedded NUL and take the rest for the end of the text.
     if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
-        AC_LOG(LOG_ERR, "asset document %s cannot be parsed: it contains a NUL byte", shown.c_str());
+        WYR_LOG(LOG_ERR, "asset document %s cannot be parsed: it contains a NUL byte", shown.c_str());
         return -1;
     }
     // The length includes the terminator: cJSON then rejects anything after the top-level value.
@@ -128,12 +126,13 @@ int fixture_source::collect(int32_t type, collect_level level, collect_context &
         const size_t offset =
             end != nullptr && end >= text.c_str() ? static_cast<size_t>(end - text.c_str()) : 0;
         position_of(text, offset, &line, &column);
-        AC_LOG(LOG_ERR, "asset document %s cannot be parsed: invalid JSON at line %s, column %s",
-               shown.c_str(), std::to_string(line).c_str(), std::to_string(column).c_str());
+        WYR_LOG(LOG_ERR, "asset document %s cannot be parsed: invalid JSON at line %s, column %s",
+                shown.c_str(), std::to_string(line).c_str(), std::to_string(column).c_str());
         return -1;
     }
     if (!cJSON_IsObject(doc.get())) {
-        AC_LOG(LOG_ERR, "asset document %s is not usable: its top level is not a JSON object", shown.c_str());
+        WYR_LOG(LOG_ERR, "asset document %s is not usable: its top level is not a JSON object",
+                shown.c_str());
         return -1;
     }
     ctx.progress();
@@ -144,8 +143,8 @@ int fixture_source::collect(int32_t type, collect_level level, collect_context &
 
 }  // namespace
 
-std::shared_ptr<const asset_source> make_fixture_source(std::filesystem::path dir) {
-    return std::make_shared<const fixture_source>(std::move(dir));
+std::shared_ptr<const AssetSource> make_fixture_source(std::filesystem::path dir) {
+    return std::make_shared<const FixtureSource>(std::move(dir));
 }
 
 }  // namespace asset_collection

@@ -46,19 +46,19 @@ bool parse_mask(std::string_view text, uint32_t *out) {
 // Text of the file as shown in a log line: bounded, and with control characters masked, so that what the
 // file holds cannot forge or flood log lines.
 std::string shown(std::string_view s) {
-    constexpr size_t k_max = 80;
-    std::string out(s.substr(0, k_max));
+    constexpr size_t kMax = 80;
+    std::string out(s.substr(0, kMax));
     for (char &c : out) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
-    if (s.size() > k_max) out += "...";
+    if (s.size() > kMax) out += "...";
     return out;
 }
 
 }  // namespace
 
-settings_values parse_settings(std::string_view text, const std::string &file) {
-    settings_values values;
+SettingsValues parse_settings(std::string_view text, const std::string &file) {
+    SettingsValues values;
     size_t line_no = 0;
     while (!text.empty()) {
         ++line_no;
@@ -74,7 +74,7 @@ settings_values parse_settings(std::string_view text, const std::string &file) {
         const std::string where = file + ":" + std::to_string(line_no);
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos || trim(line.substr(0, eq)).empty()) {
-            AC_LOG(LOG_ERR, "%s: ignored, not a `key = value` line: %s", where.c_str(), shown(line).c_str());
+            WYR_LOG(LOG_ERR, "%s: ignored, not a `key = value` line: %s", where.c_str(), shown(line).c_str());
             continue;
         }
         const std::string_view key = trim(line.substr(0, eq));
@@ -85,8 +85,8 @@ settings_values parse_settings(std::string_view text, const std::string &file) {
             if (parse_mask(value, &mask)) {
                 values.upload_mask = mask;
             } else {
-                AC_LOG(LOG_ERR, "%s: ignored, upload_mask is not a 32-bit decimal or 0x hex number: %s",
-                       where.c_str(), shown(value).c_str());
+                WYR_LOG(LOG_ERR, "%s: ignored, upload_mask is not a 32-bit decimal or 0x hex number: %s",
+                        where.c_str(), shown(value).c_str());
             }
         } else if (key == "pending") {
             std::string_view rest = value;
@@ -96,15 +96,15 @@ settings_values parse_settings(std::string_view text, const std::string &file) {
                 rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
                 if (name.empty()) continue;
                 const int32_t type = type_from_name(name);
-                if (type <= k_host_all) {
-                    AC_LOG(LOG_ERR, "%s: ignored, not an asset task name: %s", where.c_str(),
-                           shown(name).c_str());
+                if (type <= E_HOST_ALL) {
+                    WYR_LOG(LOG_ERR, "%s: ignored, not an asset task name: %s", where.c_str(),
+                            shown(name).c_str());
                     continue;
                 }
                 values.pending_types |= 1u << type;
             }
         } else {
-            AC_LOG(LOG_ERR, "%s: ignored, unknown key: %s", where.c_str(), shown(key).c_str());
+            WYR_LOG(LOG_ERR, "%s: ignored, unknown key: %s", where.c_str(), shown(key).c_str());
         }
     }
     return values;

@@ -9,15 +9,15 @@
 
 namespace asset_collection {
 
-struct settings_values {
+struct SettingsValues {
     uint32_t upload_mask = 0;
     uint32_t pending_types = 0;  // bit k: the task of type k is to become due (k in 1..15)
 };
 
-constexpr size_t k_max_settings_bytes = 64 * 1024;
+constexpr size_t kMaxSettingsBytes = 64 * 1024;
 
 // Parses the whole text; every line it cannot use is logged (naming `file` and the line number) and skipped.
-settings_values parse_settings(std::string_view text, const std::string &file);
+SettingsValues parse_settings(std::string_view text, const std::string &file);
 
 }  // namespace asset_collection
 

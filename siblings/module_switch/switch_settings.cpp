@@ -11,8 +11,6 @@
 #include "switch_record.h"
 #include "wyr_runtime.h"
 
-#define SWITCH_LOG(severity, ...) error_output((severity), __FILE__, __LINE__, __VA_ARGS__)
-
 ms::ConfRecord g_ms_conf = {{'N', 'O', 'X', 'M', 'S', 'W', '1', '\0'}, 0, {}, 0, 0, {}, 0, {}, 0, {}};
 
 namespace ms {
@@ -126,17 +124,17 @@ void poll_settings() {
 
         switch (d) {
             case Decision::kInvalid:
-                SWITCH_LOG(LOG_ERR,
-                           "module switch: %s holds no single upload=on or upload=off line; upload stays %s",
-                           path.c_str(), state_text());
+                WYR_LOG(LOG_ERR,
+                        "module switch: %s holds no single upload=on or upload=off line; upload stays %s",
+                        path.c_str(), state_text());
                 return;
             case Decision::kUnreadable:
-                SWITCH_LOG(LOG_ERR, "module switch: %s cannot be read; upload stays %s", path.c_str(),
-                           state_text());
+                WYR_LOG(LOG_ERR, "module switch: %s cannot be read; upload stays %s", path.c_str(),
+                        state_text());
                 return;
             default:
                 apply(d);
-                SWITCH_LOG(LOG_INFO, "module switch: upload %s (%s)", state_text(), path.c_str());
+                WYR_LOG(LOG_INFO, "module switch: upload %s (%s)", state_text(), path.c_str());
                 return;
         }
     } catch (...) {

@@ -11,8 +11,6 @@
 #include "outbox.h"
 #include "wyr_runtime.h"
 
-#define UPLOAD_LOG(severity, ...) error_output((severity), __FILE__, __LINE__, __VA_ARGS__)
-
 namespace {
 
 // Serialises appends from every thread of the process, so that lines never interleave and a failed
@@ -29,13 +27,13 @@ bool is_one_line(const char *text, uint32_t len) {
 extern "C" int32_t _upload2mgr(int32_t one, const char *text, uint32_t len, int32_t one2) {
     if (text == nullptr || one != 1 || one2 != 1) return NOX_UPLOAD_BAD_ARGUMENT;
     if (!is_one_line(text, len)) {
-        UPLOAD_LOG(LOG_ERR, "upload refused: an envelope of %I32u bytes is not one line of text", len);
+        WYR_LOG(LOG_ERR, "upload refused: an envelope of %I32u bytes is not one line of text", len);
         return NOX_UPLOAD_REFUSED;
     }
     try {
         char root[4096];
         if (wyr_get_agent_root(root, sizeof root) != 0) {
-            UPLOAD_LOG(LOG_ERR, "upload failed: the agent root is unknown");
+            WYR_LOG(LOG_ERR, "upload failed: the agent root is unknown");
             return NOX_UPLOAD_NO_OUTBOX;
         }
         const std::string dir = std::string(root) + "/var/outbox";
@@ -47,11 +45,11 @@ extern "C" int32_t _upload2mgr(int32_t one, const char *text, uint32_t len, int3
             status = outbox::append_line(dir, file, text, len, &os_error);
         }
         if (status != 0) {
-            UPLOAD_LOG(LOG_ERR, "upload failed: %s, status %d, error %d", file.c_str(), status, os_error);
+            WYR_LOG(LOG_ERR, "upload failed: %s, status %d, error %d", file.c_str(), status, os_error);
         }
         return status;
     } catch (...) {
-        UPLOAD_LOG(LOG_ERR, "upload failed: out of memory");
+        WYR_LOG(LOG_ERR, "upload failed: out of memory");
         return NOX_UPLOAD_WRITE_FAILED;
     }
 }

@@ -32,9 +32,9 @@ TEST_F(PluginTest, NameTablesFollowTheCodes) {
         "Host Database", "Host Web Service",    "Host Web Site", "Host Web Frame",
         "Host Web App",
     };
-    static_assert(sizeof kTypeNames / sizeof kTypeNames[0] == kAssetTypeCount, "sixteen codes");
+    static_assert(sizeof kTypeNames / sizeof kTypeNames[0] == ASSET_TYPE_COUNT, "sixteen codes");
     static_assert(sizeof display / sizeof display[0] == kDisplayNameCount, "thirteen display names");
-    for (int code = 0; code < kAssetTypeCount; code++) EXPECT_STREQ(type_names[code], kTypeNames[code]);
+    for (int code = 0; code < ASSET_TYPE_COUNT; code++) EXPECT_STREQ(type_names[code], kTypeNames[code]);
     for (int code = 0; code < kDisplayNameCount; code++) EXPECT_STREQ(display_names[code], display[code]);
     EXPECT_EQ(E_HOST_WEB_SITE, 10);
     EXPECT_EQ(E_PROC_TYPE, 15);
@@ -44,7 +44,7 @@ TEST_F(PluginTest, ReportHasSixteenBlocksOfZerosBeforeAnything) {
     write_run_status_report();
     const auto &out = dbl::state().status_outputs;
     ASSERT_EQ(out.size(), 16u);
-    for (int code = 0; code < kAssetTypeCount; code++) {
+    for (int code = 0; code < ASSET_TYPE_COUNT; code++) {
         EXPECT_EQ(out[code].module, "host_state");
         EXPECT_EQ(out[code].text, block(kTypeNames[code], 0, 0, 0, 0, 0));
     }

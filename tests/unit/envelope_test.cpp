@@ -5,14 +5,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "json_ptr.h"
 #include "plugin_test.h"
 
 namespace {
 
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+using nox::json_ptr;
 
 std::vector<std::string> member_names(const cJSON *obj) {
     std::vector<std::string> out;

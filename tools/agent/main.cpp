@@ -18,8 +18,6 @@
 #include "wyr_runtime.h"
 #include "wyrbase.h"
 
-#define AGENT_LOG(severity, ...) error_output((severity), __FILE__, __LINE__, __VA_ARGS__)
-
 namespace {
 
 const char kVersion[] = "3.0.0";
@@ -147,10 +145,10 @@ class LivenessWatch {
             const bool late = now - since > int64_t{m.limit_seconds} * 1000;
             bool &warned = warned_[m.name];
             if (late && !warned) {
-                AGENT_LOG(LOG_ERR, "module %s has not reported for %I64d s (limit %d s)", m.name,
-                          static_cast<int64_t>((now - since) / 1000), m.limit_seconds);
+                WYR_LOG(LOG_ERR, "module %s has not reported for %I64d s (limit %d s)", m.name,
+                        static_cast<int64_t>((now - since) / 1000), m.limit_seconds);
             } else if (!late && warned) {
-                AGENT_LOG(LOG_INFO, "module %s reports again", m.name);
+                WYR_LOG(LOG_INFO, "module %s reports again", m.name);
             }
             warned = late;
         }
@@ -167,15 +165,14 @@ void announce_stop(const std::string &root) {
     const int r =
         wyr_ipc_call(root.c_str(), "host_hdl", IPC_REQ_STATUS, 0, nullptr, 0, kStatusWaitMs, &answer);
     if (r != 0) {
-        AGENT_LOG(LOG_ERR, "stop: status request to host_hdl failed: %d", r);
+        WYR_LOG(LOG_ERR, "stop: status request to host_hdl failed: %d", r);
         fprintf(stderr, "host-state-agent: the plug-in did not answer the stop status request (%d)\n", r);
     } else if (answer.status != 0) {
-        AGENT_LOG(LOG_ERR, "stop: status request to host_hdl refused: %d %.*s", answer.status,
-                  static_cast<int>(answer.text_len), answer.text != nullptr ? answer.text : "");
+        WYR_LOG(LOG_ERR, "stop: status request to host_hdl refused: %d %.*s", answer.status,
+                static_cast<int>(answer.text_len), answer.text != nullptr ? answer.text : "");
     } else {
-        AGENT_LOG(LOG_INFO, "stop: host_hdl answered %.*s, agent status %d",
-                  static_cast<int>(answer.text_len), answer.text != nullptr ? answer.text : "",
-                  get_wyr_status());
+        WYR_LOG(LOG_INFO, "stop: host_hdl answered %.*s, agent status %d", static_cast<int>(answer.text_len),
+                answer.text != nullptr ? answer.text : "", get_wyr_status());
     }
     wyr_ipc_answer_free(&answer);
 }
@@ -245,7 +242,7 @@ int main(int argc, char **argv) {
         ipc_endpoint_stop();
         agent::exit_now(1);
     }
-    AGENT_LOG(LOG_INFO, "host-state-agent %s started the plug-in (root %s)", kVersion, opt.root.c_str());
+    WYR_LOG(LOG_INFO, "host-state-agent %s started the plug-in (root %s)", kVersion, opt.root.c_str());
 
     LivenessWatch watch;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.stop_after);
@@ -262,10 +259,10 @@ int main(int argc, char **argv) {
         watch.check();
     }
 
-    AGENT_LOG(LOG_INFO, "host-state-agent stopping");
+    WYR_LOG(LOG_INFO, "host-state-agent stopping");
     announce_stop(opt.root);
     ipc_endpoint_stop();
-    AGENT_LOG(LOG_INFO, "host-state-agent stopped");
+    WYR_LOG(LOG_INFO, "host-state-agent stopped");
     // The plug-in's worker has no stop: the process ends under it.
     agent::exit_now(0);
 }

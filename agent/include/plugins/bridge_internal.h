@@ -6,8 +6,6 @@
 #include "plugins/bridge_loader.h"
 #include "wyrbase.h"
 
-#define BRIDGE_LOG(severity, ...) error_output((severity), __FILE__, __LINE__, __VA_ARGS__)
-
 namespace hs_bridge {
 
 // The bridges' status for a sibling that cannot be reached.

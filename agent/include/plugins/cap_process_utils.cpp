@@ -43,14 +43,14 @@ md5_fn load_md5_locked() {
         g_cap_process_handle = ld.open(kModule);
         if (g_cap_process_handle == nullptr) {
             const int err = os_last_error();
-            BRIDGE_LOG(LOG_CRIT, "load cap process module failed, errno: %d\n", err);
+            WYR_LOG(LOG_CRIT, "load cap process module failed, errno: %d\n", err);
             return nullptr;
         }
     }
     fn = reinterpret_cast<md5_fn>(ld.get_addr(g_cap_process_handle, "get_md5_info"));
     if (fn == nullptr) {
         const int err = os_last_error();
-        BRIDGE_LOG(LOG_CRIT, "load cap process symbol: get_md5_info failed, errno: %d\n", err);
+        WYR_LOG(LOG_CRIT, "load cap process symbol: get_md5_info failed, errno: %d\n", err);
         drop_module_locked(g_init_process_info_fn.load(std::memory_order_relaxed) != nullptr);
         return nullptr;
     }
@@ -65,13 +65,13 @@ init_fn load_init_locked() {
     if (g_cap_process_handle == nullptr) {
         g_cap_process_handle = ld.open(kModule);
         if (g_cap_process_handle == nullptr) {
-            BRIDGE_LOG(LOG_CRIT, "load cap process module failed");
+            WYR_LOG(LOG_CRIT, "load cap process module failed");
             return nullptr;
         }
     }
     fn = reinterpret_cast<init_fn>(ld.get_addr(g_cap_process_handle, "_init_process_info"));
     if (fn == nullptr) {
-        BRIDGE_LOG(LOG_CRIT, "load cap_process symbol failed");
+        WYR_LOG(LOG_CRIT, "load cap_process symbol failed");
         drop_module_locked(g_get_md5_info_fn.load(std::memory_order_relaxed) != nullptr);
         return nullptr;
     }

@@ -43,13 +43,13 @@ const unsigned char *load_locked() {
     void *handle = ld.open(kModule);
     if (handle == nullptr) {
         const int err = os_last_error();
-        BRIDGE_LOG(LOG_ERR, "load switch module failed, errno: %d\n", err);
+        WYR_LOG(LOG_ERR, "load switch module failed, errno: %d\n", err);
         return nullptr;
     }
     record = static_cast<const unsigned char *>(ld.get_addr(handle, "g_ms_conf"));
     if (record == nullptr) {
         const int err = os_last_error();
-        BRIDGE_LOG(LOG_ERR, "module_switch load g_ms_conf symbol failed, errno: %d\n", err);
+        WYR_LOG(LOG_ERR, "module_switch load g_ms_conf symbol failed, errno: %d\n", err);
         ld.close(handle);
         return nullptr;
     }
@@ -72,7 +72,7 @@ extern "C" bool module_switch_open(void) {
     if (record == nullptr) {
         // No record to read. A missing switch plug-in must not silently drop every inventory, so the
         // envelope goes out; the reason is in the log next to the load failure above.
-        BRIDGE_LOG(LOG_ERR, "module_switch record unreachable, upload allowed");
+        WYR_LOG(LOG_ERR, "module_switch record unreachable, upload allowed");
         return true;
     }
     if (read_field<uint16_t>(record, HS_MS_IN_FORCE_OFFSET) == 0) return true;

@@ -30,13 +30,13 @@ upload_fn load_locked() {
     void *handle = ld.open(kModule);
     if (handle == nullptr) {
         const int err = os_last_error();
-        BRIDGE_LOG(LOG_CRIT, "load upload2mgr module failed, errno: %d\n", err);
+        WYR_LOG(LOG_CRIT, "load upload2mgr module failed, errno: %d\n", err);
         return nullptr;
     }
     fn = reinterpret_cast<upload_fn>(ld.get_addr(handle, "_upload2mgr"));
     if (fn == nullptr) {
         const int err = os_last_error();
-        BRIDGE_LOG(LOG_CRIT, "load upload2mgr _upload2mgr symbol failed, errno: %d\n", err);
+        WYR_LOG(LOG_CRIT, "load upload2mgr _upload2mgr symbol failed, errno: %d\n", err);
         ld.close(handle);
         return nullptr;
     }

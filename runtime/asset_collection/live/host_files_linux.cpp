@@ -17,7 +17,7 @@
 namespace asset_collection {
 namespace live {
 
-bool host_view::read(std::string_view abs, std::string *out, size_t limit) const {
+bool HostView::read(std::string_view abs, std::string *out, size_t limit) const {
     const std::string path = at(abs);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
@@ -47,7 +47,7 @@ bool host_view::read(std::string_view abs, std::string *out, size_t limit) const
     return ok;
 }
 
-bool host_view::read_link(std::string_view abs, std::string *out) const {
+bool HostView::read_link(std::string_view abs, std::string *out) const {
     const std::string path = at(abs);
     char buf[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
@@ -56,7 +56,7 @@ bool host_view::read_link(std::string_view abs, std::string *out) const {
     return true;
 }
 
-std::vector<std::string> host_view::list(std::string_view abs) const {
+std::vector<std::string> HostView::list(std::string_view abs) const {
     std::vector<std::string> names;
     const std::string path = at(abs);
     DIR *dir = ::opendir(path.c_str());
@@ -75,17 +75,17 @@ std::vector<std::string> host_view::list(std::string_view abs) const {
     return names;
 }
 
-bool host_view::is_dir(std::string_view abs) const {
+bool HostView::is_dir(std::string_view abs) const {
     struct stat st;
     return ::stat(at(abs).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool host_view::is_file(std::string_view abs) const {
+bool HostView::is_file(std::string_view abs) const {
     struct stat st;
     return ::stat(at(abs).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool host_view::resolve(std::string_view abs, std::string *host_path) const {
+bool HostView::resolve(std::string_view abs, std::string *host_path) const {
     char buf[PATH_MAX];
     if (::realpath(at(abs).c_str(), buf) == nullptr) return false;
     const std::string_view real(buf);
@@ -259,15 +259,15 @@ std::vector<std::string_view> colon_fields(std::string_view line) {
 }
 }  // namespace
 
-std::vector<account> read_accounts(const host_view &host) {
-    std::vector<account> out;
+std::vector<Account> read_accounts(const HostView &host) {
+    std::vector<Account> out;
     std::string text;
     if (!host.read("/etc/passwd", &text)) return out;
     for (std::string_view line : split_lines(text)) {
         line = trim(line);
         if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') continue;
         const auto f = colon_fields(line);
-        account a;
+        Account a;
         if (f.size() < 7 || f[0].empty() || !parse_u64(f[2], &a.uid) || !parse_u64(f[3], &a.gid)) continue;
         a.name = printable(f[0]);
         const size_t comma = f[4].find(',');
@@ -279,15 +279,15 @@ std::vector<account> read_accounts(const host_view &host) {
     return out;
 }
 
-std::vector<group_entry> read_groups(const host_view &host) {
-    std::vector<group_entry> out;
+std::vector<GroupEntry> read_groups(const HostView &host) {
+    std::vector<GroupEntry> out;
     std::string text;
     if (!host.read("/etc/group", &text)) return out;
     for (std::string_view line : split_lines(text)) {
         line = trim(line);
         if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') continue;
         const auto f = colon_fields(line);
-        group_entry g;
+        GroupEntry g;
         if (f.size() < 4 || f[0].empty() || !parse_u64(f[2], &g.gid)) continue;
         g.name = printable(f[0]);
         std::string_view members = f[3];
@@ -303,11 +303,11 @@ std::vector<group_entry> read_groups(const host_view &host) {
     return out;
 }
 
-user_names::user_names(const host_view &host) {
-    for (account &a : read_accounts(host)) names_.emplace(a.uid, std::move(a.name));  // first entry wins
+UserNames::UserNames(const HostView &host) {
+    for (Account &a : read_accounts(host)) names_.emplace(a.uid, std::move(a.name));  // first entry wins
 }
 
-std::string user_names::of(uint64_t uid) const {
+std::string UserNames::of(uint64_t uid) const {
     const auto it = names_.find(uid);
     return it != names_.end() ? it->second : std::to_string(uid);
 }

@@ -9,26 +9,26 @@
 namespace asset_collection {
 namespace {
 
-struct root_state {
+struct RootState {
     std::mutex mutex;
     std::string root;  // "" is the real "/"
 };
 
-root_state &state() {
-    static root_state *s = new root_state;  // never released: collections may run while the process exits
+RootState &state() {
+    static RootState *s = new RootState;  // never released: collections may run while the process exits
     return *s;
 }
 
 }  // namespace
 
 std::string host_root() {
-    root_state &s = state();
+    RootState &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.root;
 }
 
 void set_host_root(std::string root) {
-    root_state &s = state();
+    RootState &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.root = std::move(root);
 }

@@ -14,19 +14,17 @@
 #include <cjson/cJSON.h>
 
 #include "ac_internal.h"
+#include "json_ptr.h"
 
 namespace asset_collection {
 namespace live {
 
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+using nox::json_ptr;
 
 // The host's files as seen under the root: every path given here is the host's own absolute path.
-class host_view {
+class HostView {
   public:
-    explicit host_view(std::string root) : root_(std::move(root)) {}
+    explicit HostView(std::string root) : root_(std::move(root)) {}
 
     bool is_real_root() const { return root_.empty(); }
     // The path to open for the host path `abs`.
@@ -34,7 +32,7 @@ class host_view {
 
     // Whole content of a regular file, at most `limit` bytes (more is a failure). False when it cannot
     // be read: gone, not permitted, not a regular file, too large.
-    bool read(std::string_view abs, std::string *out, size_t limit = k_small_file) const;
+    bool read(std::string_view abs, std::string *out, size_t limit = kSmallFile) const;
     // Target of a symbolic link.
     bool read_link(std::string_view abs, std::string *out) const;
     // Entry names of a folder (without "." and ".."); empty when it cannot be listed.
@@ -44,17 +42,17 @@ class host_view {
     // The host path of `abs` with every link resolved, when it exists and stays inside the root.
     bool resolve(std::string_view abs, std::string *host_path) const;
 
-    static constexpr size_t k_small_file = 4u << 20;
-    static constexpr size_t k_large_file = 64u << 20;
+    static constexpr size_t kSmallFile = 4u << 20;
+    static constexpr size_t kLargeFile = 64u << 20;
 
   private:
     std::string root_;
 };
 
 // Counts the items a collector works through: progress at least once per hundred, and the time limit.
-class pacer {
+class Pacer {
   public:
-    explicit pacer(collect_context &ctx) : ctx_(ctx) {}
+    explicit Pacer(CollectContext &ctx) : ctx_(ctx) {}
     // False once the time limit has passed: the collector gives up with -1.
     bool step() {
         if (++count_ % 50 != 0) return true;
@@ -64,7 +62,7 @@ class pacer {
     bool expired() { return ctx_.expired(); }
 
   private:
-    collect_context &ctx_;
+    CollectContext &ctx_;
     uint64_t count_ = 0;
 };
 
@@ -90,7 +88,7 @@ std::string base_name(std::string_view path);
 std::string printable(std::string_view s);
 
 // Local accounts from /etc/passwd and /etc/group.
-struct account {
+struct Account {
     std::string name;
     uint64_t uid = 0;
     uint64_t gid = 0;
@@ -98,17 +96,17 @@ struct account {
     std::string home;
     std::string shell;
 };
-struct group_entry {
+struct GroupEntry {
     std::string name;
     uint64_t gid = 0;
     std::vector<std::string> members;
 };
-std::vector<account> read_accounts(const host_view &host);
-std::vector<group_entry> read_groups(const host_view &host);
+std::vector<Account> read_accounts(const HostView &host);
+std::vector<GroupEntry> read_groups(const HostView &host);
 // uid -> name; a uid without an account shows as its number.
-class user_names {
+class UserNames {
   public:
-    explicit user_names(const host_view &host);
+    explicit UserNames(const HostView &host);
     std::string of(uint64_t uid) const;
 
   private:
@@ -116,7 +114,7 @@ class user_names {
 };
 
 // One process as /proc shows it.
-struct process_info {
+struct ProcessInfo {
     int64_t pid = 0;
     int64_t ppid = 0;
     std::string name;        // the kernel's command name
@@ -126,10 +124,10 @@ struct process_info {
     int64_t start_time = 0;  // epoch seconds; 0 when unknown or in the simple form
 };
 // Reads every process; one that vanishes or cannot be read is skipped. -1 when the time limit passed.
-int read_processes(const host_view &host, bool simple, pacer &pace, std::vector<process_info> *out);
+int read_processes(const HostView &host, bool simple, Pacer &pace, std::vector<ProcessInfo> *out);
 
 // One listening TCP or bound UDP socket.
-struct socket_info {
+struct SocketInfo {
     std::string protocol;  // tcp, tcp6, udp, udp6
     std::string address;
     uint32_t port = 0;
@@ -137,22 +135,22 @@ struct socket_info {
     int64_t pid = 0;  // 0: owner not known
 };
 // Reads /proc/net/{tcp,tcp6,udp,udp6} and the owners' pids from /proc/*/fd. -1 on the time limit.
-int read_sockets(const host_view &host, pacer &pace, std::vector<socket_info> *out);
+int read_sockets(const HostView &host, Pacer &pace, std::vector<SocketInfo> *out);
 
 // Installed dpkg packages: name -> version. False when there is no package database.
-bool read_package_versions(const host_view &host, std::unordered_map<std::string, std::string> *out);
+bool read_package_versions(const HostView &host, std::unordered_map<std::string, std::string> *out);
 
 // The collectors, one per asset type: 0 with *out set, -2 nothing found, -1 failure.
-int collect_host_info(const host_view &host, collect_context &ctx, cJSON **out);
-int collect_host_status(const host_view &host, collect_context &ctx, cJSON **out);
-int collect_processes(const host_view &host, collect_level level, collect_context &ctx, cJSON **out);
-int collect_users(const host_view &host, collect_context &ctx, cJSON **out);
-int collect_ports(const host_view &host, collect_context &ctx, cJSON **out);
-int collect_software(const host_view &host, collect_context &ctx, cJSON **out);
-int collect_host_ip(const host_view &host, collect_context &ctx, cJSON **out);
-int collect_ip_list(const host_view &host, collect_context &ctx, cJSON **out);
+int collect_host_info(const HostView &host, CollectContext &ctx, cJSON **out);
+int collect_host_status(const HostView &host, CollectContext &ctx, cJSON **out);
+int collect_processes(const HostView &host, CollectLevel level, CollectContext &ctx, cJSON **out);
+int collect_users(const HostView &host, CollectContext &ctx, cJSON **out);
+int collect_ports(const HostView &host, CollectContext &ctx, cJSON **out);
+int collect_software(const HostView &host, CollectContext &ctx, cJSON **out);
+int collect_host_ip(const HostView &host, CollectContext &ctx, cJSON **out);
+int collect_ip_list(const HostView &host, CollectContext &ctx, cJSON **out);
 // HOST_DATABASE, HOST_WEB_SERVICE, HOST_WEB_SITE, HOST_WEB_FRAME, HOST_WEB_APP.
-int collect_services(int32_t type, const host_view &host, collect_context &ctx, cJSON **out);
+int collect_services(int32_t type, const HostView &host, CollectContext &ctx, cJSON **out);
 
 }  // namespace live
 }  // namespace asset_collection

@@ -12,7 +12,7 @@
 namespace asset_collection {
 
 // The live host, read under the host root current at each collection.
-std::shared_ptr<const asset_source> make_live_source();
+std::shared_ptr<const AssetSource> make_live_source();
 
 // The folder that stands for "/" to the live collectors: "" for the real root, else an absolute path
 // without a trailing separator. Set by asset_collection_set_host_root; read on every collection.

@@ -6,32 +6,32 @@
 namespace asset_collection {
 namespace {
 
-class live_source final : public asset_source {
+class LiveSource final : public AssetSource {
   public:
-    int collect(int32_t type, collect_level level, collect_context &ctx, cJSON **out) const override {
-        const live::host_view host(host_root());
+    int collect(int32_t type, CollectLevel level, CollectContext &ctx, cJSON **out) const override {
+        const live::HostView host(host_root());
         switch (type) {
-            case 1:
+            case E_HOST_INFO:
                 return live::collect_host_info(host, ctx, out);
-            case 2:
+            case E_HOST_STATUS:
                 return live::collect_host_status(host, ctx, out);
-            case 3:
+            case E_HOST_PROCESS:
                 return live::collect_processes(host, level, ctx, out);
-            case 4:
+            case E_HOST_USER:
                 return live::collect_users(host, ctx, out);
-            case 5:
+            case E_HOST_PORT_LISTENING:
                 return live::collect_ports(host, ctx, out);
-            case 7:
+            case E_HOST_SOFTWARE:
                 return live::collect_software(host, ctx, out);
-            case 8:
-            case 9:
-            case 10:
-            case 11:
-            case 12:
+            case E_HOST_DATABASE:
+            case E_HOST_WEB_SERVICE:
+            case E_HOST_WEB_SITE:
+            case E_HOST_WEB_FRAME:
+            case E_HOST_WEB_APP:
                 return live::collect_services(type, host, ctx, out);
-            case 13:
+            case E_HOST_IP:
                 return live::collect_host_ip(host, ctx, out);
-            case 14:
+            case E_IP_LIST:
                 return live::collect_ip_list(host, ctx, out);
             default:  // HOST_CRON (the plug-in never asks) and PROC_TYPE: not inventoried
                 return -2;
@@ -41,8 +41,8 @@ class live_source final : public asset_source {
 
 }  // namespace
 
-std::shared_ptr<const asset_source> make_live_source() {
-    return std::make_shared<const live_source>();
+std::shared_ptr<const AssetSource> make_live_source() {
+    return std::make_shared<const LiveSource>();
 }
 
 }  // namespace asset_collection

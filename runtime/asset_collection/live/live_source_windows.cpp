@@ -5,21 +5,21 @@
 namespace asset_collection {
 namespace {
 
-class live_source final : public asset_source {
+class LiveSource final : public AssetSource {
   public:
-    int collect(int32_t type, collect_level level, collect_context &ctx, cJSON **out) const override {
+    int collect(int32_t type, CollectLevel level, CollectContext &ctx, cJSON **out) const override {
         (void)type;
         (void)level;
         (void)out;
-        AC_LOG(LOG_DEBUG, "asset %s: not collected from the live host on Windows yet", ctx.type_name());
+        WYR_LOG(LOG_DEBUG, "asset %s: not collected from the live host on Windows yet", ctx.type_name());
         return -2;
     }
 };
 
 }  // namespace
 
-std::shared_ptr<const asset_source> make_live_source() {
-    return std::make_shared<const live_source>();
+std::shared_ptr<const AssetSource> make_live_source() {
+    return std::make_shared<const LiveSource>();
 }
 
 }  // namespace asset_collection

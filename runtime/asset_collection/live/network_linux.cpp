@@ -15,14 +15,14 @@ namespace asset_collection {
 namespace live {
 namespace {
 
-struct v4_route {
+struct V4Route {
     std::string iface;
     uint32_t destination = 0;  // network byte order, as the kernel prints it
     uint32_t mask = 0;
     bool is_default = false;
 };
 
-struct host_addresses {
+struct HostAddresses {
     std::vector<uint32_t> v4;  // network byte order, in the kernel's order
     std::vector<std::string> v6;
     std::vector<std::pair<std::string, uint32_t>> v4_by_iface;  // only from getifaddrs
@@ -37,8 +37,8 @@ bool is_loopback_v4(uint32_t a) {
     return (reinterpret_cast<const unsigned char *>(&a))[0] == 127;
 }
 
-std::vector<v4_route> read_routes(const host_view &host) {
-    std::vector<v4_route> routes;
+std::vector<V4Route> read_routes(const HostView &host) {
+    std::vector<V4Route> routes;
     std::string text;
     if (!host.read("/proc/net/route", &text)) return routes;
     const auto lines = split_lines(text);
@@ -49,7 +49,7 @@ std::vector<v4_route> read_routes(const host_view &host) {
             !parse_u64(f[3], &flags, 16) || !parse_u64(f[7], &mask, 16))
             continue;
         if ((flags & 1) == 0) continue;  // RTF_UP
-        v4_route r;
+        V4Route r;
         r.iface = std::string(f[0]);
         r.destination = static_cast<uint32_t>(dest);  // the kernel prints the raw word: memory order
         r.mask = static_cast<uint32_t>(mask);
@@ -68,9 +68,9 @@ bool parse_v4(std::string_view text, uint32_t *out) {
 }
 
 // The local addresses of fib_trie: an address line "|-- A.B.C.D" followed by "/32 host LOCAL".
-bool read_fib_trie(const host_view &host, std::vector<uint32_t> *out) {
+bool read_fib_trie(const HostView &host, std::vector<uint32_t> *out) {
     std::string text;
-    if (!host.read("/proc/net/fib_trie", &text, host_view::k_large_file)) return false;
+    if (!host.read("/proc/net/fib_trie", &text, HostView::kLargeFile)) return false;
     uint32_t last = 0;
     bool have_last = false;
     for (std::string_view line : split_lines(text)) {
@@ -85,7 +85,7 @@ bool read_fib_trie(const host_view &host, std::vector<uint32_t> *out) {
     return true;
 }
 
-void read_if_inet6(const host_view &host, std::vector<std::string> *out) {
+void read_if_inet6(const HostView &host, std::vector<std::string> *out) {
     std::string text;
     if (!host.read("/proc/net/if_inet6", &text)) return;
     for (std::string_view line : split_lines(text)) {
@@ -99,15 +99,15 @@ void read_if_inet6(const host_view &host, std::vector<std::string> *out) {
             bytes[i] = static_cast<unsigned char>(v);
         }
         if (!ok || f[5] == "lo") continue;
-        static const unsigned char k_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        if (std::memcmp(bytes, k_loopback, 16) == 0) continue;
+        static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (std::memcmp(bytes, kLoopback, 16) == 0) continue;
         char buf[INET6_ADDRSTRLEN];
         if (::inet_ntop(AF_INET6, bytes, buf, sizeof buf) == nullptr) continue;
         if (std::find(out->begin(), out->end(), buf) == out->end()) out->emplace_back(buf);
     }
 }
 
-void read_getifaddrs(host_addresses *out) {
+void read_getifaddrs(HostAddresses *out) {
     struct ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0) return;
     for (const struct ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
@@ -121,8 +121,8 @@ void read_getifaddrs(host_addresses *out) {
     ::freeifaddrs(list);
 }
 
-host_addresses read_addresses(const host_view &host) {
-    host_addresses a;
+HostAddresses read_addresses(const HostView &host) {
+    HostAddresses a;
     if (!read_fib_trie(host, &a.v4) && host.is_real_root()) read_getifaddrs(&a);
     read_if_inet6(host, &a.v6);
     return a;
@@ -130,11 +130,11 @@ host_addresses read_addresses(const host_view &host) {
 
 // The address of the default route's interface: the local address inside one of that interface's own
 // subnets (or, from getifaddrs, the interface's first address). Else the first non-loopback IPv4.
-std::string primary_v4(const host_view &host, const host_addresses &a) {
-    const std::vector<v4_route> routes = read_routes(host);
-    for (const v4_route &def : routes) {
+std::string primary_v4(const HostView &host, const HostAddresses &a) {
+    const std::vector<V4Route> routes = read_routes(host);
+    for (const V4Route &def : routes) {
         if (!def.is_default) continue;
-        for (const v4_route &net : routes) {
+        for (const V4Route &net : routes) {
             if (net.iface != def.iface || net.is_default || net.mask == 0) continue;
             for (const uint32_t addr : a.v4) {
                 if (!is_loopback_v4(addr) && (addr & net.mask) == net.destination) return v4_text(addr);
@@ -152,11 +152,11 @@ std::string primary_v4(const host_view &host, const host_addresses &a) {
 
 }  // namespace
 
-int collect_host_ip(const host_view &host, collect_context &ctx, cJSON **out) {
-    const host_addresses a = read_addresses(host);
+int collect_host_ip(const HostView &host, CollectContext &ctx, cJSON **out) {
+    const HostAddresses a = read_addresses(host);
     const std::string ip = primary_v4(host, a);
     if (ip.empty()) {
-        AC_LOG(LOG_ERR, "asset %s: the host has no IPv4 address but loopback", ctx.type_name());
+        WYR_LOG(LOG_ERR, "asset %s: the host has no IPv4 address but loopback", ctx.type_name());
         return -2;
     }
     json_ptr doc = new_object();
@@ -165,8 +165,8 @@ int collect_host_ip(const host_view &host, collect_context &ctx, cJSON **out) {
     return 0;
 }
 
-int collect_ip_list(const host_view &host, collect_context &ctx, cJSON **out) {
-    const host_addresses a = read_addresses(host);
+int collect_ip_list(const HostView &host, CollectContext &ctx, cJSON **out) {
+    const HostAddresses a = read_addresses(host);
     // The primary address leads, as it does in the header the plug-in sends.
     std::vector<std::string> all;
     const std::string primary = primary_v4(host, a);
@@ -177,7 +177,7 @@ int collect_ip_list(const host_view &host, collect_context &ctx, cJSON **out) {
     }
     all.insert(all.end(), a.v6.begin(), a.v6.end());
     if (all.empty()) {
-        AC_LOG(LOG_ERR, "asset %s: the host has no address but loopback", ctx.type_name());
+        WYR_LOG(LOG_ERR, "asset %s: the host has no address but loopback", ctx.type_name());
         return -2;
     }
     std::string text;

@@ -22,7 +22,7 @@ bool is_pid_name(std::string_view name, int64_t *pid) {
     return true;
 }
 
-std::vector<int64_t> list_pids(const host_view &host) {
+std::vector<int64_t> list_pids(const HostView &host) {
     std::vector<int64_t> pids;
     for (const std::string &name : host.list("/proc")) {
         int64_t pid = 0;
@@ -34,7 +34,7 @@ std::vector<int64_t> list_pids(const host_view &host) {
 
 // The fields of /proc/PID/stat that we use. The command name sits in parentheses and may itself hold
 // blanks and parentheses, so the fields after it are found from the last ')'.
-bool parse_stat(std::string_view text, process_info *p, uint64_t *start_ticks) {
+bool parse_stat(std::string_view text, ProcessInfo *p, uint64_t *start_ticks) {
     const size_t open = text.find('(');
     const size_t close = text.rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
@@ -61,7 +61,7 @@ std::string command_line(std::string text) {
     return printable(text);  // the NULs between arguments become blanks
 }
 
-int64_t boot_time(const host_view &host) {
+int64_t boot_time(const HostView &host) {
     std::string text;
     if (!host.read("/proc/stat", &text)) return 0;
     for (std::string_view line : split_lines(text)) {
@@ -73,7 +73,7 @@ int64_t boot_time(const host_view &host) {
 }
 
 // The executable's path; " (deleted)" stays, since that is what the host says of it.
-std::string executable_of(const host_view &host, int64_t pid) {
+std::string executable_of(const HostView &host, int64_t pid) {
     std::string target;
     if (!host.read_link("/proc/" + std::to_string(pid) + "/exe", &target)) return std::string();
     return printable(target);
@@ -81,15 +81,15 @@ std::string executable_of(const host_view &host, int64_t pid) {
 
 }  // namespace
 
-int read_processes(const host_view &host, bool simple, pacer &pace, std::vector<process_info> *out) {
+int read_processes(const HostView &host, bool simple, Pacer &pace, std::vector<ProcessInfo> *out) {
     const int64_t btime = simple ? 0 : boot_time(host);
     const long ticks = ::sysconf(_SC_CLK_TCK);
-    const user_names users(host);
+    const UserNames users(host);
     std::string text;
     for (const int64_t pid : list_pids(host)) {
         if (!pace.step()) return -1;
         const std::string dir = "/proc/" + std::to_string(pid);
-        process_info p;
+        ProcessInfo p;
         p.pid = pid;
         uint64_t start_ticks = 0;
         if (!host.read(dir + "/stat", &text) || !parse_stat(text, &p, &start_ticks)) continue;
@@ -106,18 +106,18 @@ int read_processes(const host_view &host, bool simple, pacer &pace, std::vector<
     return 0;
 }
 
-int collect_processes(const host_view &host, collect_level level, collect_context &ctx, cJSON **out) {
-    pacer pace(ctx);
-    const bool simple = level == collect_level::simple;
-    std::vector<process_info> procs;
+int collect_processes(const HostView &host, CollectLevel level, CollectContext &ctx, cJSON **out) {
+    Pacer pace(ctx);
+    const bool simple = level == CollectLevel::kSimple;
+    std::vector<ProcessInfo> procs;
     if (read_processes(host, simple, pace, &procs) != 0) return -1;
     if (procs.empty()) {
-        AC_LOG(LOG_ERR, "asset %s: no process could be read under %s", ctx.type_name(),
-               host.at("/proc").c_str());
+        WYR_LOG(LOG_ERR, "asset %s: no process could be read under %s", ctx.type_name(),
+                host.at("/proc").c_str());
         return -1;
     }
     json_ptr list = new_array();
-    for (const process_info &p : procs) {
+    for (const ProcessInfo &p : procs) {
         if (!pace.step()) return -1;
         cJSON *e = add_object(list.get());
         add_number(e, "pid", static_cast<double>(p.pid));
@@ -139,8 +139,8 @@ int collect_processes(const host_view &host, collect_level level, collect_contex
 
 namespace {
 
-constexpr const char *k_tcp_listen = "0A";
-constexpr const char *k_udp_unconnected = "07";
+constexpr const char *kTcpListen = "0A";
+constexpr const char *kUdpUnconnected = "07";
 
 // "0100007F:1F90" -> 127.0.0.1, 8080. The kernel prints each 32-bit word of the address in the host's
 // byte order, so the words are turned back into memory order the same way.
@@ -166,10 +166,10 @@ bool parse_endpoint(std::string_view text, bool v6, std::string *address, uint32
     return true;
 }
 
-void read_socket_table(const host_view &host, const char *file, const char *protocol, bool v6, bool tcp,
-                       pacer &pace, bool *expired, std::vector<socket_info> *out) {
+void read_socket_table(const HostView &host, const char *file, const char *protocol, bool v6, bool tcp,
+                       Pacer &pace, bool *expired, std::vector<SocketInfo> *out) {
     std::string text;
-    if (!host.read(std::string("/proc/net/") + file, &text, host_view::k_large_file)) return;
+    if (!host.read(std::string("/proc/net/") + file, &text, HostView::kLargeFile)) return;
     const auto lines = split_lines(text);
     for (size_t i = 1; i < lines.size(); ++i) {  // line 0 holds the column names
         if (!pace.step()) {
@@ -178,8 +178,8 @@ void read_socket_table(const host_view &host, const char *file, const char *prot
         }
         const auto f = split_fields(lines[i]);
         if (f.size() < 10) continue;
-        if (f[3] != (tcp ? k_tcp_listen : k_udp_unconnected)) continue;
-        socket_info s;
+        if (f[3] != (tcp ? kTcpListen : kUdpUnconnected)) continue;
+        SocketInfo s;
         s.protocol = protocol;
         if (!parse_endpoint(f[1], v6, &s.address, &s.port) || s.port == 0) continue;
         parse_u64(f[9], &s.inode);
@@ -189,20 +189,20 @@ void read_socket_table(const host_view &host, const char *file, const char *prot
 
 }  // namespace
 
-int read_sockets(const host_view &host, pacer &pace, std::vector<socket_info> *out) {
+int read_sockets(const HostView &host, Pacer &pace, std::vector<SocketInfo> *out) {
     static const struct {
         const char *file;
         const char *protocol;
         bool v6;
         bool tcp;
-    } k_tables[] = {
+    } kTables[] = {
         {"tcp", "tcp", false, true},
         {"tcp6", "tcp6", true, true},
         {"udp", "udp", false, false},
         {"udp6", "udp6", true, false},
     };
     bool expired = false;
-    for (const auto &t : k_tables) {
+    for (const auto &t : kTables) {
         read_socket_table(host, t.file, t.protocol, t.v6, t.tcp, pace, &expired, out);
         if (expired) return -1;
     }
@@ -210,7 +210,7 @@ int read_sockets(const host_view &host, pacer &pace, std::vector<socket_info> *o
     // Owners: the processes holding a descriptor of each socket; the lowest pid of those stands for it
     // (the master of a server whose workers share the socket).
     std::unordered_map<uint64_t, int64_t> owner;
-    for (const socket_info &s : *out) {
+    for (const SocketInfo &s : *out) {
         if (s.inode != 0) owner.emplace(s.inode, 0);
     }
     if (!owner.empty()) {
@@ -227,22 +227,22 @@ int read_sockets(const host_view &host, pacer &pace, std::vector<socket_info> *o
                 if (it != owner.end() && it->second == 0) it->second = pid;
             }
         }
-        for (socket_info &s : *out) {
+        for (SocketInfo &s : *out) {
             if (s.inode != 0) s.pid = owner[s.inode];
         }
     }
     return 0;
 }
 
-int collect_ports(const host_view &host, collect_context &ctx, cJSON **out) {
-    pacer pace(ctx);
-    std::vector<socket_info> sockets;
+int collect_ports(const HostView &host, CollectContext &ctx, cJSON **out) {
+    Pacer pace(ctx);
+    std::vector<SocketInfo> sockets;
     if (read_sockets(host, pace, &sockets) != 0) return -1;
     if (sockets.empty()) return -2;
     std::unordered_map<int64_t, std::pair<std::string, std::string>> named;  // pid -> name, path
     std::string text;
     json_ptr list = new_array();
-    for (const socket_info &s : sockets) {
+    for (const SocketInfo &s : sockets) {
         if (!pace.step()) return -1;
         cJSON *e = add_object(list.get());
         add_text(e, "protocol", s.protocol);
@@ -251,7 +251,7 @@ int collect_ports(const host_view &host, collect_context &ctx, cJSON **out) {
         if (s.pid == 0) continue;  // owner hidden from this user, or gone
         auto it = named.find(s.pid);
         if (it == named.end()) {
-            process_info p;
+            ProcessInfo p;
             uint64_t ticks = 0;
             const std::string dir = "/proc/" + std::to_string(s.pid);
             if (host.read(dir + "/stat", &text)) parse_stat(text, &p, &ticks);

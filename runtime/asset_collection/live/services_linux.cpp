@@ -13,12 +13,7 @@ namespace asset_collection {
 namespace live {
 namespace {
 
-constexpr int32_t k_host_database = 8;
-constexpr int32_t k_host_web_service = 9;
-constexpr int32_t k_host_web_site = 10;
-constexpr int32_t k_host_web_frame = 11;
-
-struct server_kind {
+struct ServerKind {
     const char *process;  // the kernel's command name, or the executable's file name
     const char *label;    // what the inventory calls it
     bool database;
@@ -27,7 +22,7 @@ struct server_kind {
     const char *config;  // its main configuration file, or ""
 };
 
-constexpr server_kind k_servers[] = {
+constexpr ServerKind kServers[] = {
     {"mysqld", "MySQL", true,
      "mysql-server-core-,mysql-community-server-core,mariadb-server-core,mariadb-server-core-,percona-server-"
      "server",
@@ -47,9 +42,9 @@ constexpr server_kind k_servers[] = {
     {"caddy", "Caddy", false, "caddy", "/etc/caddy/Caddyfile"},
 };
 
-const server_kind *kind_of(const process_info &p) {
+const ServerKind *kind_of(const ProcessInfo &p) {
     const std::string exe = base_name(p.path);
-    for (const server_kind &k : k_servers) {
+    for (const ServerKind &k : kServers) {
         if (p.name == k.process || exe == k.process) return &k;
     }
     return nullptr;
@@ -68,7 +63,7 @@ std::string upstream_version(std::string v) {
 
 // The package that installed a server, and its version; a versioned family ("postgresql-") prefers the
 // member whose version appears in the executable's path (/usr/lib/postgresql/15/bin/postgres).
-bool package_of(const server_kind &k, const std::string &path,
+bool package_of(const ServerKind &k, const std::string &path,
                 const std::unordered_map<std::string, std::string> &packages, std::string *name,
                 std::string *version) {
     std::string_view list = k.packages;
@@ -102,29 +97,29 @@ bool package_of(const server_kind &k, const std::string &path,
     return false;
 }
 
-struct server_instance {
-    const server_kind *kind = nullptr;
-    const process_info *main = nullptr;  // the process whose parent is not of the same kind
+struct ServerInstance {
+    const ServerKind *kind = nullptr;
+    const ProcessInfo *main = nullptr;  // the process whose parent is not of the same kind
     std::set<uint32_t> ports;
     std::string package;
     std::string version;
 };
 
 // Servers among the processes: one instance per process tree of a kind (a master and its workers).
-int find_servers(const host_view &host, pacer &pace, std::vector<process_info> *procs,
-                 std::vector<server_instance> *out) {
+int find_servers(const HostView &host, Pacer &pace, std::vector<ProcessInfo> *procs,
+                 std::vector<ServerInstance> *out) {
     if (read_processes(host, false, pace, procs) != 0) return -1;
-    std::unordered_map<int64_t, const process_info *> by_pid;
-    for (const process_info &p : *procs) by_pid.emplace(p.pid, &p);
+    std::unordered_map<int64_t, const ProcessInfo *> by_pid;
+    for (const ProcessInfo &p : *procs) by_pid.emplace(p.pid, &p);
     std::unordered_map<int64_t, size_t> instance_of;  // pid -> index in out
-    for (const process_info &p : *procs) {
-        const server_kind *k = kind_of(p);
+    for (const ProcessInfo &p : *procs) {
+        const ServerKind *k = kind_of(p);
         if (k == nullptr) continue;
         const auto parent = by_pid.find(p.ppid);
         if (parent != by_pid.end() && kind_of(*parent->second) != nullptr &&
             std::string(kind_of(*parent->second)->label) == k->label)
             continue;  // a worker: counted with its master below
-        server_instance s;
+        ServerInstance s;
         s.kind = k;
         s.main = &p;
         instance_of.emplace(p.pid, out->size());
@@ -132,7 +127,7 @@ int find_servers(const host_view &host, pacer &pace, std::vector<process_info> *
     }
     if (out->empty()) return 0;
     // Workers' ports belong to their master: walk each process up to the instance it descends from.
-    const auto instance_for = [&](int64_t pid) -> server_instance * {
+    const auto instance_for = [&](int64_t pid) -> ServerInstance * {
         for (int hops = 0; hops < 64 && pid > 0; ++hops) {
             const auto it = instance_of.find(pid);
             if (it != instance_of.end()) return &(*out)[it->second];
@@ -142,15 +137,15 @@ int find_servers(const host_view &host, pacer &pace, std::vector<process_info> *
         }
         return nullptr;
     };
-    std::vector<socket_info> sockets;
+    std::vector<SocketInfo> sockets;
     if (read_sockets(host, pace, &sockets) != 0) return -1;
-    for (const socket_info &s : sockets) {
+    for (const SocketInfo &s : sockets) {
         if (s.pid == 0 || s.protocol.compare(0, 3, "tcp") != 0) continue;
-        if (server_instance *i = instance_for(s.pid)) i->ports.insert(s.port);
+        if (ServerInstance *i = instance_for(s.pid)) i->ports.insert(s.port);
     }
     std::unordered_map<std::string, std::string> packages;
     read_package_versions(host, &packages);
-    for (server_instance &s : *out) {
+    for (ServerInstance &s : *out) {
         std::string full;
         if (package_of(*s.kind, s.main->path, packages, &s.package, &full))
             s.version = upstream_version(full);
@@ -158,12 +153,12 @@ int find_servers(const host_view &host, pacer &pace, std::vector<process_info> *
     return 0;
 }
 
-int collect_servers(bool databases, const host_view &host, collect_context &ctx, cJSON **out) {
-    pacer pace(ctx);
-    std::vector<process_info> procs;
-    std::vector<server_instance> servers;
+int collect_servers(bool databases, const HostView &host, CollectContext &ctx, cJSON **out) {
+    Pacer pace(ctx);
+    std::vector<ProcessInfo> procs;
+    std::vector<ServerInstance> servers;
     if (find_servers(host, pace, &procs, &servers) != 0) return -1;
-    std::vector<web_site> sites;  // for the web servers' site counts
+    std::vector<WebSite> sites;  // for the web servers' site counts
     if (!databases) {
         const std::string nginx = nginx_main_config(host);
         if (!nginx.empty() && read_nginx_sites(host, nginx, pace, &sites) != 0) return -1;
@@ -171,7 +166,7 @@ int collect_servers(bool databases, const host_view &host, collect_context &ctx,
         if (!apache.empty() && read_apache_sites(host, apache, pace, &sites) != 0) return -1;
     }
     json_ptr list = new_array();
-    for (const server_instance &s : servers) {
+    for (const ServerInstance &s : servers) {
         if (s.kind->database != databases) continue;
         cJSON *e = add_object(list.get());
         add_text(e, databases ? "type" : "name", s.kind->label);
@@ -188,7 +183,7 @@ int collect_servers(bool databases, const host_view &host, collect_context &ctx,
         for (const uint32_t p : s.ports) cJSON_AddItemToArray(ports, cJSON_CreateNumber(p));
         if (!databases) {
             const size_t count =
-                static_cast<size_t>(std::count_if(sites.begin(), sites.end(), [&](const web_site &w) {
+                static_cast<size_t>(std::count_if(sites.begin(), sites.end(), [&](const WebSite &w) {
                     return w.web_service == s.kind->label;
                 }));
             add_number(e, "site_count", static_cast<double>(count));
@@ -199,7 +194,7 @@ int collect_servers(bool databases, const host_view &host, collect_context &ctx,
     return 0;
 }
 
-int read_all_sites(const host_view &host, pacer &pace, std::vector<web_site> *sites) {
+int read_all_sites(const HostView &host, Pacer &pace, std::vector<WebSite> *sites) {
     const std::string nginx = nginx_main_config(host);
     if (!nginx.empty() && read_nginx_sites(host, nginx, pace, sites) != 0) return -1;
     const std::string apache = apache_main_config(host);
@@ -207,13 +202,13 @@ int read_all_sites(const host_view &host, pacer &pace, std::vector<web_site> *si
     return 0;
 }
 
-int collect_sites(const host_view &host, collect_context &ctx, cJSON **out) {
-    pacer pace(ctx);
-    std::vector<web_site> sites;
+int collect_sites(const HostView &host, CollectContext &ctx, cJSON **out) {
+    Pacer pace(ctx);
+    std::vector<WebSite> sites;
     if (read_all_sites(host, pace, &sites) != 0) return -1;
     if (sites.empty()) return -2;
     json_ptr list = new_array();
-    for (const web_site &w : sites) {
+    for (const WebSite &w : sites) {
         cJSON *e = add_object(list.get());
         add_text(e, "name", printable(w.domain));
         add_text(e, "domain", printable(w.domain));
@@ -225,7 +220,7 @@ int collect_sites(const host_view &host, collect_context &ctx, cJSON **out) {
         add_text(e, "web_service", w.web_service);
         add_text(e, "config_file", printable(w.config_file));
         cJSON *paths = add_array(e, "virtual_path_list");
-        for (const web_path &p : w.paths) {
+        for (const WebPath &p : w.paths) {
             cJSON *v = add_object(paths);
             add_text(v, "virtual_path", printable(p.virtual_path));
             add_text(v, "physical_path", printable(p.physical_path));
@@ -237,7 +232,7 @@ int collect_sites(const host_view &host, collect_context &ctx, cJSON **out) {
 
 /* ---- frameworks and applications --------------------------------------------------------------------- */
 
-struct marker {
+struct Marker {
     const char *name;
     const char *language;
     const char *file;          // relative to the site folder or its parent
@@ -245,7 +240,7 @@ struct marker {
     const char *version_key;   // the text after which the version stands in quotes
 };
 
-constexpr marker k_frames[] = {
+constexpr Marker kFrames[] = {
     {"Laravel", "PHP", "artisan", "vendor/laravel/framework/src/Illuminate/Foundation/Application.php",
      "VERSION ="},
     {"Symfony", "PHP", "symfony.lock", "vendor/symfony/http-kernel/Kernel.php", "VERSION ="},
@@ -256,7 +251,7 @@ constexpr marker k_frames[] = {
      "\"version\":"},
 };
 
-constexpr marker k_apps[] = {
+constexpr Marker kApps[] = {
     {"WordPress", "PHP", "wp-includes/version.php", "wp-includes/version.php", "$wp_version ="},
     {"Drupal", "PHP", "core/lib/Drupal.php", "core/lib/Drupal.php", "VERSION ="},
     {"MediaWiki", "PHP", "includes/Defines.php", "includes/Defines.php", "'MW_VERSION',"},
@@ -282,7 +277,7 @@ std::string version_after(std::string_view text, std::string_view key) {
 
 // The folder (the site's own or its parent, where frameworks keep their code above a public/ root) that
 // holds the marker, or "".
-std::string marker_home(const host_view &host, const std::string &dir, const marker &m) {
+std::string marker_home(const HostView &host, const std::string &dir, const Marker &m) {
     std::string parent = dir.substr(0, dir.find_last_of('/'));
     if (parent.empty()) parent = "/";
     for (const std::string &base : {dir, parent}) {
@@ -293,7 +288,7 @@ std::string marker_home(const host_view &host, const std::string &dir, const mar
     return std::string();
 }
 
-std::string marker_version(const host_view &host, const std::string &home, const marker &m) {
+std::string marker_version(const HostView &host, const std::string &home, const Marker &m) {
     if (*m.version_file == '\0') return std::string();
     std::string real;
     std::string text;
@@ -303,20 +298,20 @@ std::string marker_version(const host_view &host, const std::string &home, const
     return version_after(text, m.version_key);
 }
 
-int collect_frames_or_apps(bool apps, const host_view &host, collect_context &ctx, cJSON **out) {
-    pacer pace(ctx);
-    std::vector<web_site> sites;
+int collect_frames_or_apps(bool apps, const HostView &host, CollectContext &ctx, cJSON **out) {
+    Pacer pace(ctx);
+    std::vector<WebSite> sites;
     if (read_all_sites(host, pace, &sites) != 0) return -1;
     json_ptr list = new_array();
     std::set<std::pair<std::string, std::string>> seen;  // (name, folder)
-    for (const web_site &w : sites) {
-        for (const web_path &p : w.paths) {
+    for (const WebSite &w : sites) {
+        for (const WebPath &p : w.paths) {
             if (!pace.step()) return -1;
             if (p.physical_path.empty() || p.physical_path.front() != '/') continue;
             std::string dir = p.physical_path;
             while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
             std::string frame;
-            for (const marker &m : k_frames) {
+            for (const Marker &m : kFrames) {
                 const std::string home = marker_home(host, dir, m);
                 if (home.empty()) continue;
                 frame = m.name;
@@ -331,7 +326,7 @@ int collect_frames_or_apps(bool apps, const host_view &host, collect_context &ct
                 break;
             }
             if (!apps) continue;
-            for (const marker &m : k_apps) {
+            for (const Marker &m : kApps) {
                 const std::string home = marker_home(host, dir, m);
                 if (home.empty() || !seen.insert({m.name, home}).second) continue;
                 cJSON *e = add_object(list.get());
@@ -353,15 +348,15 @@ int collect_frames_or_apps(bool apps, const host_view &host, collect_context &ct
 
 }  // namespace
 
-int collect_services(int32_t type, const host_view &host, collect_context &ctx, cJSON **out) {
+int collect_services(int32_t type, const HostView &host, CollectContext &ctx, cJSON **out) {
     switch (type) {
-        case k_host_database:
+        case E_HOST_DATABASE:
             return collect_servers(true, host, ctx, out);
-        case k_host_web_service:
+        case E_HOST_WEB_SERVICE:
             return collect_servers(false, host, ctx, out);
-        case k_host_web_site:
+        case E_HOST_WEB_SITE:
             return collect_sites(host, ctx, out);
-        case k_host_web_frame:
+        case E_HOST_WEB_FRAME:
             return collect_frames_or_apps(false, host, ctx, out);
         default:
             return collect_frames_or_apps(true, host, ctx, out);

@@ -15,7 +15,7 @@ namespace asset_collection {
 namespace live {
 namespace {
 
-std::string first_line_of(const host_view &host, std::string_view abs) {
+std::string first_line_of(const HostView &host, std::string_view abs) {
     std::string text;
     if (!host.read(abs, &text)) return std::string();
     const auto lines = split_lines(text);
@@ -23,7 +23,7 @@ std::string first_line_of(const host_view &host, std::string_view abs) {
 }
 
 // "KEY=value" or KEY="value" of os-release(5).
-std::map<std::string, std::string> os_release(const host_view &host) {
+std::map<std::string, std::string> os_release(const HostView &host) {
     std::map<std::string, std::string> values;
     std::string text;
     if (!host.read("/etc/os-release", &text) && !host.read("/usr/lib/os-release", &text)) return values;
@@ -40,7 +40,7 @@ std::map<std::string, std::string> os_release(const host_view &host) {
 }
 
 // /proc/meminfo in bytes, by name.
-std::map<std::string, uint64_t> meminfo(const host_view &host) {
+std::map<std::string, uint64_t> meminfo(const HostView &host) {
     std::map<std::string, uint64_t> values;
     std::string text;
     if (!host.read("/proc/meminfo", &text)) return values;
@@ -56,7 +56,7 @@ std::map<std::string, uint64_t> meminfo(const host_view &host) {
     return values;
 }
 
-int64_t boot_epoch(const host_view &host) {
+int64_t boot_epoch(const HostView &host) {
     std::string text;
     if (!host.read("/proc/stat", &text)) return 0;
     for (std::string_view line : split_lines(text)) {
@@ -74,11 +74,11 @@ double percent(uint64_t part, uint64_t whole) {
 
 // File systems that hold data; the kernel's own (proc, sysfs, cgroup, ...) are left out.
 bool is_storage(std::string_view device, std::string_view type) {
-    static const std::set<std::string_view> k_types = {
+    static const std::set<std::string_view> kTypes = {
         "ext2",  "ext3", "ext4", "xfs",      "btrfs",   "zfs", "vfat", "exfat", "ntfs",
         "ntfs3", "f2fs", "jfs",  "reiserfs", "overlay", "nfs", "nfs4", "cifs",  "fuseblk"};
-    return k_types.count(type) != 0 || (device.size() > 5 && device.compare(0, 5, "/dev/") == 0 &&
-                                        type != "devtmpfs" && type != "devpts");
+    return kTypes.count(type) != 0 || (device.size() > 5 && device.compare(0, 5, "/dev/") == 0 &&
+                                       type != "devtmpfs" && type != "devpts");
 }
 
 // Mount points in /proc/mounts encode blanks and backslashes as octal escapes.
@@ -98,13 +98,13 @@ std::string unescape_mount(std::string_view s) {
 
 }  // namespace
 
-int collect_host_info(const host_view &host, collect_context &ctx, cJSON **out) {
+int collect_host_info(const HostView &host, CollectContext &ctx, cJSON **out) {
     json_ptr doc = new_object();
     cJSON *d = doc.get();
     const std::string host_name = first_line_of(host, "/proc/sys/kernel/hostname");
     if (host_name.empty()) {
-        AC_LOG(LOG_ERR, "asset %s: the host name cannot be read under %s", ctx.type_name(),
-               host.at("/proc").c_str());
+        WYR_LOG(LOG_ERR, "asset %s: the host name cannot be read under %s", ctx.type_name(),
+                host.at("/proc").c_str());
         return -1;
     }
     add_text(d, "host_name", host_name);
@@ -150,11 +150,11 @@ int collect_host_info(const host_view &host, collect_context &ctx, cJSON **out) 
     return 0;
 }
 
-int collect_host_status(const host_view &host, collect_context &ctx, cJSON **out) {
-    pacer pace(ctx);
+int collect_host_status(const HostView &host, CollectContext &ctx, cJSON **out) {
+    Pacer pace(ctx);
     std::string text;
     if (!host.read("/proc/uptime", &text)) {
-        AC_LOG(LOG_ERR, "asset %s: %s cannot be read", ctx.type_name(), host.at("/proc/uptime").c_str());
+        WYR_LOG(LOG_ERR, "asset %s: %s cannot be read", ctx.type_name(), host.at("/proc/uptime").c_str());
         return -1;
     }
     json_ptr doc = new_object();
@@ -223,18 +223,18 @@ int collect_host_status(const host_view &host, collect_context &ctx, cJSON **out
     return 0;
 }
 
-int collect_users(const host_view &host, collect_context &ctx, cJSON **out) {
-    pacer pace(ctx);
-    const std::vector<account> accounts = read_accounts(host);
+int collect_users(const HostView &host, CollectContext &ctx, cJSON **out) {
+    Pacer pace(ctx);
+    const std::vector<Account> accounts = read_accounts(host);
     if (accounts.empty()) {
-        AC_LOG(LOG_ERR, "asset %s: no account in %s", ctx.type_name(), host.at("/etc/passwd").c_str());
+        WYR_LOG(LOG_ERR, "asset %s: no account in %s", ctx.type_name(), host.at("/etc/passwd").c_str());
         return -1;
     }
-    const std::vector<group_entry> groups = read_groups(host);
+    const std::vector<GroupEntry> groups = read_groups(host);
     std::map<uint64_t, std::string> group_names;
-    for (const group_entry &g : groups) group_names.emplace(g.gid, g.name);
+    for (const GroupEntry &g : groups) group_names.emplace(g.gid, g.name);
     json_ptr list = new_array();
-    for (const account &a : accounts) {
+    for (const Account &a : accounts) {
         if (!pace.step()) return -1;
         cJSON *e = add_object(list.get());
         add_text(e, "name", a.name);
@@ -251,7 +251,7 @@ int collect_users(const host_view &host, collect_context &ctx, cJSON **out) {
         const std::string first = primary != group_names.end() ? primary->second : std::to_string(a.gid);
         added.insert(first);
         cJSON_AddItemToArray(member_of, cJSON_CreateString(first.c_str()));
-        for (const group_entry &g : groups) {
+        for (const GroupEntry &g : groups) {
             for (const std::string &m : g.members) {
                 if (m == a.name && added.insert(g.name).second)
                     cJSON_AddItemToArray(member_of, cJSON_CreateString(g.name.c_str()));
@@ -266,21 +266,21 @@ int collect_users(const host_view &host, collect_context &ctx, cJSON **out) {
 
 namespace {
 
-struct package {
+struct Package {
     std::string name, version, architecture;
 };
 
 // Walks the paragraphs of the dpkg status file; `each` gets every installed package. 0, -2 when there is
 // no database to read, -1 on the time limit.
 template <typename Each>
-int for_each_package(const host_view &host, pacer *pace, Each each) {
+int for_each_package(const HostView &host, Pacer *pace, Each each) {
     std::string text;
-    if (!host.read("/var/lib/dpkg/status", &text, host_view::k_large_file)) return -2;
-    package p;
+    if (!host.read("/var/lib/dpkg/status", &text, HostView::kLargeFile)) return -2;
+    Package p;
     bool installed = false;
     const auto flush = [&] {
         if (installed && !p.name.empty()) each(p);
-        p = package();
+        p = Package();
         installed = false;
     };
     for (std::string_view line : split_lines(text)) {
@@ -312,22 +312,22 @@ int for_each_package(const host_view &host, pacer *pace, Each each) {
 
 }  // namespace
 
-bool read_package_versions(const host_view &host, std::unordered_map<std::string, std::string> *out) {
-    return for_each_package(host, nullptr, [&](const package &p) { out->emplace(p.name, p.version); }) == 0;
+bool read_package_versions(const HostView &host, std::unordered_map<std::string, std::string> *out) {
+    return for_each_package(host, nullptr, [&](const Package &p) { out->emplace(p.name, p.version); }) == 0;
 }
 
-int collect_software(const host_view &host, collect_context &ctx, cJSON **out) {
-    pacer pace(ctx);
+int collect_software(const HostView &host, CollectContext &ctx, cJSON **out) {
+    Pacer pace(ctx);
     json_ptr list = new_array();
-    const int rc = for_each_package(host, &pace, [&](const package &p) {
+    const int rc = for_each_package(host, &pace, [&](const Package &p) {
         cJSON *e = add_object(list.get());
         add_text(e, "name", p.name);
         add_text(e, "version", p.version);
         add_text(e, "architecture", p.architecture);
     });
     if (rc == -2) {
-        AC_LOG(LOG_DEBUG, "asset %s: no package database at %s", ctx.type_name(),
-               host.at("/var/lib/dpkg/status").c_str());
+        WYR_LOG(LOG_DEBUG, "asset %s: no package database at %s", ctx.type_name(),
+                host.at("/var/lib/dpkg/status").c_str());
         return -2;
     }
     if (rc != 0) return rc;

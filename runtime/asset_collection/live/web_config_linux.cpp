@@ -19,7 +19,7 @@ bool has_wildcard(std::string_view s) {
 
 // Host paths of the files an include pattern names, sorted as the servers read them. Relative patterns
 // are taken from `base`. Only files that resolve inside the host root are returned.
-std::vector<std::string> expand_include(const host_view &host, std::string pattern, const std::string &base) {
+std::vector<std::string> expand_include(const HostView &host, std::string pattern, const std::string &base) {
     std::vector<std::string> files;
     if (pattern.empty()) return files;
     if (pattern.front() != '/') pattern = base + "/" + pattern;
@@ -50,22 +50,22 @@ std::vector<std::string> expand_include(const host_view &host, std::string patte
 
 /* ---- nginx ------------------------------------------------------------------------------------------- */
 
-struct directive {
+struct Directive {
     std::string name;
     std::vector<std::string> args;
     bool block = false;
-    std::vector<directive> children;
+    std::vector<Directive> children;
     std::string file;  // host path of the file it came from
 };
 
-enum class tok_kind { word, semicolon, open, close };
-struct token {
-    tok_kind kind;
+enum class TokKind { kWord, kSemicolon, kOpen, kClose };
+struct Token {
+    TokKind kind;
     std::string text;
 };
 
-std::vector<token> nginx_tokens(std::string_view text) {
-    std::vector<token> out;
+std::vector<Token> nginx_tokens(std::string_view text) {
+    std::vector<Token> out;
     size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
@@ -74,7 +74,7 @@ std::vector<token> nginx_tokens(std::string_view text) {
         } else if (c == '#') {
             while (i < text.size() && text[i] != '\n') ++i;
         } else if (c == ';' || c == '{' || c == '}') {
-            out.push_back({c == ';' ? tok_kind::semicolon : c == '{' ? tok_kind::open : tok_kind::close, ""});
+            out.push_back({c == ';' ? TokKind::kSemicolon : c == '{' ? TokKind::kOpen : TokKind::kClose, ""});
             ++i;
         } else if (c == '"' || c == '\'') {
             std::string word;
@@ -84,7 +84,7 @@ std::vector<token> nginx_tokens(std::string_view text) {
                 word += text[i++];
             }
             ++i;
-            out.push_back({tok_kind::word, std::move(word)});
+            out.push_back({TokKind::kWord, std::move(word)});
         } else {
             std::string word;
             while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) && text[i] != ';' &&
@@ -92,7 +92,7 @@ std::vector<token> nginx_tokens(std::string_view text) {
                 if (text[i] == '\\' && i + 1 < text.size()) ++i;
                 word += text[i++];
             }
-            out.push_back({tok_kind::word, std::move(word)});
+            out.push_back({TokKind::kWord, std::move(word)});
         }
     }
     return out;
@@ -101,9 +101,9 @@ std::vector<token> nginx_tokens(std::string_view text) {
 // Reads one more configuration file of a walk within its limits (include depth, file count, the collection's
 // time limit). False when a limit stops the walk (expired is set when the time ran out) or the file cannot
 // be read.
-bool read_config_file(const host_view &host, pacer &pace, size_t *files_read, bool *expired,
+bool read_config_file(const HostView &host, Pacer &pace, size_t *files_read, bool *expired,
                       const std::string &path, int depth, std::string *text) {
-    if (depth > k_max_include_depth || *files_read >= k_max_config_files || *expired) return false;
+    if (depth > kMaxIncludeDepth || *files_read >= kMaxConfigFiles || *expired) return false;
     if (!pace.step()) {
         *expired = true;
         return false;
@@ -113,36 +113,36 @@ bool read_config_file(const host_view &host, pacer &pace, size_t *files_read, bo
     return true;
 }
 
-struct nginx_reader {
-    const host_view &host;
-    pacer &pace;
+struct NginxReader {
+    const HostView &host;
+    Pacer &pace;
     std::string prefix;  // where relative includes are taken from: the main file's folder
     size_t files_read = 0;
     bool expired = false;
 
     // Parses one file's directives into `into`.
-    void parse_file(const std::string &path, int depth, std::vector<directive> *into) {
+    void parse_file(const std::string &path, int depth, std::vector<Directive> *into) {
         std::string text;
         if (!read_config_file(host, pace, &files_read, &expired, path, depth, &text)) return;
-        const std::vector<token> tokens = nginx_tokens(text);
+        const std::vector<Token> tokens = nginx_tokens(text);
         size_t pos = 0;
         parse_block(tokens, &pos, path, depth, into);
     }
 
-    void parse_block(const std::vector<token> &t, size_t *pos, const std::string &file, int depth,
-                     std::vector<directive> *into) {
-        directive d;
+    void parse_block(const std::vector<Token> &t, size_t *pos, const std::string &file, int depth,
+                     std::vector<Directive> *into) {
+        Directive d;
         while (*pos < t.size()) {
-            const token &k = t[(*pos)++];
+            const Token &k = t[(*pos)++];
             switch (k.kind) {
-                case tok_kind::word:
+                case TokKind::kWord:
                     if (d.name.empty()) {
                         d.name = k.text;
                     } else {
                         d.args.push_back(k.text);
                     }
                     break;
-                case tok_kind::semicolon:
+                case TokKind::kSemicolon:
                     if (d.name == "include") {
                         for (const std::string &pattern : d.args) {
                             for (const std::string &f : expand_include(host, pattern, prefix))
@@ -152,16 +152,16 @@ struct nginx_reader {
                         d.file = file;
                         into->push_back(std::move(d));
                     }
-                    d = directive();
+                    d = Directive();
                     break;
-                case tok_kind::open:
+                case TokKind::kOpen:
                     d.block = true;
                     d.file = file;
                     parse_block(t, pos, file, depth, &d.children);
                     into->push_back(std::move(d));
-                    d = directive();
+                    d = Directive();
                     break;
-                case tok_kind::close:
+                case TokKind::kClose:
                     return;
             }
         }
@@ -190,14 +190,14 @@ std::string join_path(const std::string &dir, const std::string &sub) {
     return dir + sub;
 }
 
-void nginx_locations(const std::vector<directive> &dirs, const std::string &inherited_root,
-                     std::vector<web_path> *out) {
-    for (const directive &d : dirs) {
+void nginx_locations(const std::vector<Directive> &dirs, const std::string &inherited_root,
+                     std::vector<WebPath> *out) {
+    for (const Directive &d : dirs) {
         if (d.name != "location" || !d.block || d.args.empty()) continue;
         const bool regex = d.args.size() > 1 && (d.args[0] == "~" || d.args[0] == "~*");
         const std::string uri = d.args.back();
         std::string root = inherited_root;
-        for (const directive &c : d.children) {
+        for (const Directive &c : d.children) {
             if (c.args.empty()) continue;
             if (c.name == "alias") {
                 out->push_back({uri, c.args[0]});
@@ -210,16 +210,16 @@ void nginx_locations(const std::vector<directive> &dirs, const std::string &inhe
     }
 }
 
-void nginx_servers(const std::vector<directive> &dirs, const std::string &http_root,
-                   std::vector<web_site> *out) {
-    for (const directive &s : dirs) {
+void nginx_servers(const std::vector<Directive> &dirs, const std::string &http_root,
+                   std::vector<WebSite> *out) {
+    for (const Directive &s : dirs) {
         if (s.name != "server" || !s.block) continue;
-        web_site site;
+        WebSite site;
         site.web_service = "nginx";
         site.config_file = s.file;
         bool have_port = false;
         std::string root = http_root;
-        for (const directive &c : s.children) {
+        for (const Directive &c : s.children) {
             if (c.name == "server_name") {
                 for (const std::string &n : c.args) {
                     if (n.empty() || n == "_" || n == "\"\"") continue;
@@ -282,19 +282,19 @@ std::vector<std::string> apache_args(std::string_view s) {
     return out;
 }
 
-struct apache_reader {
-    const host_view &host;
-    pacer &pace;
+struct ApacheReader {
+    const HostView &host;
+    Pacer &pace;
     std::string server_root;
     size_t files_read = 0;
     bool expired = false;
 
-    web_site main_site;
+    WebSite main_site;
     bool main_has_root = false;
     uint32_t first_listen = 0;
-    std::vector<web_site> vhosts;
+    std::vector<WebSite> vhosts;
     bool in_vhost = false;
-    web_site vhost;
+    WebSite vhost;
 
     void read_file(const std::string &path, int depth) {
         std::string text;
@@ -327,7 +327,7 @@ struct apache_reader {
                 in_vhost = false;
             } else {
                 in_vhost = true;
-                vhost = web_site();
+                vhost = WebSite();
                 vhost.web_service = "Apache";
                 vhost.config_file = file;
                 vhost.port = 0;
@@ -338,7 +338,7 @@ struct apache_reader {
         const auto args = apache_args(line);
         if (args.empty()) return;
         const std::string &name = args[0];
-        web_site &site = in_vhost ? vhost : main_site;
+        WebSite &site = in_vhost ? vhost : main_site;
         if (iequals(name, "Include") || iequals(name, "IncludeOptional")) {
             for (size_t i = 1; i < args.size(); ++i) {
                 for (const std::string &f : expand_include(host, args[i], server_root))
@@ -356,7 +356,7 @@ struct apache_reader {
         } else if (iequals(name, "ServerAlias")) {
             site.aliases.insert(site.aliases.end(), args.begin() + 1, args.end());
         } else if (iequals(name, "DocumentRoot") && args.size() > 1) {
-            site.paths.insert(site.paths.begin(), web_path{"/", args[1]});
+            site.paths.insert(site.paths.begin(), WebPath{"/", args[1]});
             if (!in_vhost) {
                 main_has_root = true;
                 main_site.config_file = file;
@@ -371,32 +371,32 @@ struct apache_reader {
 
 }  // namespace
 
-std::string nginx_main_config(const host_view &host) {
+std::string nginx_main_config(const HostView &host) {
     for (const char *p : {"/etc/nginx/nginx.conf", "/usr/local/nginx/conf/nginx.conf"}) {
         if (host.is_file(p)) return p;
     }
     return std::string();
 }
 
-std::string apache_main_config(const host_view &host) {
+std::string apache_main_config(const HostView &host) {
     for (const char *p : {"/etc/apache2/apache2.conf", "/etc/httpd/conf/httpd.conf"}) {
         if (host.is_file(p)) return p;
     }
     return std::string();
 }
 
-int read_nginx_sites(const host_view &host, const std::string &main_config, pacer &pace,
-                     std::vector<web_site> *out) {
-    nginx_reader r{host, pace, main_config.substr(0, main_config.rfind('/')), 0, false};
-    std::vector<directive> top;
+int read_nginx_sites(const HostView &host, const std::string &main_config, Pacer &pace,
+                     std::vector<WebSite> *out) {
+    NginxReader r{host, pace, main_config.substr(0, main_config.rfind('/')), 0, false};
+    std::vector<Directive> top;
     std::string real;
     if (!host.resolve(main_config, &real)) return 0;
     r.parse_file(real, 0, &top);
     if (r.expired) return -1;
-    for (const directive &d : top) {
+    for (const Directive &d : top) {
         if (d.name != "http" || !d.block) continue;
         std::string http_root;
-        for (const directive &c : d.children) {
+        for (const Directive &c : d.children) {
             if (c.name == "root" && !c.args.empty()) http_root = c.args[0];
         }
         nginx_servers(d.children, http_root, out);
@@ -404,10 +404,10 @@ int read_nginx_sites(const host_view &host, const std::string &main_config, pace
     return 0;
 }
 
-int read_apache_sites(const host_view &host, const std::string &main_config, pacer &pace,
-                      std::vector<web_site> *out) {
-    apache_reader r{host,  pace, main_config.substr(0, main_config.rfind('/')), 0, false, {}, false, 0, {},
-                    false, {}};
+int read_apache_sites(const HostView &host, const std::string &main_config, Pacer &pace,
+                      std::vector<WebSite> *out) {
+    ApacheReader r{host,  pace, main_config.substr(0, main_config.rfind('/')), 0, false, {}, false, 0, {},
+                   false, {}};
     if (r.server_root.size() > 5 && r.server_root.compare(r.server_root.size() - 5, 5, "/conf") == 0)
         r.server_root.resize(r.server_root.size() - 5);  // /etc/httpd/conf/httpd.conf: the root is /etc/httpd
     std::string real;
@@ -422,7 +422,7 @@ int read_apache_sites(const host_view &host, const std::string &main_config, pac
         if (r.main_site.domain.empty()) r.main_site.domain = "*";
         out->push_back(std::move(r.main_site));
     }
-    for (web_site &v : r.vhosts) {
+    for (WebSite &v : r.vhosts) {
         if (v.domain.empty()) v.domain = !main_domain.empty() ? main_domain : "*";
         if (v.port == 0) v.port = r.first_listen != 0 ? r.first_listen : 80;
         if (v.port == 443) v.https = true;

@@ -11,34 +11,34 @@
 namespace asset_collection {
 namespace live {
 
-struct web_path {
+struct WebPath {
     std::string virtual_path;
     std::string physical_path;
 };
 
-struct web_site {
+struct WebSite {
     std::string web_service;  // "nginx" or "Apache"
     std::string domain;       // first server name, "*" for a catch-all
     std::vector<std::string> aliases;
     uint32_t port = 80;
     bool https = false;
     std::string config_file;  // host path of the file that declares it
-    std::vector<web_path> paths;
+    std::vector<WebPath> paths;
 };
 
 // Includes are followed this deep, and at most this many files are read per server.
-constexpr int k_max_include_depth = 8;
-constexpr size_t k_max_config_files = 512;
+constexpr int kMaxIncludeDepth = 8;
+constexpr size_t kMaxConfigFiles = 512;
 
 // Main configuration files of each server that exist on the host (host paths).
-std::string nginx_main_config(const host_view &host);
-std::string apache_main_config(const host_view &host);
+std::string nginx_main_config(const HostView &host);
+std::string apache_main_config(const HostView &host);
 
 // Sites of one server; a file that cannot be read is skipped. -1 on the time limit.
-int read_nginx_sites(const host_view &host, const std::string &main_config, pacer &pace,
-                     std::vector<web_site> *out);
-int read_apache_sites(const host_view &host, const std::string &main_config, pacer &pace,
-                      std::vector<web_site> *out);
+int read_nginx_sites(const HostView &host, const std::string &main_config, Pacer &pace,
+                     std::vector<WebSite> *out);
+int read_apache_sites(const HostView &host, const std::string &main_config, Pacer &pace,
+                      std::vector<WebSite> *out);
 
 }  // namespace live
 }  // namespace asset_collection

@@ -50,16 +50,16 @@ size_t os_root_prefix(const std::string &path);
 char os_separator();
 
 // Log file handles: a file descriptor on POSIX, a HANDLE on Windows.
-using os_file = intptr_t;
-constexpr os_file kNoFile = -1;
+using OsFile = intptr_t;
+constexpr OsFile kNoFile = -1;
 // Opens (creating it owner/group-readable) a regular file for appending, without following a link in
 // its last component; *size gets its current size. Paths are UTF-8.
-os_file os_log_open(const std::string &path, uint64_t *size);
+OsFile os_log_open(const std::string &path, uint64_t *size);
 // Writes all of data, retrying partial writes; false on an error.
-bool os_log_write(os_file f, const char *data, size_t len);
-void os_log_close(os_file f);
+bool os_log_write(OsFile f, const char *data, size_t len);
+void os_log_close(OsFile f);
 // Standard error, or kNoFile when the process has none.
-os_file os_stderr();
+OsFile os_stderr();
 // Rotation steps: renames `from` over `to` (replacing it), removes a file. False when it did not happen.
 bool os_log_rename(const std::string &from, const std::string &to);
 bool os_log_remove(const std::string &path);

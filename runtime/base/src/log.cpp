@@ -28,8 +28,8 @@ constexpr const char *kLogName = "host_state.log";
 // Where lines go. Written only under `mu`, by autolog_init and by writers (rotation, reopening).
 struct LogState {
     std::mutex mu;
-    wyr::os_file file = wyr::kNoFile;  // the open log file; kNoFile: standard error
-    std::string path;                  // DIR/host_state.log once autolog_init succeeded, else empty
+    wyr::OsFile file = wyr::kNoFile;  // the open log file; kNoFile: standard error
+    std::string path;                 // DIR/host_state.log once autolog_init succeeded, else empty
     int keep = 0;
     uint64_t size = 0;  // bytes in the open file
 };
@@ -217,7 +217,7 @@ extern "C" int autolog_init(const char *dir, int keep) {
         if (ec || !fs::is_directory(folder, ec)) return -1;
         const std::string path = (folder / kLogName).u8string();
         uint64_t size = 0;
-        const wyr::os_file f = wyr::os_log_open(path, &size);
+        const wyr::OsFile f = wyr::os_log_open(path, &size);
         if (f == wyr::kNoFile) return -1;
 
         LogState &s = state();

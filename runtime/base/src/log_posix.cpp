@@ -11,7 +11,7 @@
 
 namespace wyr {
 
-os_file os_log_open(const std::string &path, uint64_t *size) {
+OsFile os_log_open(const std::string &path, uint64_t *size) {
     // O_NOFOLLOW: a log path turned into a symbolic link must not make the agent append to another file.
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) return kNoFile;
@@ -24,7 +24,7 @@ os_file os_log_open(const std::string &path, uint64_t *size) {
     return fd;
 }
 
-bool os_log_write(os_file f, const char *data, size_t len) {
+bool os_log_write(OsFile f, const char *data, size_t len) {
     while (len > 0) {
         const ssize_t n = write(static_cast<int>(f), data, len);
         if (n < 0) {
@@ -37,11 +37,11 @@ bool os_log_write(os_file f, const char *data, size_t len) {
     return true;
 }
 
-void os_log_close(os_file f) {
+void os_log_close(OsFile f) {
     if (f != kNoFile && f != STDERR_FILENO) close(static_cast<int>(f));
 }
 
-os_file os_stderr() {
+OsFile os_stderr() {
     return STDERR_FILENO;
 }
 

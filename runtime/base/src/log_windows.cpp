@@ -12,13 +12,13 @@
 namespace wyr {
 namespace {
 
-HANDLE handle_of(os_file f) {
+HANDLE handle_of(OsFile f) {
     return reinterpret_cast<HANDLE>(f);
 }
 
 }  // namespace
 
-os_file os_log_open(const std::string &path, uint64_t *size) {
+OsFile os_log_open(const std::string &path, uint64_t *size) {
     std::wstring wide;
     if (!to_wide(path, wide) || wide.empty()) {
         SetLastError(ERROR_INVALID_NAME);
@@ -39,10 +39,10 @@ os_file os_log_open(const std::string &path, uint64_t *size) {
         return kNoFile;
     }
     *size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    return reinterpret_cast<os_file>(h);
+    return reinterpret_cast<OsFile>(h);
 }
 
-bool os_log_write(os_file f, const char *data, size_t len) {
+bool os_log_write(OsFile f, const char *data, size_t len) {
     if (f == kNoFile || f == 0) return false;
     while (len > 0) {
         const DWORD chunk = len > 0x40000000u ? 0x40000000u : static_cast<DWORD>(len);
@@ -54,16 +54,16 @@ bool os_log_write(os_file f, const char *data, size_t len) {
     return true;
 }
 
-void os_log_close(os_file f) {
+void os_log_close(OsFile f) {
     if (f == kNoFile || f == 0 || f == os_stderr()) return;
     CloseHandle(handle_of(f));
 }
 
-os_file os_stderr() {
+OsFile os_stderr() {
     HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
     // A program without a console has no standard error: null or an invalid handle.
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return kNoFile;
-    return reinterpret_cast<os_file>(h);
+    return reinterpret_cast<OsFile>(h);
 }
 
 bool os_log_rename(const std::string &from, const std::string &to) {

@@ -19,15 +19,15 @@ TEST_F(Concurrency, ManyCallersShareTheLibrary) {
     write_document("HOST_IP", "{\"host_ip\":\"10.20.30.40\"}");
     write_settings("upload_mask = 0x80\npending = HOST_PROCESS\n");
 
-    constexpr int k_threads = 8;
-    constexpr int k_rounds = 40;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
     std::atomic<int> bad_documents{0};
     std::atomic<int> masks_seen{0};
     std::atomic<uint32_t> mask_bits{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < k_threads; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int round = 0; round < k_rounds; ++round) {
+            for (int round = 0; round < kRounds; ++round) {
                 const uint32_t mask = get_upload_asset_flag();
                 if (mask != 0) {
                     masks_seen.fetch_add(1);

@@ -20,14 +20,14 @@ void slow_progress() {
 
 class Documents : public AssetCollectionTest {};
 
-struct file_case {
+struct FileCase {
     const char *label;
     const char *text;  // null: no file at all
     int expected;
 };
 
 TEST_F(Documents, ResultFollowsTheFixtureFile) {
-    const file_case cases[] = {
+    const FileCase cases[] = {
         {"missing", nullptr, -2},
         {"object", "{\"host_name\":\"h\"}", 0},
         {"empty object with spaces", " \n{ }\n\n", 0},
@@ -39,7 +39,7 @@ TEST_F(Documents, ResultFollowsTheFixtureFile) {
         {"number", "42", -1},
         {"null", "null", -1},
     };
-    for (const file_case &c : cases) {
+    for (const FileCase &c : cases) {
         SCOPED_TRACE(c.label);
         const fs::path path = fixtures_ / "HOST_INFO.json";
         fs::remove(path);

@@ -13,10 +13,6 @@
 namespace ac_test {
 namespace {
 
-constexpr int32_t k_info = 1, k_status = 2, k_process = 3, k_user = 4, k_port = 5, k_cron = 6, k_software = 7,
-                  k_database = 8, k_web_service = 9, k_web_site = 10, k_web_frame = 11, k_web_app = 12,
-                  k_host_ip = 13, k_ip_list = 14;
-
 std::atomic<int> g_progress{0};
 void count_progress() {
     g_progress.fetch_add(1);
@@ -108,7 +104,7 @@ class HostFs : public AssetCollectionTest {
 };
 
 TEST_F(HostFs, HostInfoAndStatus) {
-    json_ptr info = collect(k_info);
+    json_ptr info = collect(E_HOST_INFO);
     ASSERT_TRUE(info);
     const std::map<std::string, std::string> texts = {
         {"host_name", "web01"},
@@ -124,7 +120,7 @@ TEST_F(HostFs, HostInfoAndStatus) {
     EXPECT_EQ(number_of(info.get(), "cpu_count"), 2);
     EXPECT_EQ(number_of(info.get(), "memory_total_bytes"), 16384000.0 * 1024);
 
-    json_ptr status = collect(k_status);
+    json_ptr status = collect(E_HOST_STATUS);
     ASSERT_TRUE(status);
     EXPECT_EQ(number_of(status.get(), "uptime_seconds"), 12345);
     EXPECT_EQ(number_of(status.get(), "load_1min"), 0.52);
@@ -141,7 +137,7 @@ TEST_F(HostFs, HostInfoAndStatus) {
 }
 
 TEST_F(HostFs, ProcessesFullAndSimple) {
-    json_ptr doc = collect(k_process);
+    json_ptr doc = collect(E_HOST_PROCESS);
     ASSERT_TRUE(doc);
     const auto procs = list_of(doc.get());
     std::vector<double> pids;
@@ -175,7 +171,7 @@ TEST_F(HostFs, ProcessesFullAndSimple) {
         EXPECT_EQ(text_of(p, "process_md5"), "");
     }
 
-    json_ptr simple = collect(k_process, "simple_level");
+    json_ptr simple = collect(E_HOST_PROCESS, "simple_level");
     ASSERT_TRUE(simple);
     const auto reduced = list_of(simple.get());
     ASSERT_EQ(reduced.size(), 9u);
@@ -186,7 +182,7 @@ TEST_F(HostFs, ProcessesFullAndSimple) {
 }
 
 TEST_F(HostFs, UsersWithTheirGroups) {
-    json_ptr doc = collect(k_user);
+    json_ptr doc = collect(E_HOST_USER);
     ASSERT_TRUE(doc);
     std::map<std::string, const cJSON *> by_name;
     for (const cJSON *u : list_of(doc.get())) by_name[text_of(u, "name")] = u;
@@ -208,7 +204,7 @@ TEST_F(HostFs, UsersWithTheirGroups) {
 }
 
 TEST_F(HostFs, ListeningSocketsWithTheirOwners) {
-    json_ptr doc = collect(k_port);
+    json_ptr doc = collect(E_HOST_PORT_LISTENING);
     ASSERT_TRUE(doc);
     std::vector<std::string> seen;
     for (const cJSON *s : list_of(doc.get())) {
@@ -234,7 +230,7 @@ TEST_F(HostFs, ListeningSocketsWithTheirOwners) {
 }
 
 TEST_F(HostFs, InstalledPackagesOnly) {
-    json_ptr doc = collect(k_software);
+    json_ptr doc = collect(E_HOST_SOFTWARE);
     ASSERT_TRUE(doc);
     std::vector<std::string> seen;
     for (const cJSON *p : list_of(doc.get()))
@@ -247,7 +243,7 @@ TEST_F(HostFs, InstalledPackagesOnly) {
                         "tzdata 2024a-0+deb12u1 all",
                     }));
     fs::remove(host_ / "var/lib/dpkg/status");
-    collect(k_software, nullptr, -2);
+    collect(E_HOST_SOFTWARE, nullptr, -2);
 }
 
 TEST_F(HostFs, PrimaryAddressFollowsTheDefaultRoute) {
@@ -272,22 +268,22 @@ TEST_F(HostFs, PrimaryAddressFollowsTheDefaultRoute) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         if (c.route != "-") write_text(host_ / "proc/net/route", c.route);
-        json_ptr ip = collect(k_host_ip);
+        json_ptr ip = collect(E_HOST_IP);
         ASSERT_TRUE(ip);
         EXPECT_EQ(text_of(ip.get(), "host_ip"), c.host_ip);
-        json_ptr list = collect(k_ip_list);
+        json_ptr list = collect(E_IP_LIST);
         ASSERT_TRUE(list);
         EXPECT_EQ(text_of(list.get(), "ip_list"), c.ip_list);
     }
     // Loopback only: nothing to report.
     write_text(host_ / "proc/net/fib_trie", "Local:\n  |-- 127.0.0.1\n     /32 host LOCAL\n");
     write_text(host_ / "proc/net/if_inet6", "00000000000000000000000000000001 01 80 10 80       lo\n");
-    collect(k_host_ip, nullptr, -2);
-    collect(k_ip_list, nullptr, -2);
+    collect(E_HOST_IP, nullptr, -2);
+    collect(E_IP_LIST, nullptr, -2);
 }
 
 TEST_F(HostFs, DatabasesAndWebServersFromProcessesPortsAndPackages) {
-    json_ptr db = collect(k_database);
+    json_ptr db = collect(E_HOST_DATABASE);
     ASSERT_TRUE(db);
     std::vector<std::string> seen;
     for (const cJSON *d : list_of(db.get())) {
@@ -303,7 +299,7 @@ TEST_F(HostFs, DatabasesAndWebServersFromProcessesPortsAndPackages) {
                         "PostgreSQL 15.6 postgresql-15 600 postgres 5432",
                     }));
 
-    json_ptr web = collect(k_web_service);
+    json_ptr web = collect(E_HOST_WEB_SERVICE);
     ASSERT_TRUE(web);
     const auto services = list_of(web.get());
     ASSERT_EQ(services.size(), 1u) << "the worker is part of its master";
@@ -317,14 +313,14 @@ TEST_F(HostFs, DatabasesAndWebServersFromProcessesPortsAndPackages) {
 
     // Nothing running: nothing found.
     for (const char *pid : {"410", "411", "520", "600", "601"}) fs::remove_all(host_ / "proc" / pid);
-    collect(k_database, nullptr, -2);
-    collect(k_web_service, nullptr, -2);
+    collect(E_HOST_DATABASE, nullptr, -2);
+    collect(E_HOST_WEB_SERVICE, nullptr, -2);
 }
 
 TEST_F(HostFs, WebSitesFromNginxAndApacheConfigurations) {
     // A file outside the host root that a relative include points at: it must not be read.
     write_text(root_ / "outside.conf", "server { server_name escaped.example; root /escaped; }\n");
-    json_ptr doc = collect(k_web_site);
+    json_ptr doc = collect(E_HOST_WEB_SITE);
     ASSERT_TRUE(doc);
     std::vector<std::string> seen;
     for (const cJSON *s : list_of(doc.get())) {
@@ -352,7 +348,7 @@ TEST_F(HostFs, WebSitesFromNginxAndApacheConfigurations) {
 
     fs::remove_all(host_ / "etc/nginx");
     fs::remove_all(host_ / "etc/apache2");
-    collect(k_web_site, nullptr, -2);
+    collect(E_HOST_WEB_SITE, nullptr, -2);
 }
 
 TEST_F(HostFs, IncludesStayInsideTheHostRoot) {
@@ -361,7 +357,7 @@ TEST_F(HostFs, IncludesStayInsideTheHostRoot) {
     fs::create_symlink(root_ / "outside-site", host_ / "etc/nginx/sites-enabled/out");
     write_text(host_ / "etc/nginx/inside-site", "server { server_name linked-in.example; }\n");
     fs::create_symlink("../inside-site", host_ / "etc/nginx/sites-enabled/in");
-    json_ptr doc = collect(k_web_site);
+    json_ptr doc = collect(E_HOST_WEB_SITE);
     ASSERT_TRUE(doc);
     std::set<std::string> domains;
     for (const cJSON *s : list_of(doc.get())) domains.insert(text_of(s, "domain"));
@@ -370,7 +366,7 @@ TEST_F(HostFs, IncludesStayInsideTheHostRoot) {
 }
 
 TEST_F(HostFs, FrameworksAndApplicationsInTheSites) {
-    json_ptr frames = collect(k_web_frame);
+    json_ptr frames = collect(E_HOST_WEB_FRAME);
     ASSERT_TRUE(frames);
     const auto f = list_of(frames.get());
     ASSERT_EQ(f.size(), 1u);
@@ -379,7 +375,7 @@ TEST_F(HostFs, FrameworksAndApplicationsInTheSites) {
     EXPECT_EQ(text_of(f[0], "path"), "/srv/shop");
     EXPECT_EQ(text_of(f[0], "site"), "shop.example.com");
 
-    json_ptr apps = collect(k_web_app);
+    json_ptr apps = collect(E_HOST_WEB_APP);
     ASSERT_TRUE(apps);
     const auto a = list_of(apps.get());
     ASSERT_EQ(a.size(), 1u);
@@ -390,25 +386,26 @@ TEST_F(HostFs, FrameworksAndApplicationsInTheSites) {
 
     fs::remove_all(host_ / "srv/shop");
     fs::remove_all(host_ / "var/www/blog");
-    collect(k_web_frame, nullptr, -2);
-    collect(k_web_app, nullptr, -2);
+    collect(E_HOST_WEB_FRAME, nullptr, -2);
+    collect(E_HOST_WEB_APP, nullptr, -2);
 }
 
 TEST_F(HostFs, CronIsNotCollectedAndMissingFilesFail) {
-    collect(k_cron, nullptr, -2);
+    collect(E_HOST_CRON, nullptr, -2);
     fs::remove_all(host_ / "proc");
     fs::remove_all(host_ / "etc");
-    for (const int32_t type : {k_info, k_status, k_process, k_user}) collect(type, nullptr, -1);
-    collect(k_port, nullptr, -2);
+    for (const int32_t type : {E_HOST_INFO, E_HOST_STATUS, E_HOST_PROCESS, E_HOST_USER})
+        collect(type, nullptr, -1);
+    collect(E_HOST_PORT_LISTENING, nullptr, -2);
 }
 
 // Many processes and sockets: progress is reported at least once per hundred, and a time limit that
 // passes midway gives up with a failure and no document.
 TEST_F(HostFs, ProgressAndTimeLimitOverManyItems) {
-    constexpr int k_many = 450;
+    constexpr int kMany = 450;
     std::string tcp =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-    for (int i = 0; i < k_many; ++i) {
+    for (int i = 0; i < kMany; ++i) {
         const fs::path dir = host_ / "proc" / std::to_string(10000 + i);
         fs::create_directories(dir);
         write_text(dir / "stat", std::to_string(10000 + i) +
@@ -422,13 +419,13 @@ TEST_F(HostFs, ProgressAndTimeLimitOverManyItems) {
     }
     write_text(host_ / "proc/net/tcp", tcp);
 
-    for (const int32_t type : {k_process, k_port}) {
+    for (const int32_t type : {E_HOST_PROCESS, E_HOST_PORT_LISTENING}) {
         SCOPED_TRACE(type);
         g_progress = 0;
         cJSON *raw = nullptr;
         ASSERT_EQ(get_assetinfo(type, &raw, nullptr, 0, 5, &count_progress), 0);
         json_ptr doc(raw);
-        EXPECT_GE(g_progress.load(), k_many / 100);
+        EXPECT_GE(g_progress.load(), kMany / 100);
 
         g_progress = 0;
         raw = nullptr;
@@ -444,7 +441,7 @@ TEST_F(HostFs, ProgressAndTimeLimitOverManyItems) {
 TEST_F(HostFs, HostRootMustBeAFolder) {
     EXPECT_EQ(asset_collection_set_host_root(utf8(host_ / "etc/passwd").c_str()), -1);
     EXPECT_EQ(asset_collection_set_host_root(utf8(root_ / "nowhere").c_str()), -1);
-    json_ptr info = collect(k_info);  // the root is left as it was
+    json_ptr info = collect(E_HOST_INFO);  // the root is left as it was
     ASSERT_TRUE(info);
     EXPECT_EQ(text_of(info.get(), "host_name"), "web01");
 }

@@ -17,14 +17,14 @@ namespace ac_test {
 namespace {
 
 // Gives the file its permissions back, after going back to our own identity where that was changed.
-struct permissions_taken {
-    permissions_taken(std::string p, mode_t m) : path(std::move(p)), mode(m) {}
-    permissions_taken(const permissions_taken &) = delete;
-    permissions_taken &operator=(const permissions_taken &) = delete;
+struct PermissionsTaken {
+    PermissionsTaken(std::string p, mode_t m) : path(std::move(p)), mode(m) {}
+    PermissionsTaken(const PermissionsTaken &) = delete;
+    PermissionsTaken &operator=(const PermissionsTaken &) = delete;
     std::string path;
     mode_t mode;
     bool as_nobody = false;
-    ~permissions_taken() {
+    ~PermissionsTaken() {
 #ifdef __linux__
         if (as_nobody) setfsuid(0);
 #endif
@@ -37,14 +37,14 @@ struct permissions_taken {
 std::shared_ptr<void> block_reading(const fs::path &file) {
     struct stat st;
     if (::stat(file.c_str(), &st) != 0 || ::chmod(file.c_str(), 0) != 0) return nullptr;
-    auto taken = std::make_shared<permissions_taken>(file.string(), st.st_mode & 07777);
+    auto taken = std::make_shared<PermissionsTaken>(file.string(), st.st_mode & 07777);
     if (geteuid() != 0) return taken;
 #ifdef __linux__
-    constexpr uid_t k_nobody = 65534;
-    setfsuid(k_nobody);
+    constexpr uid_t kNobody = 65534;
+    setfsuid(kNobody);
     taken->as_nobody = true;
     // setfsuid answers the identity before the call: the second call tells whether the first took.
-    if (setfsuid(k_nobody) == static_cast<int>(k_nobody)) return taken;
+    if (setfsuid(kNobody) == static_cast<int>(kNobody)) return taken;
 #endif
     return nullptr;
 }

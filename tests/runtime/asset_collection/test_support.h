@@ -16,16 +16,14 @@
 
 #include "asset_collection.h"
 #include "asset_collection_runtime.h"
+#include "json_ptr.h"
 #include "wyr_runtime.h"
 
 namespace ac_test {
 
 namespace fs = std::filesystem;
 
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+using nox::json_ptr;
 
 // Paths cross the libraries' C interfaces as UTF-8 text; std::filesystem reads a plain char text in the
 // ANSI code page on Windows, so the tests convert with u8path / u8string only.
