@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "envelope.h"
 #include "host_state.h"
 #include "os.h"
 #include "wyr_runtime.h"

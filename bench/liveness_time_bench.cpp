@@ -6,7 +6,7 @@
 
 #include <time.h>
 
-#include "host_state.h"
+#include "host_state_exports.h"
 #include "os.h"
 #include "time_forms.h"
 #include "wyr_runtime.h"

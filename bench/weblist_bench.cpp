@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "host_state.h"
+#include "web_site_list.h"
 
 namespace {
 

@@ -7,8 +7,12 @@
 #include <cstring>
 #include <memory>
 
+#include "catalogue.h"
+#include "commands.h"
 #include "doubles.h"
 #include "host_state.h"
+#include "tables.h"
+#include "test_hooks.h"
 
 namespace {
 

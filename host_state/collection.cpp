@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "catalogue.h"
+#include "envelope.h"
 #include "host_state.h"
 #include "md5_enrich.h"
 #include "plugins/module_switch.h"

@@ -7,8 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands.h"
+
+#include "catalogue.h"
 #include "collection.h"
-#include "host_state.h"
+#include "host_header.h"
+#include "scheduler.h"
+#include "tables.h"
+#include "web_site_list.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The platform's fill of the account tables. This plug-in behaves as the Windows one on every OS: a fill
 // only empties its table, and nothing ever puts an entry into either one.
 
-#include "host_state.h"
+#include "tables.h"
 
 // The base library's clear resets every part of its table record, the entry count at byte 16 included,
 // so no write into the library's record follows it here.

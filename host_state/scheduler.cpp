@@ -4,8 +4,13 @@
 
 #include <atomic>
 
+#include "scheduler.h"
+
 #include "collection.h"
-#include "host_state.h"
+#include "host_header.h"
+#include "seq_file.h"
+#include "tables.h"
+#include "test_hooks.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "doubles.h"
 #include "host_state.h"
 #include "layout_c.h"
+#include "test_hooks.h"
 
 namespace {
 

@@ -7,8 +7,20 @@
 #include <ctime>
 #include <string>
 
+#include "catalogue.h"
+#include "collection.h"
+#include "commands.h"
 #include "doubles.h"
+#include "envelope.h"
+#include "host_header.h"
 #include "host_state.h"
+#include "liveness.h"
+#include "scheduler.h"
+#include "seq_file.h"
+#include "status_handlers.h"
+#include "tables.h"
+#include "test_hooks.h"
+#include "web_site_list.h"
 
 class PluginTest : public ::testing::Test {
   protected:
