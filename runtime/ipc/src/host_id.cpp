@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "ipc_log.h"
 #include "wyr_runtime.h"
+#include "wyrbase.h"
 #include "wyripc.h"
 
 namespace wyr_ipc {
@@ -33,7 +33,7 @@ void report_bad_file_once(const std::string &path, const std::string &why, const
     if (g_reported != nullptr && *g_reported == key) return;
     if (g_reported == nullptr) g_reported = new std::string();  // kept for the process's life
     *g_reported = std::move(key);
-    IPC_LOG(LOG_ERR, "host id file %s %s; using the machine's own id", path.c_str(), why.c_str());
+    WYR_LOG(LOG_ERR, "host id file %s %s; using the machine's own id", path.c_str(), why.c_str());
 }
 
 }  // namespace

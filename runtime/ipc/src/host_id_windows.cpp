@@ -4,8 +4,10 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "host_id.h"
+#include "nox_utf16.h"
 
 namespace wyr_ipc {
 namespace {
@@ -14,13 +16,8 @@ std::string utf8_trimmed(const wchar_t *s, size_t n) {
     while (n > 0 && (s[n - 1] == L' ' || (s[n - 1] >= L'\t' && s[n - 1] <= L'\r'))) --n;
     size_t b = 0;
     while (b < n && (s[b] == L' ' || (s[b] >= L'\t' && s[b] <= L'\r'))) ++b;
-    if (b == n) return std::string();
-    const int len = static_cast<int>(n - b);
-    const int need = WideCharToMultiByte(CP_UTF8, 0, s + b, len, nullptr, 0, nullptr, nullptr);
-    if (need <= 0) return std::string();
-    std::string out(static_cast<size_t>(need), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, s + b, len, &out[0], need, nullptr, nullptr) != need)
-        return std::string();
+    std::string out;
+    if (b == n || !nox::to_utf8(std::wstring_view(s + b, n - b), &out)) return std::string();
     return out;
 }
 

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "ipc_handler.h"
-#include "ipc_log.h"
 #include "ipc_runtime.h"
 #include "ipc_transport.h"
 #include "ipc_wire.h"
 #include "wyr_runtime.h"
+#include "wyrbase.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ State &state() {
 }
 
 void reject(Connection &conn, int status, const std::string &why) {
-    IPC_LOG(LOG_ERR, "ipc request rejected: %s", why.c_str());
+    WYR_LOG(LOG_ERR, "ipc request rejected: %s", why.c_str());
     std::string frame =
         answer_frame(status, 0, 0, std::string(), why.data(), static_cast<uint32_t>(why.size()));
     (void)conn.write_all(frame.data(), frame.size(), deadline_after(kRejectWriteTimeoutMs), nullptr);
@@ -138,7 +138,7 @@ void run_handler(Connection &conn, const RequestHeader &h, ipc_status_fn status_
             (void)status_fn(req.get(), req->id, h.kind);
         }
     } catch (...) {
-        IPC_LOG(LOG_ERR, "ipc handler %s threw out of its %s slot",
+        WYR_LOG(LOG_ERR, "ipc handler %s threw out of its %s slot",
                 printable(name.data(), name.size()).c_str(), kind_name(h.kind));
     }
     t_current = nullptr;
@@ -150,7 +150,7 @@ void run_handler(Connection &conn, const RequestHeader &h, ipc_status_fn status_
     if (req->answered) return;
     req->answered = true;
     if (send_answer(*req, 0, nullptr, 0) != Io::ok) {
-        IPC_LOG(LOG_INFO, "ipc request %I64u: the requester is gone", req->id);
+        WYR_LOG(LOG_INFO, "ipc request %I64u: the requester is gone", req->id);
     }
 }
 
@@ -203,7 +203,7 @@ void worker_main(std::shared_ptr<Endpoint> ep, std::unique_ptr<Connection> conn,
     try {
         serve(*ep, *conn);
     } catch (const std::exception &e) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: request failed: %s", e.what());
+        WYR_LOG(LOG_ERR, "ipc endpoint: request failed: %s", e.what());
     }
     conn.reset();
     std::lock_guard<std::mutex> g(ep->mu);
@@ -285,12 +285,12 @@ void accept_loop(std::shared_ptr<Endpoint> ep) {
                 ++ep->active;
             } catch (const std::exception &e) {
                 ep->workers.erase(id);
-                IPC_LOG(LOG_ERR, "ipc endpoint: cannot start a request thread: %s", e.what());
+                WYR_LOG(LOG_ERR, "ipc endpoint: cannot start a request thread: %s", e.what());
             }
             lk.unlock();
             join_all(done);
         } catch (const std::exception &e) {
-            IPC_LOG(LOG_ERR, "ipc endpoint: connection dropped: %s", e.what());
+            WYR_LOG(LOG_ERR, "ipc endpoint: connection dropped: %s", e.what());
         }
     }
 }
@@ -303,23 +303,23 @@ int ipc_endpoint_start(void) {
     if (s.endpoint) return 0;
     char root[kRootSize];
     if (wyr_get_agent_root(root, sizeof root) != 0 || root[0] == '\0') {
-        IPC_LOG(LOG_ERR, "ipc endpoint: the agent root is not known");
+        WYR_LOG(LOG_ERR, "ipc endpoint: the agent root is not known");
         return -1;
     }
     try {
         auto ep = std::make_shared<Endpoint>();
         if (!ep->stop.valid()) {
-            IPC_LOG(LOG_ERR, "ipc endpoint: cannot create its stop signal");
+            WYR_LOG(LOG_ERR, "ipc endpoint: cannot create its stop signal");
             return -1;
         }
         int rc = Listener::open(root, &ep->listener);
         if (rc != 0) return rc;
         ep->acceptor = std::thread(accept_loop, ep);
         s.endpoint = ep;
-        IPC_LOG(LOG_INFO, "ipc endpoint listening on %s", ep->listener->address().c_str());
+        WYR_LOG(LOG_INFO, "ipc endpoint listening on %s", ep->listener->address().c_str());
         return 0;
     } catch (const std::exception &e) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot start: %s", e.what());
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot start: %s", e.what());
         return -1;
     }
 }
@@ -345,14 +345,14 @@ void ipc_endpoint_stop(void) {
         ep->idle.wait_for(lk, std::chrono::milliseconds(wait_ms), [&ep] { return ep->active == 0; });
     std::vector<std::thread> done = take_finished_locked(*ep);
     if (!idle) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: %d request(s) still running after %d ms; they finish on their own",
+        WYR_LOG(LOG_ERR, "ipc endpoint: %d request(s) still running after %d ms; they finish on their own",
                 ep->active, wait_ms);
     }
     for (auto &w : ep->workers) w.second.detach();  // still running, or ended without being listed
     ep->workers.clear();
     lk.unlock();
     join_all(done);
-    IPC_LOG(LOG_INFO, "ipc endpoint stopped");
+    WYR_LOG(LOG_INFO, "ipc endpoint stopped");
 }
 
 int ipc_endpoint_running(void) {
@@ -383,17 +383,17 @@ int reg_ipc_handler(const char *name, const ipc_handler_ops *ops) {
             if (s.handlers.count(key) != 0) return -2;
         }
         if (ipc_endpoint_start() != 0) {
-            IPC_LOG(LOG_ERR, "reg_ipc_handler %s: the ipc endpoint cannot be started", shown.c_str());
+            WYR_LOG(LOG_ERR, "reg_ipc_handler %s: the ipc endpoint cannot be started", shown.c_str());
             return -3;
         }
         {
             std::lock_guard<std::mutex> g(s.handlers_mu);
             s.handlers.emplace(key, ops);
         }
-        IPC_LOG(LOG_INFO, "ipc handler %s registered", shown.c_str());
+        WYR_LOG(LOG_INFO, "ipc handler %s registered", shown.c_str());
         return 0;
     } catch (const std::exception &e) {
-        IPC_LOG(LOG_ERR, "reg_ipc_handler: %s", e.what());
+        WYR_LOG(LOG_ERR, "reg_ipc_handler: %s", e.what());
         return -1;
     }
 }
@@ -436,7 +436,7 @@ int status_output(const char *module, const char *fmt, ...) {
             if (r->output.size() + n > kMaxOutput) {
                 if (!r->output_full) {
                     r->output_full = true;
-                    IPC_LOG(LOG_ERR,
+                    WYR_LOG(LOG_ERR,
                             "ipc request %I64u: status output is over %I32u bytes; the rest is dropped",
                             r->id, static_cast<uint32_t>(kMaxOutput));
                 }
@@ -451,7 +451,7 @@ int status_output(const char *module, const char *fmt, ...) {
         }
     }
     // No requester will see it (outside a handler, or after the answer went): the log keeps it.
-    IPC_LOG(LOG_INFO, "%s: %s", module ? module : "-", text.get());
+    WYR_LOG(LOG_INFO, "%s: %s", module ? module : "-", text.get());
     return 0;
 }
 
@@ -459,7 +459,7 @@ int ipc_request_answer(void *req, uint64_t req_id, uint32_t req_kind, int code, 
                        uint32_t len) {
     if (req == nullptr || (text == nullptr && len > 0)) return -1;
     if (len > kMaxText) {
-        IPC_LOG(LOG_ERR, "ipc request %I64u: answer text of %I32u bytes is over the limit", req_id, len);
+        WYR_LOG(LOG_ERR, "ipc request %I64u: answer text of %I32u bytes is over the limit", req_id, len);
         return -1;
     }
     std::shared_ptr<Request> r;
@@ -477,7 +477,7 @@ int ipc_request_answer(void *req, uint64_t req_id, uint32_t req_kind, int code, 
     try {
         return send_answer(*r, code, text, len) == Io::ok ? 0 : -2;
     } catch (const std::exception &e) {
-        IPC_LOG(LOG_ERR, "ipc request %I64u: answer not sent: %s", req_id, e.what());
+        WYR_LOG(LOG_ERR, "ipc request %I64u: answer not sent: %s", req_id, e.what());
         return -2;
     }
 }

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <thread>
 
-#include "ipc_log.h"
 #include "ipc_transport.h"
+#include "wyrbase.h"
 
 namespace wyr_ipc {
 namespace {
@@ -152,22 +152,22 @@ int make_private_dir(const std::string &dir) {
         if (part.empty() || part.back() == '/') continue;
         mode_t mode = pos == dir.size() ? 0700 : 0755;
         if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-            IPC_LOG(LOG_ERR, "ipc endpoint: cannot create folder %s: %s", part.c_str(), std::strerror(errno));
+            WYR_LOG(LOG_ERR, "ipc endpoint: cannot create folder %s: %s", part.c_str(), std::strerror(errno));
             return -1;
         }
     }
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: %s is not a folder", dir.c_str());
+        WYR_LOG(LOG_ERR, "ipc endpoint: %s is not a folder", dir.c_str());
         return -1;
     }
     if (st.st_uid != geteuid()) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: folder %s belongs to uid %u, not to this agent's uid %u", dir.c_str(),
+        WYR_LOG(LOG_ERR, "ipc endpoint: folder %s belongs to uid %u, not to this agent's uid %u", dir.c_str(),
                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
         return -1;
     }
     if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot restrict folder %s to its owner: %s", dir.c_str(),
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot restrict folder %s to its owner: %s", dir.c_str(),
                 std::strerror(errno));
         return -1;
     }
@@ -180,31 +180,31 @@ int clear_old_socket(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return 0;
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot inspect %s: %s", path.c_str(), std::strerror(errno));
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot inspect %s: %s", path.c_str(), std::strerror(errno));
         return -1;
     }
     if (!S_ISSOCK(st.st_mode)) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: %s exists and is not a socket; not replaced", path.c_str());
+        WYR_LOG(LOG_ERR, "ipc endpoint: %s exists and is not a socket; not replaced", path.c_str());
         return -1;
     }
     std::unique_ptr<Connection> probe;
     switch (connect_socket(path, deadline_after(kProbeTimeoutMs), &probe)) {
         case Connect::ok:
         case Connect::timeout:
-            IPC_LOG(LOG_ERR, "ipc endpoint: another agent is listening on %s", path.c_str());
+            WYR_LOG(LOG_ERR, "ipc endpoint: another agent is listening on %s", path.c_str());
             return -3;
         case Connect::no_agent:
             break;
         default:
-            IPC_LOG(LOG_ERR, "ipc endpoint: cannot probe the old socket %s", path.c_str());
+            WYR_LOG(LOG_ERR, "ipc endpoint: cannot probe the old socket %s", path.c_str());
             return -1;
     }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot remove the stale socket %s: %s", path.c_str(),
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot remove the stale socket %s: %s", path.c_str(),
                 std::strerror(errno));
         return -1;
     }
-    IPC_LOG(LOG_INFO, "ipc endpoint: replaced the stale socket %s", path.c_str());
+    WYR_LOG(LOG_INFO, "ipc endpoint: replaced the stale socket %s", path.c_str());
     return 0;
 }
 
@@ -333,7 +333,7 @@ int Listener::open(const std::string &root, std::unique_ptr<Listener> *out) {
     const std::string path = endpoint_address(root);
     sockaddr_un addr;
     if (!make_address(path, &addr)) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: socket path %s is too long (at most %u characters)", path.c_str(),
+        WYR_LOG(LOG_ERR, "ipc endpoint: socket path %s is too long (at most %u characters)", path.c_str(),
                 static_cast<unsigned>(sizeof addr.sun_path - 1));
         return -1;
     }
@@ -343,7 +343,7 @@ int Listener::open(const std::string &root, std::unique_ptr<Listener> *out) {
 
     int fd = new_stream_socket();
     if (fd < 0) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot create a socket: %s", std::strerror(errno));
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot create a socket: %s", std::strerror(errno));
         return -1;
     }
     // Linux gives the socket file the socket's own mode bits at bind; umask covers the other systems. The
@@ -355,12 +355,12 @@ int Listener::open(const std::string &root, std::unique_ptr<Listener> *out) {
     umask(old_mask);
     if (bound != 0) {
         close(fd);
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot bind %s: %s", path.c_str(), std::strerror(bind_err));
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot bind %s: %s", path.c_str(), std::strerror(bind_err));
         return bind_err == EADDRINUSE ? -3 : -1;
     }
     struct stat st;
     if (chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), &st) != 0 || listen(fd, kListenBacklog) != 0) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot listen on %s: %s", path.c_str(), std::strerror(errno));
         unlink(path.c_str());
         close(fd);
         return -1;
@@ -404,7 +404,7 @@ Listener::Accept Listener::accept(const StopSignal &stop, std::unique_ptr<Connec
             continue;
         }
         if (!reported) {
-            IPC_LOG(LOG_ERR, "ipc endpoint: accept failed: %s", std::strerror(errno));
+            WYR_LOG(LOG_ERR, "ipc endpoint: accept failed: %s", std::strerror(errno));
             reported = true;
         }
         // Out of descriptors or memory: give the running requests time to finish instead of spinning.

@@ -2,9 +2,6 @@
  * protected DACL that admits only this user and SYSTEM. Every handle is overlapped, so each wait is bounded
  * by a deadline and watches the stop event. ROOT\var\run\agent.pipe names the pipe for people. */
 #include <windows.h>
-// After windows.h, which they build on.
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,159 +9,13 @@
 #include <memory>
 #include <new>
 
-#include "ipc_log.h"
 #include "ipc_transport.h"
-#include "ipc_transport_windows.h"
+#include "nox_utf16.h"
+#include "pipe_name_windows.h"
+#include "pipe_security_windows.h"
+#include "wyrbase.h"
 
 namespace wyr_ipc {
-
-// ---- names, users and text ------------------------------------------------------------------------------
-
-namespace win {
-namespace {
-
-constexpr wchar_t kPipePrefix[] = L"\\\\.\\pipe\\nox-agent-";
-
-bool starts_with(const std::wstring &s, const wchar_t *prefix) {
-    return s.compare(0, std::wcslen(prefix), prefix) == 0;
-}
-
-std::vector<unsigned char> token_user_sid(HANDLE token) {
-    DWORD need = 0;
-    if (GetTokenInformation(token, TokenUser, nullptr, 0, &need) ||
-        GetLastError() != ERROR_INSUFFICIENT_BUFFER || need < sizeof(TOKEN_USER)) {
-        return {};
-    }
-    // operator new's alignment covers TOKEN_USER and the SID behind it.
-    std::vector<unsigned char> info(need);
-    if (!GetTokenInformation(token, TokenUser, info.data(), need, &need)) return {};
-    PSID sid = reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid;
-    if (sid == nullptr || !IsValidSid(sid)) return {};
-    std::vector<unsigned char> copy(GetLengthSid(sid));
-    if (!CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid)) return {};
-    return copy;
-}
-
-std::vector<unsigned char> user_sid_of_process(HANDLE process) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
-    std::vector<unsigned char> sid = token_user_sid(token);
-    const DWORD err = GetLastError();
-    CloseHandle(token);
-    SetLastError(err);
-    return sid;
-}
-
-}  // namespace
-
-uint64_t fnv1a64(const std::string &bytes) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-bool to_wide(const std::string &s, std::wstring *out) {
-    out->clear();
-    if (s.empty()) return true;
-    if (s.size() > static_cast<size_t>(INT_MAX)) return false;
-    const int n =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    if (n <= 0) return false;
-    out->resize(static_cast<size_t>(n));
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                               &(*out)[0], n) == n;
-}
-
-std::string to_utf8(const std::wstring &s) {
-    if (s.empty() || s.size() > static_cast<size_t>(INT_MAX)) return std::string();
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::string();
-    std::string out(static_cast<size_t>(n), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n, nullptr, nullptr) !=
-        n) {
-        return std::string();
-    }
-    return out;
-}
-
-std::string normalized_root(const std::string &root) {
-    std::wstring w;
-    if (root.empty() || !to_wide(root, &w) || w.find(L'\0') != std::wstring::npos) return std::string();
-    std::replace(w.begin(), w.end(), L'/', L'\\');
-    // The long-path spellings name the same folder as the plain ones.
-    if (starts_with(w, L"\\\\?\\UNC\\")) {
-        w = L"\\\\" + w.substr(8);
-    } else if (starts_with(w, L"\\\\?\\")) {
-        w = w.substr(4);
-    }
-    DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-    if (need == 0) return std::string();
-    std::wstring full(need, L'\0');
-    const DWORD got = GetFullPathNameW(w.c_str(), need, &full[0], nullptr);
-    if (got == 0 || got >= need) return std::string();
-    full.resize(got);
-    while (full.size() > 1 && full.back() == L'\\' && !(full.size() == 3 && full[1] == L':')) full.pop_back();
-    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, full.c_str(),
-                                static_cast<int>(full.size()), nullptr, 0, nullptr, nullptr, 0);
-    if (n <= 0) return std::string();
-    std::wstring lower(static_cast<size_t>(n), L'\0');
-    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, full.c_str(), static_cast<int>(full.size()),
-                      &lower[0], n, nullptr, nullptr, 0) != n) {
-        return std::string();
-    }
-    return to_utf8(lower);
-}
-
-std::string pipe_name(const std::string &root) {
-    const std::string norm = normalized_root(root);
-    if (norm.empty()) return std::string();
-    static const char kHex[] = "0123456789abcdef";
-    const uint64_t h = fnv1a64(norm);
-    std::string hex(16, '0');
-    for (int i = 0; i < 16; ++i) hex[static_cast<size_t>(i)] = kHex[(h >> (60 - 4 * i)) & 0xf];
-    return to_utf8(kPipePrefix) + hex;
-}
-
-std::string sid_text(PSID sid) {
-    wchar_t *text = nullptr;
-    if (sid == nullptr || !IsValidSid(sid) || !ConvertSidToStringSidW(sid, &text)) return "(unknown)";
-    std::string s = to_utf8(text);
-    LocalFree(text);
-    return s;
-}
-
-bool peer_sid_allowed(PSID peer, PSID own, std::string *refusal) {
-    if (peer != nullptr && IsValidSid(peer)) {
-        if (own != nullptr && IsValidSid(own) && EqualSid(peer, own)) return true;
-        if (IsWellKnownSid(peer, WinLocalSystemSid)) return true;
-    }
-    *refusal = "refused: peer user " + sid_text(peer) + " is not allowed";
-    return false;
-}
-
-std::vector<unsigned char> process_user_sid(DWORD pid) {
-    if (pid == GetCurrentProcessId()) return own_user_sid();
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) return {};
-    std::vector<unsigned char> sid = user_sid_of_process(process);
-    const DWORD err = GetLastError();
-    CloseHandle(process);
-    SetLastError(err);
-    return sid;
-}
-
-std::vector<unsigned char> own_user_sid() {
-    return user_sid_of_process(GetCurrentProcess());
-}
-
-}  // namespace win
-
-// ---- the transport -------------------------------------------------------------------------------------
-
 namespace {
 
 using namespace win;
@@ -288,78 +139,6 @@ std::string run_dir_of(const std::string &root) {
     return with_separator_trimmed(root) + "\\var\\run";
 }
 
-// A security descriptor from SDDL; released with LocalFree.
-PSECURITY_DESCRIPTOR security_from(const std::string &sddl) {
-    std::wstring w;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!to_wide(sddl, &w) ||
-        !ConvertStringSecurityDescriptorToSecurityDescriptorW(w.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-        return nullptr;
-    }
-    return sd;
-}
-
-// Access for SYSTEM and, unless the agent runs as SYSTEM itself, for this user; nothing inherited.
-std::string private_sddl(PSID own, const char *flags, const char *rights) {
-    std::string sddl = std::string("D:P(A;") + flags + ";" + rights + ";;;SY)";
-    if (!IsWellKnownSid(own, WinLocalSystemSid))
-        sddl += std::string("(A;") + flags + ";" + rights + ";;;" + sid_text(own) + ")";
-    return sddl;
-}
-
-// Creates ROOT\var\run and leaves it open to this user and SYSTEM only, like the POSIX folder's 0700. The
-// folder is checked and restricted through one handle, so a junction put in its place is not followed.
-int make_private_dir(const std::string &dir, PSID own) {
-    std::wstring w;
-    if (!to_wide(dir, &w)) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: folder %s is not valid UTF-8", dir.c_str());
-        return -1;
-    }
-    // The parents as on POSIX (mkdir -p); a parent that cannot be made shows in the last step.
-    for (size_t pos = 1; pos < w.size(); ++pos) {
-        if (w[pos] != L'\\' || w[pos - 1] == L'\\' || w[pos - 1] == L':') continue;
-        (void)CreateDirectoryW(w.substr(0, pos).c_str(), nullptr);
-    }
-    std::unique_ptr<void, decltype(&LocalFree)> sd(security_from(private_sddl(own, "OICI", "FA")),
-                                                   &LocalFree);
-    if (!sd) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot build the folder's security (error %u)",
-                static_cast<unsigned>(GetLastError()));
-        return -1;
-    }
-    SECURITY_ATTRIBUTES sa = {sizeof sa, sd.get(), FALSE};
-    if (!CreateDirectoryW(w.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot create folder %s (error %u)", dir.c_str(),
-                static_cast<unsigned>(GetLastError()));
-        return -1;
-    }
-    UniqueHandle h(CreateFileW(w.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (h.get() == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h.get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: %s is not a folder", dir.c_str());
-        return -1;
-    }
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    DWORD err = ERROR_INVALID_SECURITY_DESCR;
-    if (GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted) && present) {
-        err = SetSecurityInfo(h.get(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, dacl, nullptr);
-    }
-    if (err != ERROR_SUCCESS) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot restrict folder %s to this user (error %u)", dir.c_str(),
-                static_cast<unsigned>(err));
-        return -1;
-    }
-    return 0;
-}
-
 bool file_identity(HANDLE h, uint64_t id[2]) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) return false;
@@ -389,7 +168,7 @@ void remove_endpoint_file(const std::wstring &path, const uint64_t id[2]) {
     if (!file_identity(h.get(), now) || now[0] != id[0] || now[1] != id[1]) return;
     FILE_DISPOSITION_INFO gone = {TRUE};
     if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone)) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot remove the endpoint file (error %u)",
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot remove the endpoint file (error %u)",
                 static_cast<unsigned>(GetLastError()));
     }
 }
@@ -403,18 +182,6 @@ bool endpoint_file_gone(const std::wstring &path) {
 // Whether any instance of the pipe exists, without connecting to it.
 bool pipe_exists(const std::wstring &pipe) {
     return WaitNamedPipeW(pipe.c_str(), 1) || GetLastError() == ERROR_SEM_TIMEOUT;
-}
-
-// Whether the process at the server end of a client's pipe runs as this user or as SYSTEM: anyone may
-// create a pipe of a free name, so a pipe found under the agent's name proves nothing by itself.
-bool server_allowed(HANDLE pipe) {
-    ULONG pid = 0;
-    if (!GetNamedPipeServerProcessId(pipe, &pid)) return false;
-    const std::vector<unsigned char> own = own_user_sid();
-    std::vector<unsigned char> server = process_user_sid(pid);
-    if (own.empty() || server.empty()) return false;
-    std::string refusal;
-    return peer_sid_allowed(server.data(), const_cast<unsigned char *>(own.data()), &refusal);
 }
 
 }  // namespace
@@ -472,15 +239,7 @@ Io Connection::write_all(const void *buf, size_t n, int64_t deadline, const Stop
 }
 
 bool Connection::peer_allowed(std::string *refusal) const {
-    ULONG pid = 0;
-    std::vector<unsigned char> peer;
-    if (GetNamedPipeClientProcessId(as_handle(handle_), &pid)) peer = process_user_sid(pid);
-    const std::vector<unsigned char> own = own_user_sid();
-    if (peer.empty() || own.empty()) {
-        *refusal = "refused: the peer's credentials are not available";
-        return false;
-    }
-    return peer_sid_allowed(peer.data(), const_cast<unsigned char *>(own.data()), refusal);
+    return pipe_client_allowed(as_handle(handle_), refusal);
 }
 
 std::string endpoint_address(const std::string &root) {
@@ -494,7 +253,8 @@ std::string endpoint_file(const std::string &root) {
 Connect connect_endpoint(const std::string &root, int64_t deadline, std::unique_ptr<Connection> *out) {
     std::wstring pipe;
     std::wstring file;
-    if (!to_wide(endpoint_address(root), &pipe) || pipe.empty() || !to_wide(endpoint_file(root), &file)) {
+    if (!nox::to_utf16(endpoint_address(root), &pipe) || pipe.empty() ||
+        !nox::to_utf16(endpoint_file(root), &file)) {
         return Connect::bad_address;
     }
     for (;;) {
@@ -503,7 +263,7 @@ Connect connect_endpoint(const std::string &root, int64_t deadline, std::unique_
             CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
-            if (!server_allowed(h)) {
+            if (!pipe_server_allowed(h)) {
                 CloseHandle(h);
                 return Connect::no_access;
             }
@@ -546,12 +306,12 @@ Connect connect_endpoint(const std::string &root, int64_t deadline, std::unique_
 int Listener::open(const std::string &root, std::unique_ptr<Listener> *out) {
     const std::string name = pipe_name(root);
     if (name.empty()) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: the agent root %s cannot name a pipe", root.c_str());
+        WYR_LOG(LOG_ERR, "ipc endpoint: the agent root %s cannot name a pipe", root.c_str());
         return -1;
     }
     const std::vector<unsigned char> own_sid = own_user_sid();
     if (own_sid.empty()) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot read this process's user (error %u)",
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot read this process's user (error %u)",
                 static_cast<unsigned>(GetLastError()));
         return -1;
     }
@@ -559,41 +319,41 @@ int Listener::open(const std::string &root, std::unique_ptr<Listener> *out) {
     const std::string file = endpoint_file(root);
     std::unique_ptr<Listener> l(new (std::nothrow) Listener());
     std::unique_ptr<OsState> os(new (std::nothrow) OsState());
-    if (!l || !os || !to_wide(name, &os->pipe) || !to_wide(file, &os->file)) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot prepare the pipe %s", name.c_str());
+    if (!l || !os || !nox::to_utf16(name, &os->pipe) || !nox::to_utf16(file, &os->file)) {
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot prepare the pipe %s", name.c_str());
         return -1;
     }
     if (make_private_dir(run_dir_of(root), own) != 0) return -1;
 
-    os->sd = security_from(private_sddl(own, "", "GA"));
+    os->sd = pipe_security(own);
     os->sa.lpSecurityDescriptor = os->sd;
     os->connect_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (os->sd == nullptr || os->connect_event == nullptr) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot build the pipe's security (error %u)",
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot build the pipe's security (error %u)",
                 static_cast<unsigned>(GetLastError()));
         return -1;
     }
     // The first instance must be the pipe's first: otherwise someone else holds the name. The flag settles
     // a race of two starts; the look beforehand also works where the flag is not enforced (Wine).
     if (pipe_exists(os->pipe)) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: another agent or program holds the pipe %s", name.c_str());
+        WYR_LOG(LOG_ERR, "ipc endpoint: another agent or program holds the pipe %s", name.c_str());
         return -3;
     }
     HANDLE first = os->new_instance(true);
     if (first == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         if (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY) {
-            IPC_LOG(LOG_ERR, "ipc endpoint: another agent or program holds the pipe %s", name.c_str());
+            WYR_LOG(LOG_ERR, "ipc endpoint: another agent or program holds the pipe %s", name.c_str());
             return -3;
         }
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot create the pipe %s (error %u)", name.c_str(),
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot create the pipe %s (error %u)", name.c_str(),
                 static_cast<unsigned>(err));
         return -1;
     }
     l->handle_ = as_int(first);
     l->address_ = name;
     if (!write_endpoint_file(os->file, name, l->file_id_)) {
-        IPC_LOG(LOG_ERR, "ipc endpoint: cannot write %s (error %u)", file.c_str(),
+        WYR_LOG(LOG_ERR, "ipc endpoint: cannot write %s (error %u)", file.c_str(),
                 static_cast<unsigned>(GetLastError()));
         CloseHandle(first);
         l->handle_ = -1;
@@ -618,7 +378,7 @@ Listener::Accept Listener::accept(const StopSignal &stop, std::unique_ptr<Connec
             HANDLE next = os_->new_instance(false);
             if (next == INVALID_HANDLE_VALUE) {
                 if (!os_->reported) {
-                    IPC_LOG(LOG_ERR, "ipc endpoint: cannot create a pipe instance (error %u)",
+                    WYR_LOG(LOG_ERR, "ipc endpoint: cannot create a pipe instance (error %u)",
                             static_cast<unsigned>(GetLastError()));
                     os_->reported = true;
                 }
@@ -658,7 +418,7 @@ Listener::Accept Listener::accept(const StopSignal &stop, std::unique_ptr<Connec
             CloseHandle(h);
             if (err == ERROR_NO_DATA) continue;  // the client came and went before it was seen
             if (!os_->reported) {
-                IPC_LOG(LOG_ERR, "ipc endpoint: waiting for a client failed (error %u)",
+                WYR_LOG(LOG_ERR, "ipc endpoint: waiting for a client failed (error %u)",
                         static_cast<unsigned>(err));
                 os_->reported = true;
             }

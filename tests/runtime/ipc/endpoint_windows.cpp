@@ -19,7 +19,9 @@
 #include "ipc_runtime.h"
 #include "ipc_test_support.h"
 #include "ipc_transport.h"
-#include "ipc_transport_windows.h"
+#include "nox_utf16.h"
+#include "pipe_name_windows.h"
+#include "pipe_security_windows.h"
 
 namespace ipc_test {
 namespace {
@@ -58,7 +60,7 @@ std::string file_content(const std::string &path) {
 
 std::wstring wide(const std::string &s) {
     std::wstring w;
-    EXPECT_TRUE(wyr_ipc::win::to_wide(s, &w)) << s;
+    EXPECT_TRUE(nox::to_utf16(s, &w)) << s;
     return w;
 }
 
@@ -72,7 +74,8 @@ std::string sddl_of(PSECURITY_DESCRIPTOR sd) {
                                                               &text, nullptr)) {
         return "(no SDDL)";
     }
-    std::string s = wyr_ipc::win::to_utf8(text);
+    std::string s;
+    if (!nox::to_utf8(text, &s)) s = "(no SDDL)";
     LocalFree(text);
     return s;
 }

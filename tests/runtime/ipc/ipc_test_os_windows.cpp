@@ -5,7 +5,7 @@
 
 #include "ipc_test_raw.h"
 #include "ipc_transport.h"
-#include "ipc_transport_windows.h"
+#include "nox_utf16.h"
 
 namespace ipc_test {
 namespace {
@@ -15,7 +15,7 @@ constexpr DWORD kBufferSize = 64 * 1024;
 
 std::wstring wide_pipe_name(const std::string &root) {
     std::wstring w;
-    if (!wyr_ipc::win::to_wide(wyr_ipc::endpoint_address(root), &w)) w.clear();
+    if (!nox::to_utf16(wyr_ipc::endpoint_address(root), &w)) w.clear();
     return w;
 }
 
@@ -149,7 +149,9 @@ std::string os_machine_identity() {
                      nullptr, value, &size) != ERROR_SUCCESS) {
         return std::string();
     }
-    return wyr_ipc::win::to_utf8(value);
+    std::string id;
+    if (!nox::to_utf8(value, &id)) id.clear();
+    return id;
 }
 
 }  // namespace ipc_test
