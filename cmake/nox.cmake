@@ -24,12 +24,24 @@ function(nox_target target)
     $<$<COMPILE_LANGUAGE:C>:${NOX_WARNINGS}>)
 endfunction()
 
-# nox_agent_library(<target> <file name without suffix> SOURCES ...): one shared library of the agent,
-# installed into the root's bin folder under the given file name.
+# nox_agent_library(<target> <file name without suffix> [EXPORT_MAP <file>] SOURCES ...): one shared library
+# of the agent, installed into the root's bin folder under the given file name. On ELF, EXPORT_MAP is the
+# version script that names everything the library exports (the C++ runtime's template instantiations and
+# the static libraries linked in stay inside), and a plain build insists that every name the library uses
+# is found at link time (sanitizer runtimes live in the executable, so sanitized builds cannot).
 function(nox_agent_library target file_name)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXPORT_MAP" "SOURCES" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${file_name} PREFIX "")
   nox_target(${target})
+  if(NOT WIN32)
+    if(ARG_EXPORT_MAP)
+      target_link_options(${target} PRIVATE -Wl,--version-script=${ARG_EXPORT_MAP} -Wl,--exclude-libs,ALL)
+      set_target_properties(${target} PROPERTIES LINK_DEPENDS ${ARG_EXPORT_MAP})
+    endif()
+    if(NOX_SANITIZE STREQUAL "")
+      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
+  endif()
   install(TARGETS ${target} LIBRARY DESTINATION bin RUNTIME DESTINATION bin)
 endfunction()

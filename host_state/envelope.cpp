@@ -29,20 +29,21 @@ bool add_member(cJSON *holder, const char *name, cJSON *item) {
 }
 
 bool add_text(cJSON *holder, const char *name, const char *text) {
-    return add_member(holder, name, cJSON_CreateString2(text, cJSON_GetAllocCtx(holder)));
+    return add_member(holder, name, cJSON_CreateString2(text, wyr_json_alloc_ctx(holder)));
 }
 
 // Every real date's millisecond count is far below 2^53, so the double holds it exactly; the conversion is
 // from the unsigned value, never through a signed one.
 bool add_ms(cJSON *holder, const char *name, uint64_t ms) {
-    return add_member(holder, name, cJSON_CreateNumber2(static_cast<double>(ms), cJSON_GetAllocCtx(holder)));
+    return add_member(holder, name, cJSON_CreateNumber2(static_cast<double>(ms), wyr_json_alloc_ctx(holder)));
 }
 
 }  // namespace
 
 int format_info(int32_t type, cJSON *doc, char **out_text) {
     // The name tables have entries for the uploadable types only; nothing else may index them.
-    if (type < kFirstUploadType || type > kLastUploadType || !cJSON_IsObject(doc) || out_text == nullptr) {
+    if (type < kFirstUploadType || type > kLastUploadType || !wyr_json_is_object(doc) ||
+        out_text == nullptr) {
         WYR_LOG(LOG_ERR, "[format_info] bad arguments, type: %d", type);
         return 1;
     }
@@ -78,7 +79,7 @@ int format_info(int32_t type, cJSON *doc, char **out_text) {
     str_snprintf(seq_text, sizeof seq_text, "%I64u", snap.seq_id);
     // The refresh may be rewriting the IP texts: copy them out under the header's lock, then build.
     header_texts texts;
-    copy_header_texts(&g_host_state_ctx, snap, &texts);
+    copy_header_texts(snap, &texts);
 
     cJSON *m = all_msg.get();
     if (!add_text(m, "send_time", snap.time_str) || !add_ms(m, "send_timestamp", snap.time_ms) ||

@@ -3,6 +3,7 @@
 
 #include "host_header.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,19 +48,26 @@ void bounded_copy(char *dst, size_t size, const char *src) {
     dst[n] = '\0';
 }
 
-// Holds the header's lock when there is one. Without a lock (its creation failed) the texts are copied
-// unguarded: the fields stay terminated, so the worst a reader meets is a mixed text.
+// The lock of the header's texts, from the plug-in's own OS layer. It is made beside qor_header_mutex at
+// start-up (the worker writes it once; refreshes and readers load it), and stays null when the header's
+// lock could not be made.
+std::atomic<os_mutex *> header_text_lock{nullptr};
+
+// Holds the header texts' lock when there is one. Without a lock the texts are copied unguarded: the fields
+// stay terminated, so the worst a reader meets is a mixed text.
 class header_lock {
   public:
-    explicit header_lock(th_mutex_t m) : m_(m != nullptr && th_mutex_lock(m) == 0 ? m : nullptr) {}
+    header_lock() : m_(header_text_lock.load(std::memory_order_acquire)) {
+        if (m_ != nullptr) os_mutex_lock(m_);
+    }
     ~header_lock() {
-        if (m_ != nullptr) th_mutex_unlock(m_);
+        if (m_ != nullptr) os_mutex_unlock(m_);
     }
     header_lock(const header_lock &) = delete;
     header_lock &operator=(const header_lock &) = delete;
 
   private:
-    th_mutex_t m_;
+    os_mutex *m_;
 };
 
 // Refreshes one IP text of the header without tearing it for our own readers: the fetch writes a buffer of
@@ -67,12 +75,12 @@ class header_lock {
 // finished text is copied into the field under the header's lock, only when it differs. The field's last
 // byte is never written, so lock-free readers of snapshot pointers always find a terminator.
 template <size_t N>
-int refresh_field(host_state_ctx *ctx, char (&field)[N], int (*fetch)(char *)) {
+int refresh_field(char (&field)[N], int (*fetch)(char *)) {
     char fresh[N];
     bounded_copy(fresh, N, field);  // only the worker writes the field, so it reads it without the lock
     const int ret = fetch(fresh);
     fresh[N - 1] = '\0';
-    header_lock lock(ctx->qor_header_mutex);
+    header_lock lock;
     if (strncmp(fresh, field, N) != 0) bounded_copy(field, N, fresh);
     return ret;
 }
@@ -100,7 +108,7 @@ int fetch_header_text(asset_type type, const char *member, char *buf, size_t siz
 
 int get_str_from_json_dict(const cJSON *doc, const char *name, char *buf, size_t size) {
     const cJSON *item = cJSON_GetObjectItem(doc, name);
-    if (cJSON_IsString(item) && item->valuestring != nullptr) {
+    if (wyr_json_is_string(item) && item->valuestring != nullptr) {
         str_snprintf(buf, size, "%s", item->valuestring);
         return 0;
     }
@@ -166,24 +174,26 @@ int initialize_info(host_state_ctx *ctx) {
         return r;
     }
     ctx->qor_header_mutex = mutex;
+    if (header_text_lock.load(std::memory_order_relaxed) == nullptr)
+        header_text_lock.store(os_mutex_create(), std::memory_order_release);
     load_seq_at_startup(ctx);
     str_snprintf(ctx->host_uuid, sizeof ctx->host_uuid - 1, "%u", static_cast<unsigned>(wyr_get_hostid()));
-    HS_STEP("get_host_ip", refresh_field(ctx, ctx->host_ip, get_host_ip), ACTION_NONE);
-    HS_STEP("get_ip_list", refresh_field(ctx, ctx->ip_list, get_ip_list), ACTION_NONE);
+    HS_STEP("get_host_ip", refresh_field(ctx->host_ip, get_host_ip), ACTION_NONE);
+    HS_STEP("get_ip_list", refresh_field(ctx->ip_list, get_ip_list), ACTION_NONE);
     HS_STEP("get_tz_seconds", get_tz_seconds(&ctx->tz_seconds), ACTION_NONE);
     return 0;
 }
 
 int update_qor_header(host_state_ctx *ctx) {
     if (ctx->host_ip[0] == '\0' || host_ip_refresh_count % kRefreshPeriod == 0) {
-        HS_STEP("get_host_ip", refresh_field(ctx, ctx->host_ip, get_host_ip), ACTION_NONE);
+        HS_STEP("get_host_ip", refresh_field(ctx->host_ip, get_host_ip), ACTION_NONE);
         WYR_LOG(LOG_INFO, "get_host_ip: %s", ctx->host_ip);
         host_ip_refresh_count = 1;
     } else {
         host_ip_refresh_count++;
     }
     if (ctx->ip_list[0] == '\0' || ip_list_refresh_count % kRefreshPeriod == 0) {
-        HS_STEP("get_ip_list", refresh_field(ctx, ctx->ip_list, get_ip_list), ACTION_NONE);
+        HS_STEP("get_ip_list", refresh_field(ctx->ip_list, get_ip_list), ACTION_NONE);
         WYR_LOG(LOG_INFO, "get_ip_list: %s", ctx->ip_list);
         ip_list_refresh_count = 1;
     } else {
@@ -206,8 +216,8 @@ extern "C" int32_t get_log_qor_header_util(log_qor_header *out) noexcept {
     return 0;
 }
 
-void copy_header_texts(host_state_ctx *ctx, const log_qor_header &snap, header_texts *out) {
-    header_lock lock(ctx->qor_header_mutex);
+void copy_header_texts(const log_qor_header &snap, header_texts *out) {
+    header_lock lock;
     bounded_copy(out->host_uuid, sizeof out->host_uuid, snap.host_uuid);
     bounded_copy(out->host_ip, sizeof out->host_ip, snap.host_ip);
     bounded_copy(out->ip_list, sizeof out->ip_list, snap.ip_list);
@@ -222,7 +232,7 @@ void print_qor_header() {
     }
     // Large for a stack frame only by the list's 4 KB.
     header_texts texts;
-    copy_header_texts(&g_host_state_ctx, snap, &texts);
+    copy_header_texts(snap, &texts);
     WYR_LOG(LOG_INFO, "seq_id\t-> %I64u", snap.seq_id);
     WYR_LOG(LOG_INFO, "host_uuid\t-> %s", texts.host_uuid);
     WYR_LOG(LOG_INFO, "host_ip\t-> %s", texts.host_ip);
@@ -230,6 +240,7 @@ void print_qor_header() {
 }
 
 void host_header_reset_for_tests() {
+    header_text_lock.store(nullptr);
     host_ip_refresh_count = 0;
     ip_list_refresh_count = 0;
 }

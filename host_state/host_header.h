@@ -19,12 +19,12 @@ int get_ip_list(char *buf);  // buf: 4096 bytes
 int get_tz_seconds(int64_t *out);
 int get_str_from_json_dict(const cJSON *doc, const char *name, char *buf, size_t size);
 
-// Copies of the header texts a snapshot points to, taken under qor_header_mutex.
+// Copies of the header texts a snapshot points to, taken under the header texts' lock.
 struct header_texts {
     char host_uuid[37];
     char host_ip[32];
     char ip_list[4096];
 };
-void copy_header_texts(host_state_ctx *ctx, const log_qor_header &snap, header_texts *out);
+void copy_header_texts(const log_qor_header &snap, header_texts *out);
 
 #endif

@@ -33,8 +33,9 @@ struct hash_node {
 // The plug-in's one module context. It lives for the whole process and is never torn down.
 //
 // Who touches the header: the worker writes every field during start-up (before init_done) and rewrites
-// host_ip and ip_list from the 1-minute refresh; a rewrite copies a finished text in under
-// qor_header_mutex, and our own readers (envelope, debug print) copy the texts out under the same mutex.
+// host_ip and ip_list from the 1-minute refresh; a rewrite copies a finished text in under the header texts'
+// lock (an OS layer lock made beside qor_header_mutex), and our own readers (envelope, debug print) copy
+// the texts out under the same lock.
 // Other plug-ins read the fields through snapshot pointers without the lock: they may see a text that is
 // being replaced, but never run past a field, since the last byte of each field is never written.
 // seq_id is only ever touched atomically (seq_id_load/seq_id_store, atomic_add_and_fetch_ptr).

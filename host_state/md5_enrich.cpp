@@ -18,7 +18,7 @@ void replace_md5(cJSON *obj, cJSON *item) {
 // The entry's file path, or null when "process_path" is missing or not cJSON text.
 const char *process_path_of(cJSON *obj) {
     cJSON *path = cJSON_GetObjectItem(obj, "process_path");
-    if (!cJSON_IsString(path) || path->valuestring == nullptr) return nullptr;
+    if (!wyr_json_is_string(path) || path->valuestring == nullptr) return nullptr;
     return path->valuestring;
 }
 

@@ -10,7 +10,7 @@ void host_state_reset_for_tests();
 
 void catalogue_reset_for_tests();      // the run statistics counters
 void liveness_reset_for_tests();       // the keepalive counter
-void host_header_reset_for_tests();    // the refresh counters
+void host_header_reset_for_tests();    // the refresh counters, the texts' lock
 void seq_file_reset_for_tests();       // the save state: not loaded, no floor
 void web_site_list_reset_for_tests();  // the record allocator back to malloc
 void scheduler_reset_for_tests();      // the tick counter

@@ -77,7 +77,7 @@ T *alloc_record() {
 
 const char *text_member(const cJSON *object, const char *name) {
     const cJSON *item = cJSON_GetObjectItem(object, name);
-    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : nullptr;
+    return wyr_json_is_string(item) && item->valuestring != nullptr ? item->valuestring : nullptr;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build and its Wine test run need: MinGW-w64 (POSIX thread model), Wine,
-# and a deb-src entry so that the build can fetch Debian's cJSON source package.
+# and a deb-src entry so that the build can fetch Debian's cJSON source package (derived from the machine's
+# own apt sources by deb-src.sh).
 set -euo pipefail
 
 sudo=()
@@ -10,20 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 
-updated=0
-src=/etc/apt/sources.list.d/nox-deb-src.sources
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-  . /etc/os-release
-  "${sudo[@]}" tee "$src" >/dev/null <<SRC
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: ${VERSION_CODENAME} ${VERSION_CODENAME}-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  "${sudo[@]}" apt-get update -qq
-  updated=1
-fi
+"$(dirname "$0")/deb-src.sh"
 
 packages=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest)
 missing=()
@@ -32,6 +20,6 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  [ "$updated" -eq 1 ] || "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

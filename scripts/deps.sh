@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, if any is missing.
+# Installs the Debian packages the build and the tests need, if any is missing, and makes sure apt can fetch
+# Debian's cJSON source package, which the build compiles into the agent's base library.
 set -euo pipefail
+"$(dirname "$0")/deb-src.sh"
 
-packages=(cmake make g++ pkg-config binutils python3 libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+packages=(cmake make g++ pkg-config binutils python3 dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   clang-format)
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,9 @@ jobs=$(nproc)
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
+# Wine maps Unix file names through the locale's character set: without a UTF-8 locale (an empty
+# environment has none) names outside ASCII do not survive. C.UTF-8 is always there on Debian.
+export LC_ALL=C.UTF-8
 export WINEPREFIX="$PWD/build/windows/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="

@@ -37,6 +37,14 @@ int64_t os_mktime(struct tm *tm);
 /* Sleeps the calling thread. */
 void os_sleep_ms(uint32_t ms);
 
+/* A lock of the plug-in's own for short sections (an SRW lock on Windows, a pthread mutex elsewhere). It is
+ * made once and lives as long as the process; os_mutex_create answers null when it cannot make one. The
+ * lock and unlock calls take a lock that os_mutex_create made. */
+typedef struct os_mutex os_mutex;
+os_mutex *os_mutex_create(void);
+void os_mutex_lock(os_mutex *m);
+void os_mutex_unlock(os_mutex *m);
+
 /* Thread handles as ky_ev_create_isolated_thread stores them. */
 void os_thread_terminate(void *handle, uint32_t exit_code);
 void os_thread_close(void *handle);

@@ -1,11 +1,13 @@
 /* The agent's base library (libwyrbase): logging, bounded formatting, path expansion, dynamic loading,
- * keyed tables, locks, an atomic add, liveness, and two cJSON creators of the agent's own build.
+ * keyed tables, locks, an atomic add, liveness, and the JSON library (cJSON with two creators of the
+ * agent's own build).
  * Declared once here; implemented by runtime/base, and by the unit-test doubles. Status 0 is success. */
 #ifndef WYRBASE_H
 #define WYRBASE_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <cjson/cJSON.h>
 
@@ -85,8 +87,6 @@ typedef void *th_rwlock_t;
 
 /* Each lock call answers 0 on success and non-zero on failure, including a null handle. */
 WYRBASE_API int th_mutex_init(th_mutex_t *out);
-WYRBASE_API int th_mutex_lock(th_mutex_t m);
-WYRBASE_API int th_mutex_unlock(th_mutex_t m);
 WYRBASE_API int th_rwlock_init(th_rwlock_t *out);
 WYRBASE_API int th_rwlock_rdlock(th_rwlock_t l);
 WYRBASE_API int th_rwlock_rdunlock(th_rwlock_t l);
@@ -108,9 +108,20 @@ WYRBASE_API int update_module_time(void);
 
 /* ---- JSON ------------------------------------------------------------------------------------------- */
 
-/* The allocation context of an item; every item made by the creators below carries the context it was
- * made in. This runtime has one heap, so all items share one context. */
-WYRBASE_API void *cJSON_GetAllocCtx(const cJSON *item);
+/* The JSON library is cJSON, carried by this library. Every node carries the allocation context it was made
+ * in right after cJSON's own fields; wyr_json_alloc_ctx reads it there (null for a null item). */
+static inline void *wyr_json_alloc_ctx(const cJSON *item) {
+    void *ctx = NULL;
+    if (item != NULL) memcpy(&ctx, (const char *)item + sizeof(cJSON), sizeof ctx);
+    return ctx;
+}
+/* Type tests read the node as cJSON_IsString / cJSON_IsObject do, without a call into the library. */
+static inline int wyr_json_is_string(const cJSON *item) {
+    return item != NULL && (item->type & 0xFF) == cJSON_String;
+}
+static inline int wyr_json_is_object(const cJSON *item) {
+    return item != NULL && (item->type & 0xFF) == cJSON_Object;
+}
 /* An ordinary string (a copy of the text) or number item, made in the context `ctx`; null on failure. */
 WYRBASE_API cJSON *cJSON_CreateString2(const char *string, void *ctx);
 WYRBASE_API cJSON *cJSON_CreateNumber2(double number, void *ctx);

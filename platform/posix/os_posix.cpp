@@ -51,6 +51,28 @@ extern "C" int64_t os_mktime(struct tm *tm) {
     return static_cast<int64_t>(mktime(tm));
 }
 
+struct os_mutex {
+    pthread_mutex_t m;
+};
+
+extern "C" os_mutex *os_mutex_create(void) {
+    os_mutex *m = static_cast<os_mutex *>(malloc(sizeof(os_mutex)));
+    if (m == nullptr) return nullptr;
+    if (pthread_mutex_init(&m->m, nullptr) != 0) {
+        free(m);
+        return nullptr;
+    }
+    return m;
+}
+
+extern "C" void os_mutex_lock(os_mutex *m) {
+    pthread_mutex_lock(&m->m);
+}
+
+extern "C" void os_mutex_unlock(os_mutex *m) {
+    pthread_mutex_unlock(&m->m);
+}
+
 extern "C" void os_sleep_ms(uint32_t ms) {
     struct timespec left;
     left.tv_sec = static_cast<time_t>(ms / 1000);

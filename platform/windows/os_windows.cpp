@@ -49,6 +49,24 @@ extern "C" int64_t os_mktime(struct tm *tm) {
     return static_cast<int64_t>(_mktime64(tm));
 }
 
+struct os_mutex {
+    SRWLOCK lock;
+};
+
+extern "C" os_mutex *os_mutex_create(void) {
+    os_mutex *m = static_cast<os_mutex *>(malloc(sizeof(os_mutex)));
+    if (m != nullptr) InitializeSRWLock(&m->lock);
+    return m;
+}
+
+extern "C" void os_mutex_lock(os_mutex *m) {
+    AcquireSRWLockExclusive(&m->lock);
+}
+
+extern "C" void os_mutex_unlock(os_mutex *m) {
+    ReleaseSRWLockExclusive(&m->lock);
+}
+
 extern "C" void os_sleep_ms(uint32_t ms) {
     Sleep(ms);
 }

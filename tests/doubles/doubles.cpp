@@ -36,18 +36,39 @@ int timer_arms = 0;
 std::atomic<int> cjson_alloc_count{0};
 std::atomic<int> cjson_fail_at{0};
 
+// The one allocation context of the doubles' cJSON items.
+char alloc_ctx_token;
+
+// As the base library lays nodes out: every node-sized block has room for the context behind it.
+void *node_malloc(size_t size) {
+    if (size != sizeof(cJSON)) return malloc(size);
+    void *block = malloc(sizeof(cJSON) + sizeof(void *));
+    if (block != nullptr) {
+        void *ctx = &alloc_ctx_token;
+        memcpy(static_cast<char *>(block) + sizeof(cJSON), &ctx, sizeof ctx);
+    }
+    return block;
+}
+
 void *counting_malloc(size_t size) {
     const int n = ++cjson_alloc_count;
     if (n == cjson_fail_at.load()) return nullptr;
-    return malloc(size);
+    return node_malloc(size);
 }
 
 void counting_free(void *p) {
     free(p);
 }
 
-// The one allocation context of the doubles' cJSON items.
-char alloc_ctx_token;
+void install_node_hooks() {
+    cJSON_Hooks hooks{node_malloc, free};
+    cJSON_InitHooks(&hooks);
+}
+
+// Installed before any test makes a node.
+const struct NodeHookInstaller {
+    NodeHookInstaller() { install_node_hooks(); }
+} node_hook_installer;
 
 // The doubles understand the agent's %I64 and %I32 conversions as the base library does.
 std::string translate(const char *fmt) {
@@ -137,6 +158,9 @@ void reset() {
     s.mutex_inits = 0;
     s.mutex_locks.store(0);
     s.mutex_unlocks.store(0);
+    s.os_mutex_create_fails = false;
+    s.os_mutex_locks.store(0);
+    s.os_mutex_unlocks.store(0);
     s.failing_create2 = 0;
     s.create2_calls = 0;
     s.create2_foreign_ctx = 0;
@@ -204,7 +228,7 @@ void reset() {
     release_tables();
     timer_seq = 0;
     timer_arms = 0;
-    cJSON_InitHooks(nullptr);
+    install_node_hooks();
     cjson_fail_at.store(0);
     cjson_alloc_count.store(0);
 }
@@ -507,11 +531,6 @@ extern "C" uint64_t atomic_add_and_fetch_ptr(volatile uint64_t *p, uint64_t v) {
     return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST);
 }
 
-extern "C" void *cJSON_GetAllocCtx(const cJSON *item) {
-    (void)item;
-    return &dbl::alloc_ctx_token;
-}
-
 // The Nth creation fails when scripted; a creator handed a foreign context is counted.
 static bool create2_admits(void *ctx) {
     std::lock_guard<std::mutex> lock(state().mu);
@@ -520,13 +539,18 @@ static bool create2_admits(void *ctx) {
     return ++s.create2_calls != s.failing_create2;
 }
 
+static cJSON *with_ctx(cJSON *item, void *ctx) {
+    if (item != nullptr) memcpy(reinterpret_cast<char *>(item) + sizeof(cJSON), &ctx, sizeof ctx);
+    return item;
+}
+
 extern "C" cJSON *cJSON_CreateString2(const char *string, void *ctx) {
     if (!create2_admits(ctx) || string == nullptr) return nullptr;
-    return cJSON_CreateString(string);
+    return with_ctx(cJSON_CreateString(string), ctx);
 }
 extern "C" cJSON *cJSON_CreateNumber2(double number, void *ctx) {
     if (!create2_admits(ctx)) return nullptr;
-    return cJSON_CreateNumber(number);
+    return with_ctx(cJSON_CreateNumber(number), ctx);
 }
 
 // ---- event loop -------------------------------------------------------------------------------------------

@@ -84,11 +84,15 @@ struct State {
     int mutex_inits = 0;
     std::atomic<int> mutex_locks{0};
     std::atomic<int> mutex_unlocks{0};
+    // The OS layer's own locks (os_mutex_*).
+    bool os_mutex_create_fails = false;
+    std::atomic<int> os_mutex_locks{0};
+    std::atomic<int> os_mutex_unlocks{0};
 
     // cJSON_CreateString2 / cJSON_CreateNumber2: the call number (1-based, over both) that fails; 0 none.
     int failing_create2 = 0;
     int create2_calls = 0;
-    // A creator was handed a context other than the one cJSON_GetAllocCtx gives.
+    // A creator was handed a context other than the one the holder carries.
     int create2_foreign_ctx = 0;
 
     // Liveness.
@@ -214,7 +218,7 @@ uint32_t table_size(xhash_t *table);
 std::string file(const std::string &path);
 
 // cJSON allocations through hooks: from now on the nth allocation (1-based) fails; 0 counts without
-// failing. reset() puts cJSON's own allocator back.
+// failing. reset() puts the plain node allocator back.
 void fail_cjson_alloc(int nth);
 int cjson_allocs();
 

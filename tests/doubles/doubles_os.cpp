@@ -5,13 +5,41 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "doubles.h"
 #include "os.h"
 
 using dbl::State;
 using dbl::state;
+
+// Real locks, counted; the test can make their creation fail.
+struct os_mutex {
+    std::mutex m;
+};
+
+extern "C" os_mutex *os_mutex_create(void) {
+    if (state().os_mutex_create_fails) return nullptr;
+    // Each lives as long as the process, as the real one does.
+    static std::mutex made_mu;
+    static std::vector<std::unique_ptr<os_mutex>> made;
+    std::lock_guard<std::mutex> lock(made_mu);
+    made.push_back(std::make_unique<os_mutex>());
+    return made.back().get();
+}
+
+extern "C" void os_mutex_lock(os_mutex *m) {
+    m->m.lock();
+    state().os_mutex_locks++;
+}
+
+extern "C" void os_mutex_unlock(os_mutex *m) {
+    state().os_mutex_unlocks++;
+    m->m.unlock();
+}
 
 // The manual clock as UTC calendar fields, computed here so that every year the plug-in may meet works on
 // every OS (the C library's breakdowns stop at year 3000 on Windows).

@@ -81,8 +81,9 @@ TEST_F(EnvelopeTest, EnvelopeCarriesHeaderAndStampedDocument) {
 
     EXPECT_EQ(dbl::count_logs("get_cur_timestamp success. ret: 0"), 1u);
     EXPECT_EQ(dbl::state().create2_foreign_ctx, 0);
-    EXPECT_GE(dbl::state().mutex_locks.load(), 1);  // the header texts were copied under the lock
-    EXPECT_EQ(dbl::state().mutex_locks.load(), dbl::state().mutex_unlocks.load());
+    EXPECT_GE(dbl::state().os_mutex_locks.load(), 1);  // the header texts were copied under the lock
+    EXPECT_EQ(dbl::state().os_mutex_locks.load(), dbl::state().os_mutex_unlocks.load());
+    EXPECT_EQ(dbl::state().mutex_locks.load(), 0);  // the base library's lock calls are not imported
 }
 
 TEST_F(EnvelopeTest, EventNamesFollowTheType) {
@@ -231,7 +232,7 @@ TEST_F(EnvelopeTest, EveryFailedAllocationIsCleanedUpAndReported) {
         arrange();
         dbl::fail_cjson_alloc(nth);
         const int result = format_info(E_HOST_PROCESS, doc_.get(), &out_);
-        cJSON_InitHooks(nullptr);
+        dbl::fail_cjson_alloc(0);
         EXPECT_EQ(result, 1) << "allocation " << nth;
         EXPECT_EQ(out_, nullptr) << "allocation " << nth;
         const auto errs = dbl::logs_with("fail");

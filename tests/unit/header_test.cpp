@@ -90,7 +90,7 @@ TEST_F(HeaderTest, WithoutItsLockTheHeaderStaysEmptyUntilTheFirstRefresh) {
     EXPECT_EQ(update_qor_header(&g_host_state_ctx), 0);
     EXPECT_STREQ(g_host_state_ctx.host_ip, "10.0.0.7");
     EXPECT_STREQ(g_host_state_ctx.ip_list, "10.0.0.7,192.168.5.1");
-    EXPECT_EQ(dbl::state().mutex_locks.load(), 0);
+    EXPECT_EQ(dbl::state().os_mutex_locks.load(), 0);
 }
 
 struct FetchCase {
@@ -366,7 +366,7 @@ TEST_F(HeaderTest, ReadersCopyingUnderTheLockNeverSeeAMixedList) {
                 log_qor_header snap{};
                 if (get_log_qor_header_util(&snap) != 0) continue;
                 header_texts texts;
-                copy_header_texts(&g_host_state_ctx, snap, &texts);
+                copy_header_texts(snap, &texts);
                 const std::string got = texts.ip_list;
                 if (got != a && got != b) local_mixed++;
                 local_reads++;

@@ -26,6 +26,11 @@ WYRBASE_API int wyr_get_agent_root(char *out, size_t size);
 WYRBASE_API int wyr_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
 WYRBASE_API char *wyr_vasprintf(const char *fmt, va_list ap);
 
+/* Locking a mutex made by th_mutex_init: 0 on success, non-zero on failure (a null handle, or a lock
+ * already held by the calling thread). */
+WYRBASE_API int th_mutex_lock(th_mutex_t m);
+WYRBASE_API int th_mutex_unlock(th_mutex_t m);
+
 /* Log file size at which the log is rotated (default 10 MiB). */
 WYRBASE_API void wyr_autolog_set_limit(uint64_t bytes);
 /* Lines with a severity above max_severity are dropped (default LOG_DEBUG: every line is written). */

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "wyrbase.h"
+#include "wyr_runtime.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "wyrbase.h"
+#include "wyr_runtime.h"
 
 namespace {
 
