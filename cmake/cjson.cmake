@@ -45,3 +45,9 @@ target_include_directories(cjson_objs PUBLIC ${NOX_DEPS_DIR}/include)
 # by default.
 target_compile_definitions(cjson_objs PRIVATE CJSON_API_VISIBILITY)
 set_target_properties(cjson_objs PROPERTIES POSITION_INDEPENDENT_CODE ON)
+if(NOX_SANITIZE STREQUAL "thread")
+  # cJSON_Parse records where a parse failed in one unguarded static (global_error, read only by
+  # cJSON_GetErrorPtr), so concurrent parses race on it by design of the library. Its code is left
+  # uninstrumented, as the OS package's library is; our own code stays under ThreadSanitizer.
+  target_compile_options(cjson_objs PRIVATE -fno-sanitize=thread)
+endif()
