@@ -63,29 +63,10 @@ void fill_process_md5(cJSON *doc) {
             WYR_LOG(LOG_ERR, "get arr item failed !");
             return;
         }
-        if (!cJSON_HasObjectItem(obj, "process_md5")) {
+        // A file without a digest keeps its old value; an entry that cannot take one ends the walk.
+        if (fill_obj_md5(obj) < 0) {
             WYR_LOG(LOG_DEBUG, "this obj needn't fill md5");
             return;
         }
-        const char *path = process_path_of(obj);
-        if (path == nullptr) {
-            WYR_LOG(LOG_DEBUG, "process_path error");
-            WYR_LOG(LOG_DEBUG, "this obj needn't fill md5");
-            return;
-        }
-        char digest[HS_MD5_TEXT_SIZE] = {0};
-        const int32_t ret = get_file_md5(path, digest);
-        if (ret != 0) {
-            WYR_LOG(LOG_DEBUG, "[host-state] %s file get md5 failed, ret: %d !", path, ret);
-            continue;
-        }
-        digest[sizeof digest - 1] = '\0';
-        cJSON *item = cJSON_CreateString(digest);
-        if (item == nullptr) {
-            WYR_LOG(LOG_CRIT, "cJSON_CreateString md5_obj failed");
-            WYR_LOG(LOG_DEBUG, "this obj needn't fill md5");
-            return;
-        }
-        replace_md5(obj, item);
     }
 }

@@ -58,36 +58,10 @@ void TempRoot::uninstall(const std::string &stem) const {
     fs::remove(bin() / (stem + library_suffix()), ec);
 }
 
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string text;
-    std::vector<char> chunk(1 << 16);
-    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-        text.append(chunk.data(), static_cast<size_t>(in.gcount()));
-    }
-    return text;
-}
-
 void write_file(const fs::path &p, const std::string &content) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::vector<std::string> read_lines(const fs::path &p) {
-    const std::string text = read_file(p);
-    std::vector<std::string> lines;
-    size_t from = 0;
-    while (from < text.size()) {
-        const size_t nl = text.find('\n', from);
-        if (nl == std::string::npos) {
-            lines.push_back(text.substr(from) + "<partial>");
-            break;
-        }
-        lines.push_back(text.substr(from, nl - from));
-        from = nl + 1;
-    }
-    return lines;
 }
 
 // ---- log -------------------------------------------------------------------------------------------------

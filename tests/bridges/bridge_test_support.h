@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "nox_test_support.h"
+
 namespace bt {
 
 namespace fs = std::filesystem;
@@ -82,10 +84,9 @@ class LogCapture {
     size_t mark_ = 0;
 };
 
-std::string read_file(const fs::path &p);
+using nox_test::read_file;
+using nox_test::read_lines;
 void write_file(const fs::path &p, const std::string &content);
-// The file's lines without their '\n'; a last line without one gets "<partial>" appended.
-std::vector<std::string> read_lines(const fs::path &p);
 
 // ---- the bridges' loader and sleeps (bridge tests only) ------------------------------------------------
 

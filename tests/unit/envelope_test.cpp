@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "json_ptr.h"
+#include "nox_test_support.h"
 #include "plugin_test.h"
 
 namespace {
@@ -19,10 +20,7 @@ std::vector<std::string> member_names(const cJSON *obj) {
     return out;
 }
 
-std::string text_of(const cJSON *obj, const char *name) {
-    const cJSON *item = cJSON_GetObjectItem(obj, name);
-    return cJSON_IsString(item) ? item->valuestring : "<not text>";
-}
+using nox_test::text_of;
 
 class EnvelopeTest : public PluginTest {
   protected:

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "bridge_internal.h"
+#include "os.h"
 
 namespace {
 
@@ -17,6 +18,28 @@ namespace hs_bridge {
 
 const hs_module_loader &loader() {
     return *g_loader.load(std::memory_order_acquire);
+}
+
+void *load_locked(void **handle, const target &what, bool keep_module, const char *file, int line) {
+    const hs_module_loader &ld = loader();
+    if (*handle == nullptr) {
+        *handle = ld.open(what.module);
+        if (*handle == nullptr) {
+            const int err = os_last_error();
+            error_output(what.severity, file, line, what.module_failed, err);
+            return nullptr;
+        }
+    }
+    void *addr = ld.get_addr(*handle, what.symbol);
+    if (addr == nullptr) {
+        const int err = os_last_error();
+        error_output(what.severity, file, line, what.symbol_failed, err);
+        if (!keep_module) {
+            ld.close(*handle);
+            *handle = nullptr;
+        }
+    }
+    return addr;
 }
 
 }  // namespace hs_bridge

@@ -28,54 +28,30 @@ std::atomic<init_fn> g_init_process_info_fn{nullptr};
 std::mutex g_load_mu;
 void *g_cap_process_handle = nullptr;
 
-// A lookup in the shared module failed: the module goes only when the other bridge has no address in it.
-void drop_module_locked(bool other_address_cached) {
-    if (other_address_cached) return;
-    hs_bridge::loader().close(g_cap_process_handle);
-    g_cap_process_handle = nullptr;
-}
+const hs_bridge::target kMd5Target = {kModule, "get_md5_info", LOG_CRIT,
+                                      "load cap process module failed, errno: %d\n",
+                                      "load cap process symbol: get_md5_info failed, errno: %d\n"};
+const hs_bridge::target kInitTarget = {kModule, "_init_process_info", LOG_CRIT,
+                                       "load cap process module failed", "load cap_process symbol failed"};
 
+// Both bridges share the module: a failed lookup closes it only when the other has no address in it.
 md5_fn load_md5_locked() {
     md5_fn fn = g_get_md5_info_fn.load(std::memory_order_relaxed);
     if (fn != nullptr) return fn;
-    const hs_module_loader &ld = hs_bridge::loader();
-    if (g_cap_process_handle == nullptr) {
-        g_cap_process_handle = ld.open(kModule);
-        if (g_cap_process_handle == nullptr) {
-            const int err = os_last_error();
-            WYR_LOG(LOG_CRIT, "load cap process module failed, errno: %d\n", err);
-            return nullptr;
-        }
-    }
-    fn = reinterpret_cast<md5_fn>(ld.get_addr(g_cap_process_handle, "get_md5_info"));
-    if (fn == nullptr) {
-        const int err = os_last_error();
-        WYR_LOG(LOG_CRIT, "load cap process symbol: get_md5_info failed, errno: %d\n", err);
-        drop_module_locked(g_init_process_info_fn.load(std::memory_order_relaxed) != nullptr);
-        return nullptr;
-    }
-    g_get_md5_info_fn.store(fn, std::memory_order_release);
+    const bool other_cached = g_init_process_info_fn.load(std::memory_order_relaxed) != nullptr;
+    fn = reinterpret_cast<md5_fn>(
+        hs_bridge::load_locked(&g_cap_process_handle, kMd5Target, other_cached, __FILE__, __LINE__));
+    if (fn != nullptr) g_get_md5_info_fn.store(fn, std::memory_order_release);
     return fn;
 }
 
 init_fn load_init_locked() {
     init_fn fn = g_init_process_info_fn.load(std::memory_order_relaxed);
     if (fn != nullptr) return fn;
-    const hs_module_loader &ld = hs_bridge::loader();
-    if (g_cap_process_handle == nullptr) {
-        g_cap_process_handle = ld.open(kModule);
-        if (g_cap_process_handle == nullptr) {
-            WYR_LOG(LOG_CRIT, "load cap process module failed");
-            return nullptr;
-        }
-    }
-    fn = reinterpret_cast<init_fn>(ld.get_addr(g_cap_process_handle, "_init_process_info"));
-    if (fn == nullptr) {
-        WYR_LOG(LOG_CRIT, "load cap_process symbol failed");
-        drop_module_locked(g_get_md5_info_fn.load(std::memory_order_relaxed) != nullptr);
-        return nullptr;
-    }
-    g_init_process_info_fn.store(fn, std::memory_order_release);
+    const bool other_cached = g_get_md5_info_fn.load(std::memory_order_relaxed) != nullptr;
+    fn = reinterpret_cast<init_fn>(
+        hs_bridge::load_locked(&g_cap_process_handle, kInitTarget, other_cached, __FILE__, __LINE__));
+    if (fn != nullptr) g_init_process_info_fn.store(fn, std::memory_order_release);
     return fn;
 }
 

@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "bridge_internal.h"
-#include "os.h"
 
 namespace {
 
@@ -36,25 +35,15 @@ T read_field(const unsigned char *record, size_t offset) {
 #endif
 }
 
+const hs_bridge::target kTarget = {kModule, "g_ms_conf", LOG_ERR, "load switch module failed, errno: %d\n",
+                                   "module_switch load g_ms_conf symbol failed, errno: %d\n"};
+
 const unsigned char *load_locked() {
     const unsigned char *record = g_ms_conf_ptr.load(std::memory_order_relaxed);
     if (record != nullptr) return record;
-    const hs_module_loader &ld = hs_bridge::loader();
-    void *handle = ld.open(kModule);
-    if (handle == nullptr) {
-        const int err = os_last_error();
-        WYR_LOG(LOG_ERR, "load switch module failed, errno: %d\n", err);
-        return nullptr;
-    }
-    record = static_cast<const unsigned char *>(ld.get_addr(handle, "g_ms_conf"));
-    if (record == nullptr) {
-        const int err = os_last_error();
-        WYR_LOG(LOG_ERR, "module_switch load g_ms_conf symbol failed, errno: %d\n", err);
-        ld.close(handle);
-        return nullptr;
-    }
-    g_handle = handle;
-    g_ms_conf_ptr.store(record, std::memory_order_release);
+    record = static_cast<const unsigned char *>(
+        hs_bridge::load_locked(&g_handle, kTarget, false, __FILE__, __LINE__));
+    if (record != nullptr) g_ms_conf_ptr.store(record, std::memory_order_release);
     return record;
 }
 

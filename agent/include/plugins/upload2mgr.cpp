@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "bridge_internal.h"
-#include "os.h"
 
 namespace {
 
@@ -23,25 +22,15 @@ std::mutex g_load_mu;
 // The module behind the slot, kept only so that a test reset can close it. Guarded by g_load_mu.
 void *g_handle = nullptr;
 
+const hs_bridge::target kTarget = {kModule, "_upload2mgr", LOG_CRIT,
+                                   "load upload2mgr module failed, errno: %d\n",
+                                   "load upload2mgr _upload2mgr symbol failed, errno: %d\n"};
+
 upload_fn load_locked() {
     upload_fn fn = g_upload2mgr_fn.load(std::memory_order_relaxed);
     if (fn != nullptr) return fn;  // another thread loaded it while this one waited
-    const hs_module_loader &ld = hs_bridge::loader();
-    void *handle = ld.open(kModule);
-    if (handle == nullptr) {
-        const int err = os_last_error();
-        WYR_LOG(LOG_CRIT, "load upload2mgr module failed, errno: %d\n", err);
-        return nullptr;
-    }
-    fn = reinterpret_cast<upload_fn>(ld.get_addr(handle, "_upload2mgr"));
-    if (fn == nullptr) {
-        const int err = os_last_error();
-        WYR_LOG(LOG_CRIT, "load upload2mgr _upload2mgr symbol failed, errno: %d\n", err);
-        ld.close(handle);
-        return nullptr;
-    }
-    g_handle = handle;
-    g_upload2mgr_fn.store(fn, std::memory_order_release);
+    fn = reinterpret_cast<upload_fn>(hs_bridge::load_locked(&g_handle, kTarget, false, __FILE__, __LINE__));
+    if (fn != nullptr) g_upload2mgr_fn.store(fn, std::memory_order_release);
     return fn;
 }
 

@@ -16,17 +16,6 @@
 namespace ac_test {
 namespace {
 
-const cJSON *member(const cJSON *o, const char *name) {
-    return cJSON_GetObjectItemCaseSensitive(o, name);
-}
-std::string text_of(const cJSON *o, const char *name) {
-    const cJSON *m = member(o, name);
-    return cJSON_IsString(m) ? m->valuestring : "(not text)";
-}
-double number_of(const cJSON *o, const char *name) {
-    const cJSON *m = member(o, name);
-    return cJSON_IsNumber(m) ? m->valuedouble : -1;
-}
 const cJSON *find_entry(const cJSON *doc, const char *name, double value) {
     const cJSON *list = member(doc, "list");
     for (const cJSON *e = cJSON_IsArray(list) ? list->child : nullptr; e != nullptr; e = e->next) {

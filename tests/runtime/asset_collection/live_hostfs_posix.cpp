@@ -22,17 +22,6 @@ void slow_progress() {
     advance_ms(1000);
 }
 
-const cJSON *member(const cJSON *o, const char *name) {
-    return cJSON_GetObjectItemCaseSensitive(o, name);
-}
-std::string text_of(const cJSON *o, const char *name) {
-    const cJSON *m = member(o, name);
-    return cJSON_IsString(m) ? m->valuestring : "(not text)";
-}
-double number_of(const cJSON *o, const char *name) {
-    const cJSON *m = member(o, name);
-    return cJSON_IsNumber(m) ? m->valuedouble : -1;
-}
 std::vector<std::string> texts_of(const cJSON *o, const char *name) {
     std::vector<std::string> out;
     const cJSON *a = member(o, name);

@@ -24,9 +24,6 @@ class ShippedFixtures : public AssetCollectionTest {
         return json_ptr(raw);
     }
 
-    static const cJSON *member(const cJSON *obj, const char *name) {
-        return cJSON_GetObjectItemCaseSensitive(obj, name);
-    }
     static bool is_text(const cJSON *obj, const char *name) { return cJSON_IsString(member(obj, name)); }
 };
 

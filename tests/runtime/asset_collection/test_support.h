@@ -17,11 +17,16 @@
 #include "asset_collection.h"
 #include "asset_collection_runtime.h"
 #include "json_ptr.h"
+#include "nox_test_support.h"
 #include "wyr_runtime.h"
 
 namespace ac_test {
 
 namespace fs = std::filesystem;
+
+using nox_test::member;
+using nox_test::number_of;
+using nox_test::text_of;
 
 using nox::json_ptr;
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "nox_test_support.h"
 #include "wyr_runtime.h"
 
 namespace wyrtest {
@@ -103,32 +104,8 @@ fs::path program_path();
 // this process cannot make one.
 bool make_file_link(const fs::path &target, const fs::path &link, std::string *why);
 
-inline std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string text;
-    std::vector<char> chunk(1 << 16);
-    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-        text.append(chunk.data(), static_cast<size_t>(in.gcount()));
-    }
-    return text;
-}
-
-// The file's lines without their '\n'; a last line without '\n' is reported with a trailing "<partial>".
-inline std::vector<std::string> read_lines(const fs::path &p) {
-    const std::string text = read_file(p);
-    std::vector<std::string> lines;
-    size_t from = 0;
-    while (from < text.size()) {
-        const size_t nl = text.find('\n', from);
-        if (nl == std::string::npos) {
-            lines.push_back(text.substr(from) + "<partial>");
-            break;
-        }
-        lines.push_back(text.substr(from, nl - from));
-        from = nl + 1;
-    }
-    return lines;
-}
+using nox_test::read_file;
+using nox_test::read_lines;
 
 }  // namespace wyrtest
 
