@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "nox_utf16.h"
+
 extern "C" int os_utc_now(os_utc_time *out) {
     if (out == nullptr) return -1;
     SYSTEMTIME st;
@@ -90,30 +92,30 @@ extern "C" int os_last_error(void) {
     return static_cast<int>(GetLastError());
 }
 
-// Paths are UTF-8 inside the agent; the file API wants UTF-16.
-static std::wstring wide(const char *path) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path, -1, &w[0], n);
-    w.resize(static_cast<size_t>(n - 1));
-    return w;
+// Paths are UTF-8 inside the agent; the file API wants UTF-16. False for a path that is empty or not valid
+// UTF-8, which names no file.
+static bool wide(const char *path, std::wstring *out) {
+    return path != nullptr && nox::to_utf16(path, out) && !out->empty();
 }
 
 extern "C" int os_file_exists(const char *path) {
-    if (path == nullptr) return 0;
-    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+    std::wstring w;
+    if (!wide(path, &w)) return 0;
+    return GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
 
 extern "C" int os_file_remove(const char *path) {
-    return path != nullptr && DeleteFileW(wide(path).c_str()) ? 0 : -1;
+    std::wstring w;
+    return wide(path, &w) && DeleteFileW(w.c_str()) ? 0 : -1;
 }
 
 extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got) {
     if (path == nullptr || (buf == nullptr && cap > 0) || got == nullptr) return -1;
     *got = 0;
     // Text mode: the file holds no line ends, so text and binary read alike.
-    FILE *f = _wfopen(wide(path).c_str(), L"rt");
+    std::wstring w;
+    if (!wide(path, &w)) return -1;
+    FILE *f = _wfopen(w.c_str(), L"rt");
     if (f == nullptr) return -1;
     *got = fread(buf, 1, cap, f);
     const int err = ferror(f);
@@ -125,7 +127,8 @@ extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
     if (path == nullptr || (data == nullptr && len > 0)) return -1;
     // One fixed temporary name per target: a save killed half-way leaves at most that one file, which the
     // next save overwrites. Callers serialise their saves of one target.
-    const std::wstring target = wide(path);
+    std::wstring target;
+    if (!wide(path, &target)) return -1;
     const std::wstring tmp = target + L".tmp";
     const int fd = _wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
     if (fd < 0) return -1;

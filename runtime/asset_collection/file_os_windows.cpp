@@ -11,21 +11,13 @@
 #include <string>
 
 #include "file_os.h"
+#include "nox_utf16.h"
 
 namespace asset_collection {
 namespace {
 
 // FILETIME counts 100 ns steps from 1601-01-01; the status keeps nanoseconds since 1970-01-01.
 constexpr int64_t kFiletimeEpoch1970 = 116444736000000000LL;
-
-std::string utf8_of(const wchar_t *text, size_t len) {
-    if (len == 0 || len > 0x7fffffff) return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::string();
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), &out[0], n, nullptr, nullptr);
-    return out;
-}
 
 // The system's own text for an error code, with the code (texts differ by the system's language).
 std::string error_text(DWORD err) {
@@ -38,7 +30,8 @@ std::string error_text(DWORD err) {
            (buf[len - 1] == L'\r' || buf[len - 1] == L'\n' || buf[len - 1] == L' ' || buf[len - 1] == L'.')) {
         --len;
     }
-    std::string text = buf != nullptr ? utf8_of(buf, len) : std::string();
+    std::string text;
+    if (buf != nullptr) nox::to_utf8(std::wstring_view(buf, len), &text);
     if (buf != nullptr) LocalFree(buf);
     const std::string code = "error " + std::to_string(err);
     return text.empty() ? code : text + " (" + code + ")";

@@ -11,7 +11,7 @@
 
 #include "cap_process_os.h"
 #include "nox_siblings.h"
-#include "utf16_windows.h"
+#include "nox_utf16.h"
 
 namespace cap {
 namespace {
@@ -64,7 +64,7 @@ BCRYPT_ALG_HANDLE provider() {
 
 int open_file(const char *path, File *f, FileId *id) {
     std::wstring wpath;
-    if (!nox_sib::utf8_to_wide(path, &wpath) || wpath.empty()) return NOX_MD5_CANNOT_OPEN;
+    if (!nox::to_utf16(path, &wpath) || wpath.empty()) return NOX_MD5_CANNOT_OPEN;
     // Others may go on using the file, even replace or delete it, while we hash it.
     HANDLE h =
         CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -7,15 +7,15 @@
 
 #include <string>
 
+#include "nox_utf16.h"
 #include "switch_record.h"
-#include "utf16_windows.h"
 
 namespace ms {
 
 ReadResult read_settings_file(const char *path, char *buf, size_t cap, size_t *len) {
     *len = 0;
     std::wstring wpath;
-    if (!nox_sib::utf8_to_wide(path, &wpath)) return ReadResult::kUnreadable;
+    if (!nox::to_utf16(path, &wpath)) return ReadResult::kUnreadable;
     HANDLE h =
         CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "nox_siblings.h"
+#include "nox_utf16.h"
 #include "outbox.h"
-#include "utf16_windows.h"
 
 namespace outbox {
 namespace {
@@ -33,7 +33,7 @@ bool cut_back(HANDLE h, LARGE_INTEGER size) {
 int append_line(const std::string &dir, const std::string &file, const char *text, uint32_t len,
                 int *os_error) {
     std::wstring wdir, wfile;
-    if (!nox_sib::utf8_to_wide(dir, &wdir) || !nox_sib::utf8_to_wide(file, &wfile)) {
+    if (!nox::to_utf16(dir, &wdir) || !nox::to_utf16(file, &wfile)) {
         *os_error = ERROR_NO_UNICODE_TRANSLATION;
         return NOX_UPLOAD_NO_OUTBOX;
     }

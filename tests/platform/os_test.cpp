@@ -100,6 +100,24 @@ TEST_F(OsTest, ReadExistsAndRemove) {
     EXPECT_EQ(os_file_exists(p.c_str()), 0);
 }
 
+#ifdef _WIN32
+// The Windows file API takes UTF-16: a path that is not UTF-8 is refused, never turned into the name of
+// another file (a lossy conversion would make "\xff" into U+FFFD and create that file).
+TEST_F(OsTest, APathThatIsNotUtf8NamesNoFile) {
+    for (const std::string &bad : {path("seq") + "\xff" + "x", path("seq") + "\xc3"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(os_file_replace(bad.c_str(), "1", 1), -1);
+        EXPECT_EQ(os_file_exists(bad.c_str()), 0);
+        EXPECT_EQ(os_file_remove(bad.c_str()), -1);
+        char buf[4];
+        size_t got = 7;
+        EXPECT_EQ(os_file_read(bad.c_str(), buf, sizeof buf, &got), -1);
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(entries(), 0u);
+    }
+}
+#endif
+
 TEST_F(OsTest, SleepWaitsAtLeastTheGivenTime) {
     const auto start = std::chrono::steady_clock::now();
     os_sleep_ms(20);

@@ -7,24 +7,20 @@
 #include <string>
 
 #include "agent_os.h"
+#include "nox_utf16.h"
 
 namespace agent {
 
+// The agent's paths are UTF-8; text that does not convert becomes "", which names no file.
 static std::wstring wide(const std::string &s) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
-    w.resize(static_cast<size_t>(n - 1));
+    std::wstring w;
+    nox::to_utf16(s, &w);
     return w;
 }
 
 static std::string narrow(const std::wstring &w) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::string();
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
-    s.resize(static_cast<size_t>(n - 1));
+    std::string s;
+    nox::to_utf8(w, &s);
     return s;
 }
 

@@ -1,5 +1,5 @@
 // Internal seams of the base library: what the portable sources need from the per-OS files
-// (*_posix.cpp, later *_windows.cpp) and what the portable sources share with one another.
+// (*_posix.cpp, *_windows.cpp) and what the portable sources share with one another.
 #ifndef WYRBASE_BASE_INTERNAL_H
 #define WYRBASE_BASE_INTERNAL_H
 

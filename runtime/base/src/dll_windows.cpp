@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base_internal.h"
-#include "base_windows.h"
+#include "nox_utf16.h"
 #include "wyrbase.h"
 
 namespace {
@@ -60,7 +60,7 @@ extern "C" void *dll_open(const char *name) {
             return nullptr;
         }
         std::wstring path;
-        if (!wyr::to_wide(bin + "\\" + name, path)) {
+        if (!nox::to_utf16(bin + "\\" + name, &path)) {
             SetLastError(ERROR_INVALID_NAME);
             return nullptr;
         }

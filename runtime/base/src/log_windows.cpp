@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base_internal.h"
-#include "base_windows.h"
+#include "nox_utf16.h"
 
 namespace wyr {
 namespace {
@@ -20,7 +20,7 @@ HANDLE handle_of(OsFile f) {
 
 OsFile os_log_open(const std::string &path, uint64_t *size) {
     std::wstring wide;
-    if (!to_wide(path, wide) || wide.empty()) {
+    if (!nox::to_utf16(path, &wide) || wide.empty()) {
         SetLastError(ERROR_INVALID_NAME);
         return kNoFile;
     }
@@ -68,14 +68,14 @@ OsFile os_stderr() {
 
 bool os_log_rename(const std::string &from, const std::string &to) {
     std::wstring wfrom, wto;
-    if (!to_wide(from, wfrom) || !to_wide(to, wto)) return false;
+    if (!nox::to_utf16(from, &wfrom) || !nox::to_utf16(to, &wto)) return false;
     // A link is moved as itself, never its target.
     return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 bool os_log_remove(const std::string &path) {
     std::wstring wide;
-    return to_wide(path, wide) && DeleteFileW(wide.c_str()) != 0;
+    return nox::to_utf16(path, &wide) && DeleteFileW(wide.c_str()) != 0;
 }
 
 uint32_t os_save_last_error() {

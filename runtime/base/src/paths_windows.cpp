@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base_internal.h"
-#include "base_windows.h"
+#include "nox_utf16.h"
 
 namespace wyr {
 namespace {
@@ -74,17 +74,23 @@ std::string os_library_path() {
     } else if (starts_with(buf, L"\\\\?\\") && buf.size() >= 7 && buf[5] == L':') {
         buf.erase(0, 4);
     }
-    return to_utf8(buf.data(), buf.size());
+    std::string out;  // stays "" for a name that is not valid UTF-16
+    nox::to_utf8(buf, &out);
+    return out;
 }
 
 std::string os_absolute(const std::string &relative) {
     std::wstring wide;
-    if (!to_wide(relative, wide) || wide.empty()) return std::string();
+    if (!nox::to_utf16(relative, &wide) || wide.empty()) return std::string();
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), &buf[0], nullptr);
         if (n == 0 || n > kMaxWidePath) return std::string();
-        if (n < buf.size()) return to_utf8(buf.data(), n);
+        if (n < buf.size()) {
+            std::string out;
+            nox::to_utf8(std::wstring_view(buf.data(), n), &out);
+            return out;
+        }
         buf.resize(n);  // n is the size needed, terminator included
     }
 }
