@@ -2,6 +2,8 @@
 // waiting for a stop signal.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace agent {
@@ -29,6 +31,11 @@ bool make_dirs(const std::string &path, int mode);
 bool is_dir(const std::string &path);
 bool is_file(const std::string &path);
 
+// Reads at most `cap` bytes of a file from byte `offset` on into `out` (replacing it), and its whole size
+// into *size. False when the file cannot be opened or read. Others may be writing it meanwhile.
+bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::string *out, uint64_t *size);
+// Sleeps the calling thread.
+void sleep_ms(int ms);
 // Ends the process at once, without static destructors: the plug-in's worker runs until the process ends.
 [[noreturn]] void exit_now(int status);
 

@@ -94,6 +94,31 @@ bool is_file(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::string *out, uint64_t *size) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    struct stat st;
+    bool ok = fstat(fileno(f), &st) == 0;
+    if (ok) *size = static_cast<uint64_t>(st.st_size);
+    out->clear();
+    if (ok && offset < *size) {
+        ok = fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+        const uint64_t want = *size - offset < cap ? *size - offset : cap;
+        out->resize(static_cast<size_t>(want));
+        const size_t got = ok && want > 0 ? fread(&(*out)[0], 1, out->size(), f) : 0;
+        out->resize(got);
+        ok = ok && !ferror(f);
+    }
+    fclose(f);
+    return ok;
+}
+
+void sleep_ms(int ms) {
+    struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 void exit_now(int status) {
     fflush(nullptr);
     _exit(status);

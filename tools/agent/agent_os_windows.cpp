@@ -105,6 +105,35 @@ bool is_file(const std::string &path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::string *out, uint64_t *size) {
+    // Shared every way, so the agent may go on writing and rotating the file.
+    HANDLE h =
+        CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER sz;
+    bool ok = GetFileSizeEx(h, &sz) != 0;
+    if (ok) *size = static_cast<uint64_t>(sz.QuadPart);
+    out->clear();
+    if (ok && offset < *size) {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
+        uint64_t want = *size - offset < cap ? *size - offset : cap;
+        if (want > 0x7fffffff) want = 0x7fffffff;
+        out->resize(static_cast<size_t>(want));
+        DWORD got = 0;
+        if (ok && want > 0) ok = ReadFile(h, &(*out)[0], static_cast<DWORD>(want), &got, nullptr) != 0;
+        out->resize(ok ? got : 0);
+    }
+    CloseHandle(h);
+    return ok;
+}
+
+void sleep_ms(int ms) {
+    Sleep(static_cast<DWORD>(ms));
+}
+
 void exit_now(int status) {
     fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));

@@ -15,6 +15,7 @@
 #include "asset_collection_runtime.h"
 #include "ipc_handler.h"
 #include "ipc_runtime.h"
+#include "log_settings.h"
 #include "wyr_runtime.h"
 #include "wyrbase.h"
 
@@ -42,7 +43,13 @@ void usage(FILE *to) {
             "  --assets DIR        serve asset documents from DIR/<TYPE>.json, for example the sample\n"
             "                      host in ROOT/share/host_state/fixtures (default: inventory this host)\n"
             "  --stop-after N      stop by itself after N seconds\n"
-            "Log: ROOT/var/log/agent/host_state/host_state.log   Outbox: ROOT/var/outbox/\n");
+            "Log: ROOT/var/log/agent/host_state/host_state.log   Outbox: ROOT/var/outbox/\n"
+            "\n"
+            "Log settings, read at start from ROOT/etc/log.conf (one `key = value` a line; see\n"
+            "ROOT/etc/log.conf.example):\n"
+            "  level = crit|err|info|debug   the most detailed severity written (default debug: every line)\n"
+            "  rotate_size = SIZE            rotate the log when it passes SIZE bytes; K, M, G allowed,\n"
+            "                                64K to 4G (default 10M); 5 rotated files are kept\n");
 }
 
 // 0 parsed, 1 --help/--version answered, -1 bad arguments (already reported).
@@ -120,8 +127,11 @@ bool resolve_root(Options &o) {
 }
 
 bool lay_out_root(const std::string &root) {
-    const std::pair<const char *, int> dirs[] = {
-        {"/var/data", 0755}, {"/var/log/agent/host_state", 0755}, {"/var/outbox", 0755}, {"/var/run", 0700}};
+    const std::pair<const char *, int> dirs[] = {{"/etc", 0755},
+                                                 {"/var/data", 0755},
+                                                 {"/var/log/agent/host_state", 0755},
+                                                 {"/var/outbox", 0755},
+                                                 {"/var/run", 0700}};
     for (const auto &d : dirs) {
         if (!agent::make_dirs(root + d.first, d.second)) {
             fprintf(stderr, "host-state-agent: cannot create '%s%s': %s\n", root.c_str(), d.first,
@@ -130,6 +140,26 @@ bool lay_out_root(const std::string &root) {
         }
     }
     return true;
+}
+
+// The log settings of ROOT/etc/log.conf, before the first line is logged; what cannot be used is reported
+// on standard error and leaves the default.
+void apply_log_settings(const std::string &root) {
+    const std::string path = root + "/etc/log.conf";
+    std::string text;
+    uint64_t size = 0;
+    if (!agent::is_file(path)) return;
+    if (!agent::read_file_part(path, 0, 64 * 1024, &text, &size)) {
+        fprintf(stderr, "host-state-agent: cannot read '%s'; log settings left at their defaults\n",
+                path.c_str());
+        return;
+    }
+    std::vector<std::string> problems;
+    const agent::LogSettings s = agent::parse_log_settings(text, &problems);
+    for (const std::string &p : problems)
+        fprintf(stderr, "host-state-agent: %s: %s\n", path.c_str(), p.c_str());
+    wyr_autolog_set_level(s.level);
+    wyr_autolog_set_limit(s.rotate_size);
 }
 
 // Warns once per lapse about every registered module that has not reported within its limit.
@@ -186,6 +216,7 @@ int main(int argc, char **argv) {
     if (!resolve_root(opt) || !lay_out_root(opt.root)) return 1;
     // The agent's libraries log into the plug-in's log folder from the start; the plug-in sets up the same
     // folder again when it starts.
+    apply_log_settings(opt.root);
     const std::string log_dir = opt.root + "/var/log/agent/host_state";
     if (autolog_init(log_dir.c_str(), 5) != 0) {
         fprintf(stderr, "host-state-agent: cannot write the log in '%s'\n", log_dir.c_str());
