@@ -45,8 +45,15 @@ ctl_ok status && [ "$(cat "$root/out.txt")" = recv_succ ] || fail "status printe
 
 # An on-demand listening-port collection: one more HOST_PORT_LISTENING envelope, the last one sent.
 before=$(events HOST_PORT_LISTENING)
-ctl_ok --root "$root" cmd 2001 5 && [ "$(cat "$root/out.txt")" = done ] ||
+# The tool says "sent" (the plug-in answers no command), then prints the run's lines from the log, from the
+# command's first line to the collection's finish line.
+ctl_ok --root "$root" cmd 2001 5 && [ "$(head -n 1 "$root/out.txt")" = sent ] ||
   fail "cmd 2001 5 printed '$(cat "$root/out.txt")'"
+expect_order "$root/out.txt" "recv ipc cmd 2001" "recv realtime coll task, type is HOST_PORT_LISTENING" \
+  "start coll run HOST_PORT_LISTENING" "upload2mgr: " "coll run HOST_PORT_LISTENING finish"
+[ "$(tail -n 1 "$root/out.txt" | grep -cF "coll run HOST_PORT_LISTENING finish")" -eq 1 ] ||
+  fail "cmd 2001 5 printed past the finish line: $(tail -n 1 "$root/out.txt")"
+[ -s "$root/err.txt" ] && fail "cmd 2001 5 warned: $(cat "$root/err.txt")"
 [ "$(events HOST_PORT_LISTENING)" -eq $((before + 1)) ] ||
   fail "cmd 2001 5: $(events HOST_PORT_LISTENING) listening-port envelopes, not $((before + 1))"
 tail -n 1 "$outbox" | grep -qF '\"event_id\":\"HOST_PORT_LISTENING\"' ||
@@ -54,8 +61,10 @@ tail -n 1 "$outbox" | grep -qF '\"event_id\":\"HOST_PORT_LISTENING\"' ||
 expect_order "$agent_log" "recv ipc cmd 2001" "recv msg: 5, len: 1" \
   "recv realtime coll task, type is HOST_PORT_LISTENING"
 
-# The header print: its four lines between the start and end lines.
+# The header print: its four lines between the start and end lines, in the log and printed by the tool.
 ctl_ok --root "$root" cmd 17
+expect_order "$root/out.txt" "sent" "recv ipc cmd 17" "==start print qor_header" $'seq_id\t-> ' \
+  $'host_ip\t-> ' "==end print qor_header"
 n=$(grep -nF "==start print qor_header" "$agent_log" | head -n 1 | cut -d: -f1)
 if [ -z "$n" ]; then
   fail "cmd 17 logged no header print"
@@ -69,17 +78,27 @@ fi
 # the unit tests with their manual clock.
 ctl_ok --root "$root" cmd 3003
 expect_line "$agent_log" "##################debug 3003 end"
+expect_line "$root/out.txt" "##################debug 3003 end"
 
 # Without a message the tool sends an empty one, so commands run and the realtime request finds no digits;
 # the plug-in's own refusals: a type out of range, a message of 128 bytes, a code outside its table.
 ctl_ok --root "$root" cmd 2001
 expect_order "$agent_log" "##################debug 3003 end" "msg strtol error, no digits were found"
+# What the plug-in will refuse is sent all the same, with a warning on stderr, and the tool shows the
+# plug-in's refusal.
 ctl_ok --root "$root" cmd 2001 13
 expect_line "$agent_log" "recv error realtime task type: 13"
+expect_line "$root/out.txt" "recv error realtime task type: 13"
+expect_line "$root/err.txt" "warning: 2001 collects asset types 0 to 12; the plug-in will refuse '13'"
 ctl_ok --root "$root" cmd 3001 "$(printf '%0128d' 1)"
 expect_line "$agent_log" "recv ipc msg len exceed, msg_size[128]"
-ctl_ok --root "$root" cmd -5 && [ "$(cat "$root/out.txt")" = done ] || fail "cmd -5 printed '$(cat "$root/out.txt")'"
+expect_line "$root/out.txt" "recv ipc msg len exceed, msg_size[128]"
+expect_line "$root/err.txt" "warning: the plug-in refuses messages of 128 bytes or more (this one has 128)"
+ctl_ok --root "$root" --wait 1 cmd -5 && [ "$(head -n 1 "$root/out.txt")" = sent ] ||
+  fail "cmd -5 printed '$(cat "$root/out.txt")'"
 expect_line "$agent_log" "recv ipc cmd -5"
+expect_line "$root/out.txt" "recv ipc cmd -5"
+expect_line "$root/err.txt" "warning: -5 is not a command of the plug-in"
 [ "$(log_count "recv msg is null")" -eq 0 ] || fail "a command from the tool arrived with a null message"
 
 # Run status: the 16 blocks, then the answer; each type's upload_times is what its envelopes in the outbox

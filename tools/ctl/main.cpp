@@ -3,11 +3,13 @@
 // tells by its exit status how the request went.
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "agent_os.h"
 #include "ipc_runtime.h"
@@ -19,6 +21,11 @@ const char kHandler[] = "host_hdl";
 constexpr long kDefaultTimeoutSeconds = 30;
 // Large enough for command 0 (twelve collections of up to 600 s each) and still a whole int of ms.
 constexpr long kMaxTimeoutSeconds = 2000000;
+constexpr long kDefaultWaitSeconds = 3;
+constexpr long kMaxWaitSeconds = 86400;
+// The plug-in refuses messages of this many bytes or more.
+constexpr size_t kPluginMessageLimit = 128;
+const char kLogFile[] = "/var/log/agent/host_state/host_state.log";
 
 // Exit statuses; the help text lists them.
 enum Exit {
@@ -34,6 +41,7 @@ enum Exit {
 struct Options {
     std::string root;
     long timeout_seconds = kDefaultTimeoutSeconds;
+    long wait_seconds = kDefaultWaitSeconds;
     uint32_t kind = 0;
     int32_t cmd = 0;
     std::string message;  // a command's message; always sent for commands, empty when none was given
@@ -44,17 +52,25 @@ void usage(FILE *to) {
         to,
         "usage: host-state-ctl [--root DIR] [--timeout SECONDS] status\n"
         "       host-state-ctl [--root DIR] [--timeout SECONDS] run-status\n"
-        "       host-state-ctl [--root DIR] [--timeout SECONDS] cmd CODE [MESSAGE]\n"
+        "       host-state-ctl [--root DIR] [--timeout SECONDS] [--wait SECONDS] cmd CODE [MESSAGE]\n"
         "       host-state-ctl --help\n"
         "\n"
         "Sends one request to the host state plug-in of the agent running under the agent root (default:\n"
         "the folder above the one that holds this program) and prints the answer.\n"
         "  --root DIR          agent root of the running agent\n"
         "  --timeout SECONDS   wait at most this long for the answer (default %ld; 0: no limit)\n"
+        "  --wait SECONDS      cmd: follow the plug-in's log at most this long for the command's last\n"
+        "                      line (default %ld)\n"
         "\n"
         "Requests:\n"
         "  status              status request; prints the answer (recv_succ)\n"
-        "  run-status          prints the plug-in's run statistics (16 blocks) and the answer\n"
+        "  run-status          prints the plug-in's run statistics (16 blocks) and the answer; per type:\n"
+        "                        run_times           fetches of the header's IP texts (HOST_IP, IP_LIST\n"
+        "                                            only; collections do not count here)\n"
+        "                        exec_failed         asset library calls that failed (not 'nothing found')\n"
+        "                        format_msg_failed   documents that could not be made into an envelope\n"
+        "                        upload_times        envelopes handed to the upload plug-in\n"
+        "                        upload_failed_times of those, the ones it refused\n"
         "  cmd CODE [MESSAGE]  numbered command; CODE is a decimal 32-bit number, MESSAGE is sent as\n"
         "                      given (an empty message without it, at most %u bytes)\n"
         "\n"
@@ -79,12 +95,15 @@ void usage(FILE *to) {
         "  3001  IPC_CMD_DUMP_PROC_TYPE      log a process's type; MESSAGE: a process id\n"
         "  3002  IPC_CMD_DUMP_WEB_SITE_LIST  log the web site list\n"
         "  3003  IPC_CMD_RESET_TIMER         the next scheduler tick runs every periodic task\n"
-        "The plug-in refuses messages of 128 bytes or more and logs what each command did\n"
-        "(ROOT/var/log/agent/host_state/host_state.log); commands get the endpoint's answer \"done\".\n"
+        "The plug-in answers no command itself: the tool prints \"sent\" once the agent has taken it and\n"
+        "the plug-in has run it, then the lines the command logged (from its \"recv ipc cmd\" line to its\n"
+        "last line, or what came within --wait) from ROOT/var/log/agent/host_state/host_state.log. It\n"
+        "warns on standard error, and still sends, when CODE is not one of the plug-in's commands or the\n"
+        "plug-in will refuse the message (128 bytes or more; for 2001 a type outside 0 to 12).\n"
         "\n"
         "Exit status: 0 answered, 1 other failure, 2 wrong arguments, 3 no agent running, 4 refused by\n"
         "the endpoint, 5 the endpoint answered an error, 6 no answer in time.\n",
-        kDefaultTimeoutSeconds, WYR_IPC_MAX_MESSAGE);
+        kDefaultTimeoutSeconds, kDefaultWaitSeconds, WYR_IPC_MAX_MESSAGE);
 }
 
 int bad_usage(const std::string &why) {
@@ -116,12 +135,18 @@ int parse(int argc, char **argv, Options &o) {
             return -1;
         }
         if (a.size() < 2 || a[0] != '-') break;  // the request word; everything after it is its own
-        if (a != "--root" && a != "--timeout") return bad_usage("unknown option '" + a + "'");
+        if (a != "--root" && a != "--timeout" && a != "--wait")
+            return bad_usage("unknown option '" + a + "'");
         if (i + 1 >= argc) return bad_usage(a + " needs a value");
         const char *v = argv[++i];
         if (a == "--root") {
             if (*v == '\0') return bad_usage("--root needs a folder");
             o.root = v;
+        } else if (a == "--wait") {
+            long long n = 0;
+            if (!parse_number(v, 0, kMaxWaitSeconds, n) || *v == '-' || *v == '+')
+                return bad_usage("--wait wants whole seconds from 0 to 86400, not '" + std::string(v) + "'");
+            o.wait_seconds = static_cast<long>(n);
         } else {
             long long n = 0;
             if (!parse_number(v, 0, kMaxTimeoutSeconds, n) || *v == '-' || *v == '+')
@@ -203,6 +228,148 @@ const char *status_name(int status) {
     }
 }
 
+// ---- what a command will do, and the log lines it caused --------------------------------------------------
+
+// The asset types the collections log by name, by code (1 to 12).
+const char *const kTypeNames[] = {nullptr,         "HOST_INFO",           "HOST_STATUS",   "HOST_PROCESS",
+                                  "HOST_USER",     "HOST_PORT_LISTENING", "HOST_CRON",     "HOST_SOFTWARE",
+                                  "HOST_DATABASE", "HOST_WEB_SERVICE",    "HOST_WEB_SITE", "HOST_WEB_FRAME",
+                                  "HOST_WEB_APP"};
+constexpr int kLastType = 12;
+
+bool is_plugin_command(int32_t code) {
+    return (code >= 0 && code <= kLastType) || code == 17 || code == 18 || code == 19 || code == 2001 ||
+           (code >= 3001 && code <= 3003);
+}
+
+// The asset type a 2001 message names as the plug-in reads it (leading blanks, a sign, digits; anything
+// after them is ignored), or -1 when it names none of 0 to 12.
+int realtime_type(const std::string &msg) {
+    const char *p = msg.c_str();
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+    const char *digits = *p == '+' || *p == '-' ? p + 1 : p;
+    if (*digits < '0' || *digits > '9') return -1;
+    errno = 0;
+    const long long v = strtoll(p, nullptr, 10);
+    return errno == 0 && v >= 0 && v <= kLastType ? static_cast<int>(v) : -1;
+}
+
+// Warns of what the plug-in will not run; the command is sent all the same.
+void warn_about(const Options &o) {
+    if (!is_plugin_command(o.cmd))
+        fprintf(
+            stderr,
+            "host-state-ctl: warning: %d is not a command of the plug-in (see --help); it will do nothing\n",
+            o.cmd);
+    if (o.message.size() >= kPluginMessageLimit) {
+        fprintf(
+            stderr,
+            "host-state-ctl: warning: the plug-in refuses messages of %u bytes or more (this one has %lu)\n",
+            static_cast<unsigned>(kPluginMessageLimit), static_cast<unsigned long>(o.message.size()));
+    } else if (o.cmd == 2001 && realtime_type(o.message) < 0) {
+        fprintf(stderr,
+                "host-state-ctl: warning: 2001 collects asset types 0 to 12; the plug-in will refuse '%s'\n",
+                o.message.c_str());
+    }
+}
+
+// How the lines of one command end: the first line holding one of `last` after the command's first line;
+// for a collection, its finish line or one of its failure lines once the run of the last type has begun.
+struct CommandEnd {
+    std::string first;              // "recv ipc cmd CODE"
+    std::vector<std::string> last;  // lines that end the command wherever they come
+    std::string run_start;          // a collection's "start coll run TYPE" (empty when not a collection)
+    std::vector<std::string> run_last;
+};
+
+CommandEnd command_end(const Options &o) {
+    CommandEnd e;
+    e.first = "recv ipc cmd " + std::to_string(o.cmd);
+    e.last = {"recv msg is null", "recv ipc msg len exceed"};
+    if (o.message.size() >= kPluginMessageLimit) return e;
+    int type = -1;
+    switch (o.cmd) {
+        case 17:
+            e.last.push_back("==end print qor_header");
+            break;
+        case 18:
+            e.last.push_back("==end print user hash");
+            break;
+        case 19:
+            e.last.push_back("==end print usergrp hash");
+            break;
+        case 3001:
+        case 3002:
+        case 3003:
+            e.last.push_back("##################debug " + std::to_string(o.cmd) + " end");
+            break;
+        case 2001:
+            for (const char *refusal : {"error msg: ", "msg strtol error", "recv error realtime task type"})
+                e.last.push_back(refusal);
+            type = realtime_type(o.message);
+            break;
+        default:
+            if (o.cmd >= 0 && o.cmd <= kLastType) type = o.cmd;
+            break;
+    }
+    if (type >= 0) {
+        const std::string name = kTypeNames[type == 0 ? kLastType : type];  // 0 runs 1 to 12 in turn
+        e.run_start = "start coll run " + name;
+        e.run_last = {"coll run " + name + " finish",       "assetinfo result is zero",
+                      "get_assetinfo " + name + " failed!", "format_info failed!",
+                      "windows not support E_HOST_CRON",    "[coll_run] params error!"};
+    }
+    return e;
+}
+
+bool holds_any(const std::string &line, const std::vector<std::string> &texts) {
+    for (const std::string &t : texts)
+        if (line.find(t) != std::string::npos) return true;
+    return false;
+}
+
+// Follows the plug-in's log from `offset` (its size when the command was sent) until the command's last
+// line or the deadline, and prints the command's lines: from its first line on. Lines of other work that
+// the plug-in logged meanwhile are printed too when they fall in between; the log cannot tell them apart.
+void follow_log(const Options &o, uint64_t offset, std::chrono::steady_clock::time_point deadline) {
+    const std::string path = o.root + kLogFile;
+    const CommandEnd end = command_end(o);
+    std::string pending;
+    bool started = false, in_run = false;
+    for (;;) {
+        std::string chunk;
+        uint64_t size = 0;
+        if (agent::read_file_part(path, offset, 1 << 20, &chunk, &size)) {
+            if (size < offset) {
+                offset = 0;  // rotated meanwhile: the new file holds the lines from here on
+                pending.clear();
+                continue;
+            }
+            offset += chunk.size();
+            pending += chunk;
+        }
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!started) {
+                started = line.find(end.first) != std::string::npos;
+                if (!started) continue;
+            }
+            printf("%s\n", line.c_str());
+            if (!end.run_start.empty() && line.find(end.run_start) != std::string::npos) in_run = true;
+            if (holds_any(line, end.last) || (in_run && holds_any(line, end.run_last))) {
+                fflush(stdout);
+                return;
+            }
+        }
+        fflush(stdout);
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        agent::sleep_ms(50);
+    }
+}
+
 // Writes bytes as they came, ending with a line feed.
 void print_block(const char *p, uint32_t len) {
     if (p == nullptr || len == 0) return;
@@ -215,8 +382,9 @@ int print_answer(const Options &o, const wyr_ipc_answer &a) {
     if (a.text_len > 0) {
         print_block(a.text, a.text_len);
     } else if (o.kind == IPC_REQ_COMMAND) {
-        // The command handler never answers itself: what came is the endpoint's "done" for it.
-        fputs("done\n", stdout);
+        // The command handler never answers itself: the endpoint's answer says only that the agent took
+        // the command and the handler returned.
+        fputs("sent\n", stdout);
     }
     if (a.code != 0) printf("code: %d\n", a.code);
     if (fflush(stdout) != 0 || ferror(stdout)) {
@@ -235,6 +403,13 @@ int send(const Options &o) {
         len = static_cast<uint32_t>(o.message.size());
     }
     const int timeout_ms = static_cast<int>(o.timeout_seconds * 1000);
+    uint64_t log_offset = 0;
+    const auto sent_at = std::chrono::steady_clock::now();
+    if (o.kind == IPC_REQ_COMMAND) {
+        warn_about(o);
+        std::string none;
+        if (!agent::read_file_part(o.root + kLogFile, UINT64_MAX, 0, &none, &log_offset)) log_offset = 0;
+    }
     wyr_ipc_answer a{};
     const int r = wyr_ipc_call(o.root.c_str(), kHandler, o.kind, o.cmd, msg, len, timeout_ms, &a);
     int rc = kExitOther;
@@ -242,6 +417,8 @@ int send(const Options &o) {
         case 0:
             if (a.status == WYR_IPC_ST_ANSWERED) {
                 rc = print_answer(o, a);
+                if (rc == kExitAnswered && o.kind == IPC_REQ_COMMAND)
+                    follow_log(o, log_offset, sent_at + std::chrono::seconds(o.wait_seconds));
             } else {
                 fprintf(stderr, "host-state-ctl: the agent's endpoint answered status %d (%s): %.*s\n",
                         a.status, status_name(a.status), static_cast<int>(a.text_len),
