@@ -1,0 +1,355 @@
+/* Servers and what they serve on Windows: database and web servers found among the processes by image name
+ * and among the services (IIS is its W3SVC service), with their listening ports and the version from the
+ * executable's version resource (no binary found on the host is ever run); IIS's sites from its
+ * applicationHost.config; web frameworks and applications from marker files in the sites' folders. */
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "web_markers.h"
+#include "windows_host.h"
+
+namespace asset_collection {
+namespace live {
+namespace {
+
+struct ServerKind {
+    const char *image;  // lower-case file name of the executable
+    const char *label;  // what the inventory calls it
+    bool database;
+    // Configuration files relative to the executable's folder, first found wins ("" ends the list).
+    const char *config[3];
+};
+
+constexpr ServerKind kServers[] = {
+    {"mysqld.exe", "MySQL", true, {"..\\my.ini", "..\\my.cnf", ""}},
+    {"mariadbd.exe", "MariaDB", true, {"..\\data\\my.ini", "..\\my.ini", ""}},
+    {"postgres.exe", "PostgreSQL", true, {"", "", ""}},
+    {"redis-server.exe", "Redis", true, {"redis.windows-service.conf", "redis.windows.conf", ""}},
+    {"mongod.exe", "MongoDB", true, {"mongod.cfg", "", ""}},
+    {"sqlservr.exe", "SQL Server", true, {"", "", ""}},
+    {"oracle.exe", "Oracle", true, {"", "", ""}},
+    {"memcached.exe", "memcached", true, {"", "", ""}},
+    {"nginx.exe", "nginx", false, {"conf\\nginx.conf", "", ""}},
+    {"httpd.exe", "Apache", false, {"..\\conf\\httpd.conf", "", ""}},
+};
+
+const ServerKind *kind_of(const std::string &name, const std::string &path) {
+    const std::string image = lower_ascii(name);
+    const std::string exe = lower_ascii(leaf_name(path));
+    for (const ServerKind &k : kServers) {
+        if (image == k.image || exe == k.image) return &k;
+    }
+    return nullptr;
+}
+
+// "..\" steps taken on the executable's folder; the host path of the first file that exists.
+std::string config_of(const ServerKind &k, const std::string &exe, const HostFiles &files) {
+    for (const char *rel : k.config) {
+        if (*rel == '\0') break;
+        std::string dir = parent_folder(exe);
+        std::string_view r = rel;
+        while (r.compare(0, 3, "..\\") == 0 && !dir.empty()) {
+            dir = parent_folder(dir);
+            r.remove_prefix(3);
+        }
+        if (dir.empty()) continue;
+        const std::string candidate = dir + (dir.back() == '\\' ? "" : "\\") + std::string(r);
+        if (files.is_file(candidate)) return candidate;
+    }
+    return std::string();
+}
+
+struct Instance {
+    const ServerKind *kind = nullptr;
+    uint32_t pid = 0;
+    std::string process_name;
+    std::string path;
+    std::string user;
+    std::string service;
+    std::set<uint32_t> ports;
+};
+
+// Servers among the processes (one per process tree of a kind: a master and its workers) and the services
+// that run them.
+int find_servers(const WindowsApi &api, WinPacer &pace, std::vector<Instance> *out) {
+    std::vector<ProcessEntry> procs;
+    if (!api.processes(&procs)) return 0;
+    std::unordered_map<uint32_t, const ProcessEntry *> by_pid;
+    for (const ProcessEntry &p : procs) by_pid.emplace(p.pid, &p);
+    std::unordered_map<uint32_t, size_t> instance_of;
+    for (const ProcessEntry &p : procs) {
+        if (!pace.step()) return -1;
+        const ServerKind *k = kind_of(p.name, "");
+        if (k == nullptr) continue;
+        const auto parent = by_pid.find(p.ppid);
+        if (parent != by_pid.end() && kind_of(parent->second->name, "") == k) continue;  // a worker
+        const ProcessDetails d = api.process_details(p.pid, false);
+        Instance i;
+        i.kind = k;
+        i.pid = p.pid;
+        i.process_name = p.name;
+        i.path = d.path;
+        i.user = d.user;
+        instance_of.emplace(p.pid, out->size());
+        out->push_back(std::move(i));
+    }
+    if (out->empty()) return 0;
+    for (const ServiceEntry &s : api.services()) {
+        if (!s.running || s.pid == 0) continue;
+        const auto it = instance_of.find(s.pid);
+        if (it != instance_of.end()) (*out)[it->second].service = s.name;
+    }
+    const auto instance_for = [&](uint32_t pid) -> Instance * {
+        for (int hops = 0; hops < 64 && pid != 0; ++hops) {
+            const auto it = instance_of.find(pid);
+            if (it != instance_of.end()) return &(*out)[it->second];
+            const auto p = by_pid.find(pid);
+            if (p == by_pid.end()) return nullptr;
+            pid = p->second->ppid;
+        }
+        return nullptr;
+    };
+    std::vector<SocketEntry> sockets;
+    api.sockets(&sockets);
+    for (const SocketEntry &s : sockets) {
+        if (s.pid == 0 || s.protocol.compare(0, 3, "tcp") != 0) continue;
+        if (Instance *i = instance_for(s.pid)) i->ports.insert(s.port);
+    }
+    return 0;
+}
+
+// IIS's sites, when its configuration is there; -1 only on the time limit.
+int read_iis_sites(const WindowsApi &api, const HostFiles &files, CollectContext &ctx,
+                   std::vector<IisSite> *sites, std::string *config) {
+    *config = iis_config_path(api);
+    std::string xml;
+    if (!files.read(*config, &xml, 16u << 20)) {
+        config->clear();
+        return 0;
+    }
+    std::string why;
+    if (!parse_iis_config(xml, api, sites, &why)) {
+        WYR_LOG(LOG_ERR, "asset %s: %s cannot be read: %s", ctx.type_name(), files.at(*config).c_str(),
+                why.c_str());
+        sites->clear();
+        return 0;
+    }
+    return ctx.expired() ? -1 : 0;
+}
+
+std::string iis_version(const WindowsApi &api) {
+    RegistryValues v;
+    if (api.values(RegistryHive::kLocalMachine, RegistryView::kNative, "SOFTWARE\\Microsoft\\InetStp", &v) !=
+        RegistryResult::kOk)
+        return std::string();
+    const auto major = v.find("MajorVersion");
+    const auto minor = v.find("MinorVersion");
+    if (major == v.end() || !major->second.is_number) return std::string();
+    return std::to_string(major->second.number) + "." +
+           std::to_string(minor != v.end() && minor->second.is_number ? minor->second.number : 0);
+}
+
+const IisBinding *web_binding(const IisSite &s) {
+    for (const IisBinding &b : s.bindings) {
+        if (b.port != 0) return &b;
+    }
+    return nullptr;
+}
+
+int collect_servers(bool databases, const WindowsApi &api, const HostFiles &files, CollectContext &ctx,
+                    cJSON **out) {
+    WinPacer pace(ctx);
+    std::vector<Instance> servers;
+    if (find_servers(api, pace, &servers) != 0) return -1;
+    nox::json_ptr list = make_array();
+    for (const Instance &s : servers) {
+        if (s.kind->database != databases) continue;
+        cJSON *e = put_object(list.get());
+        put_text(e, databases ? "type" : "name", s.kind->label);
+        put_text(e, "process_name", s.process_name);
+        put_text(e, "version", api.file_version(s.path));
+        put_text(e, "package", "");
+        put_number(e, "pid", s.pid);
+        put_text(e, "user", s.user);
+        put_text(e, "process_path", s.path);
+        put_text(e, "config_file", s.path.empty() ? std::string() : config_of(*s.kind, s.path, files));
+        put_number(e, "port", s.ports.empty() ? 0 : *s.ports.begin());
+        cJSON *ports = put_array(e, "listen_ports");
+        for (const uint32_t p : s.ports) cJSON_AddItemToArray(ports, cJSON_CreateNumber(p));
+        put_text(e, "service_name", s.service);
+        if (!databases) put_number(e, "site_count", 0);  // the sites of nginx and Apache are not read here
+    }
+    if (!databases) {
+        // IIS: its service, when it runs, with the sites of its configuration.
+        for (const ServiceEntry &svc : api.services()) {
+            if (lower_ascii(svc.name) != "w3svc" || !svc.running) continue;
+            std::vector<IisSite> sites;
+            std::string config;
+            if (read_iis_sites(api, files, ctx, &sites, &config) != 0) return -1;
+            std::set<uint32_t> ports;
+            for (const IisSite &site : sites) {
+                for (const IisBinding &b : site.bindings) {
+                    if (b.port != 0) ports.insert(b.port);
+                }
+            }
+            cJSON *e = put_object(list.get());
+            put_text(e, "name", "IIS");
+            put_text(e, "process_name", leaf_name(svc.image_path));
+            put_text(e, "version", iis_version(api));
+            put_text(e, "package", "");
+            put_number(e, "pid", svc.pid);
+            put_text(e, "user", "");
+            put_text(e, "process_path", svc.image_path);
+            put_text(e, "config_file", config);
+            put_number(e, "port", ports.empty() ? 0 : *ports.begin());
+            cJSON *jp = put_array(e, "listen_ports");
+            for (const uint32_t p : ports) cJSON_AddItemToArray(jp, cJSON_CreateNumber(p));
+            put_text(e, "service_name", svc.name);
+            put_number(e, "site_count", static_cast<double>(sites.size()));
+        }
+    }
+    if (cJSON_GetArraySize(list.get()) == 0) return -2;
+    *out = make_list_document(std::move(list)).release();
+    return 0;
+}
+
+int collect_sites(const WindowsApi &api, const HostFiles &files, CollectContext &ctx, cJSON **out) {
+    std::vector<IisSite> sites;
+    std::string config;
+    if (read_iis_sites(api, files, ctx, &sites, &config) != 0) return -1;
+    if (sites.empty()) return -2;
+    nox::json_ptr list = make_array();
+    for (const IisSite &s : sites) {
+        const IisBinding *main = web_binding(s);
+        cJSON *e = put_object(list.get());
+        put_text(e, "name", s.name);
+        put_text(e, "domain", main != nullptr && !main->host.empty() ? main->host : "*");
+        cJSON *aliases = put_array(e, "aliases");
+        std::set<std::string> seen;
+        if (main != nullptr) seen.insert(main->host);
+        for (const IisBinding &b : s.bindings) {
+            if (!b.host.empty() && seen.insert(b.host).second) push_text(aliases, b.host);
+        }
+        put_number(e, "port", main != nullptr ? main->port : 0);
+        put_text(e, "protocol", main != nullptr ? main->protocol : std::string());
+        put_text(e, "web_service", "IIS");
+        put_text(e, "config_file", config);
+        put_text(e, "site_id", s.id);
+        cJSON *bindings = put_array(e, "bindings");
+        for (const IisBinding &b : s.bindings) {
+            cJSON *j = put_object(bindings);
+            put_text(j, "protocol", b.protocol);
+            put_text(j, "address", b.address);
+            put_number(j, "port", b.port);
+            put_text(j, "host", b.host);
+        }
+        cJSON *paths = put_array(e, "virtual_path_list");
+        for (const IisPath &p : s.paths) {
+            cJSON *v = put_object(paths);
+            put_text(v, "virtual_path", p.virtual_path);
+            put_text(v, "physical_path", p.physical_path);
+        }
+    }
+    *out = make_list_document(std::move(list)).release();
+    return 0;
+}
+
+/* ---- frameworks and applications --------------------------------------------------------------------- */
+
+std::string marker_path(const std::string &dir, const char *rel) {
+    std::string out = dir;
+    if (!out.empty() && out.back() != '\\') out += '\\';
+    for (const char *c = rel; *c != '\0'; ++c) out += *c == '/' ? '\\' : *c;
+    return out;
+}
+
+// The folder (the site's own or its parent, where frameworks keep their code above a public root) that
+// holds the marker, or "".
+std::string marker_home(const HostFiles &files, const std::string &dir, const Marker &m) {
+    for (const std::string &base : {dir, parent_folder(dir)}) {
+        if (base.empty()) continue;
+        const std::string path = marker_path(base, m.file);
+        if (files.is_file(path) || files.is_dir(path)) return base;
+    }
+    return std::string();
+}
+
+std::string marker_version(const HostFiles &files, const std::string &home, const Marker &m) {
+    std::string text;
+    if (*m.version_file == '\0' || !files.read(marker_path(home, m.version_file), &text, 1u << 20))
+        return std::string();
+    return version_after(text, m.version_key);
+}
+
+int collect_frames_or_apps(bool apps, const WindowsApi &api, const HostFiles &files, CollectContext &ctx,
+                           cJSON **out) {
+    WinPacer pace(ctx);
+    std::vector<IisSite> sites;
+    std::string config;
+    if (read_iis_sites(api, files, ctx, &sites, &config) != 0) return -1;
+    nox::json_ptr list = make_array();
+    std::set<std::pair<std::string, std::string>> seen;  // (name, folder)
+    for (const IisSite &s : sites) {
+        const IisBinding *main = web_binding(s);
+        const std::string domain = main != nullptr && !main->host.empty() ? main->host : "*";
+        for (const IisPath &p : s.paths) {
+            if (!pace.step()) return -1;
+            std::string dir = p.physical_path;
+            while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+            std::string frame;
+            for (const Marker &m : kFrames) {
+                const std::string home = marker_home(files, dir, m);
+                if (home.empty()) continue;
+                frame = m.name;
+                if (apps || !seen.insert({m.name, lower_ascii(home)}).second) break;
+                cJSON *e = put_object(list.get());
+                put_text(e, "name", m.name);
+                put_text(e, "version", marker_version(files, home, m));
+                put_text(e, "language", m.language);
+                put_text(e, "web_service", "IIS");
+                put_text(e, "site", domain);
+                put_text(e, "path", home);
+                break;
+            }
+            if (!apps) continue;
+            for (const Marker &m : kApps) {
+                const std::string home = marker_home(files, dir, m);
+                if (home.empty() || !seen.insert({m.name, lower_ascii(home)}).second) continue;
+                cJSON *e = put_object(list.get());
+                put_text(e, "name", m.name);
+                put_text(e, "version", marker_version(files, home, m));
+                put_text(e, "web_service", "IIS");
+                put_text(e, "site", domain);
+                put_text(e, "virtual_path", p.virtual_path);
+                put_text(e, "path", home);
+                put_text(e, "frame", frame);
+                break;
+            }
+        }
+    }
+    if (cJSON_GetArraySize(list.get()) == 0) return -2;
+    *out = make_list_document(std::move(list)).release();
+    return 0;
+}
+
+}  // namespace
+
+int collect_services(int32_t type, const WindowsApi &api, const HostFiles &files, CollectContext &ctx,
+                     cJSON **out) {
+    switch (type) {
+        case E_HOST_DATABASE:
+            return collect_servers(true, api, files, ctx, out);
+        case E_HOST_WEB_SERVICE:
+            return collect_servers(false, api, files, ctx, out);
+        case E_HOST_WEB_SITE:
+            return collect_sites(api, files, ctx, out);
+        case E_HOST_WEB_FRAME:
+            return collect_frames_or_apps(false, api, files, ctx, out);
+        default:
+            return collect_frames_or_apps(true, api, files, ctx, out);
+    }
+}
+
+}  // namespace live
+}  // namespace asset_collection

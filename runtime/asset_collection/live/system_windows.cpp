@@ -1,0 +1,243 @@
+/* The host itself, its accounts and its programs: HOST_INFO and HOST_STATUS from the system and the
+ * registry's version key, HOST_USER from the account database (never a password or its hash), and
+ * HOST_SOFTWARE from the uninstall keys: machine-wide in both registry views and per user for every loaded
+ * user hive. */
+#include <cmath>
+#include <ctime>
+#include <set>
+
+#include "windows_host.h"
+
+namespace asset_collection {
+namespace live {
+namespace {
+
+constexpr const char *kVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr const char *kCpuKey = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
+constexpr const char *kCryptographyKey = "SOFTWARE\\Microsoft\\Cryptography";
+constexpr const char *kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+std::string text_value(const RegistryValues &v, const char *name) {
+    const auto it = v.find(name);
+    return it != v.end() && !it->second.is_number ? it->second.text : std::string();
+}
+
+bool number_value(const RegistryValues &v, const char *name, uint64_t *out) {
+    const auto it = v.find(name);
+    if (it == v.end() || !it->second.is_number) return false;
+    *out = it->second.number;
+    return true;
+}
+
+RegistryValues machine_values(const WindowsApi &api, const char *path) {
+    RegistryValues v;
+    api.values(RegistryHive::kLocalMachine, RegistryView::kNative, path, &v);
+    return v;
+}
+
+double percent(uint64_t part, uint64_t whole) {
+    if (whole == 0) return 0;
+    return std::round(static_cast<double>(part) * 1000.0 / static_cast<double>(whole)) / 10.0;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    size_t lead = 0;
+    while (lead < s.size() && (s[lead] == ' ' || s[lead] == '\t')) ++lead;
+    return s.substr(lead);
+}
+
+}  // namespace
+
+int collect_host_info(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
+    OsFacts os;
+    if (!api.os_facts(&os)) {
+        WYR_LOG(LOG_ERR, "asset %s: the computer name cannot be read", ctx.type_name());
+        return -1;
+    }
+    const RegistryValues version = machine_values(api, kVersionKey);
+    const std::string kernel =
+        std::to_string(os.major) + "." + std::to_string(os.minor) + "." + std::to_string(os.build);
+    std::string product = text_value(version, "ProductName");
+    // Windows 11 still calls itself "Windows 10" in the version key; its build number tells.
+    if (os.major == 10 && os.build >= 22000 && product.find("Windows 10") != std::string::npos)
+        product.replace(product.find("Windows 10"), 10, "Windows 11");
+    uint64_t ubr = 0;
+    std::string build = std::to_string(os.build);
+    if (number_value(version, "UBR", &ubr)) build += "." + std::to_string(ubr);
+
+    nox::json_ptr doc = make_object();
+    cJSON *d = doc.get();
+    put_text(d, "host_name", os.computer_name);
+    put_text(d, "os_name", product);
+    put_text(d, "os_id", "windows");
+    put_text(d, "os_version", kernel);
+    put_text(d, "os_build", build);
+    put_text(d, "os_display_version",
+             !text_value(version, "DisplayVersion").empty() ? text_value(version, "DisplayVersion")
+                                                            : text_value(version, "ReleaseId"));
+    put_text(d, "os_edition", text_value(version, "EditionID"));
+    put_text(d, "kernel_name", "Windows NT");
+    put_text(d, "kernel_release", kernel);
+    put_text(d, "kernel_version", kernel + (ubr != 0 ? "." + std::to_string(ubr) : std::string()));
+    put_text(d, "architecture", os.architecture);
+    put_text(d, "cpu_model", trimmed(text_value(machine_values(api, kCpuKey), "ProcessorNameString")));
+    put_number(d, "cpu_count", os.cpu_count);
+    put_number(d, "memory_total_bytes", static_cast<double>(os.memory_total_bytes));
+    put_text(d, "boot_time", epoch_text(os.boot_time));
+    put_text(d, "machine_id", text_value(machine_values(api, kCryptographyKey), "MachineGuid"));
+    *out = doc.release();
+    return 0;
+}
+
+int collect_host_status(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
+    WinPacer pace(ctx);
+    MemoryFacts m;
+    OsFacts os;
+    if (!api.memory(&m)) {
+        WYR_LOG(LOG_ERR, "asset %s: the memory status cannot be read", ctx.type_name());
+        return -1;
+    }
+    api.os_facts(&os);
+    nox::json_ptr doc = make_object();
+    cJSON *d = doc.get();
+    put_text(d, "collect_time", epoch_text(static_cast<int64_t>(std::time(nullptr))));
+    put_number(d, "uptime_seconds", static_cast<double>(os.uptime_seconds));
+    const uint64_t used = m.total_phys > m.avail_phys ? m.total_phys - m.avail_phys : 0;
+    put_number(d, "memory_total_bytes", static_cast<double>(m.total_phys));
+    put_number(d, "memory_used_bytes", static_cast<double>(used));
+    put_number(d, "memory_usage_percent", percent(used, m.total_phys));
+    // The commit limit is memory plus the page files: the page files are what lies beyond memory, and their
+    // use is the commit charge that memory does not hold.
+    const uint64_t commit_used = m.total_commit > m.avail_commit ? m.total_commit - m.avail_commit : 0;
+    const uint64_t page_total = m.total_commit > m.total_phys ? m.total_commit - m.total_phys : 0;
+    const uint64_t page_used = commit_used > used ? std::min(commit_used - used, page_total) : 0;
+    put_number(d, "swap_total_bytes", static_cast<double>(page_total));
+    put_number(d, "swap_used_bytes", static_cast<double>(page_used));
+    put_number(d, "commit_limit_bytes", static_cast<double>(m.total_commit));
+    put_number(d, "commit_used_bytes", static_cast<double>(commit_used));
+    cJSON *disks = put_array(d, "disk_list");
+    for (const VolumeFacts &v : api.fixed_volumes()) {
+        if (!pace.step()) return -1;
+        const uint64_t used_b = v.total_bytes > v.free_bytes ? v.total_bytes - v.free_bytes : 0;
+        cJSON *e = put_object(disks);
+        put_text(e, "mount_point", v.mount_point);
+        put_text(e, "device", v.device);
+        put_text(e, "file_system", v.file_system);
+        put_number(e, "total_bytes", static_cast<double>(v.total_bytes));
+        put_number(e, "used_bytes", static_cast<double>(used_b));
+        put_number(e, "available_bytes", static_cast<double>(v.available_bytes));
+        put_number(e, "usage_percent", percent(used_b, used_b + v.available_bytes));
+    }
+    *out = doc.release();
+    return 0;
+}
+
+int collect_users(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
+    WinPacer pace(ctx);
+    std::vector<UserEntry> users;
+    if (!api.users(&users) || users.empty()) {
+        WYR_LOG(LOG_ERR, "asset %s: the local accounts cannot be listed", ctx.type_name());
+        return -1;
+    }
+    nox::json_ptr list = make_array();
+    for (const UserEntry &u : users) {
+        if (!pace.step()) return -1;
+        cJSON *e = put_object(list.get());
+        put_text(e, "name", u.name);
+        put_text(e, "sid", u.sid);
+        put_text(e, "full_name", u.full_name);
+        put_text(e, "comment", u.comment);
+        put_text(e, "home_dir", u.home_dir);
+        if (u.detailed) {
+            put_bool(e, "disabled", u.disabled);
+            put_bool(e, "locked", u.locked);
+            put_bool(e, "password_never_expires", u.password_never_expires);
+        }
+        put_text(e, "last_logon", epoch_text(u.last_logon));
+        cJSON *groups = put_array(e, "groups");
+        for (const std::string &g : u.groups) push_text(groups, g);
+    }
+    *out = make_list_document(std::move(list)).release();
+    return 0;
+}
+
+/* ---- programs ----------------------------------------------------------------------------------------- */
+
+namespace {
+
+struct UninstallScope {
+    RegistryHive hive;
+    RegistryView view;
+    std::string path;  // of the Uninstall key
+    const char *architecture;
+    std::string user_sid;  // "" for the machine
+};
+
+// "20240502" -> "2024-05-02"; other forms as they are.
+std::string install_date(const std::string &raw) {
+    if (raw.size() != 8 || raw.find_first_not_of("0123456789") != std::string::npos) return raw;
+    return raw.substr(0, 4) + "-" + raw.substr(4, 2) + "-" + raw.substr(6, 2);
+}
+
+}  // namespace
+
+int collect_software(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
+    WinPacer pace(ctx);
+    std::vector<UninstallScope> scopes = {
+        {RegistryHive::kLocalMachine, RegistryView::k64, kUninstallKey, "x64", ""},
+        {RegistryHive::kLocalMachine, RegistryView::k32, kUninstallKey, "x86", ""},
+    };
+    std::vector<std::string> hives;
+    api.subkeys(RegistryHive::kUsers, RegistryView::kNative, "", &hives);
+    for (const std::string &sid : hives) {
+        // "S-1-5-21-...": a user's own hive; its "_Classes" twin and the default profile hold no programs.
+        if (sid.compare(0, 4, "S-1-") != 0 || sid.find('_') != std::string::npos) continue;
+        scopes.push_back({RegistryHive::kUsers, RegistryView::kNative, sid + "\\" + kUninstallKey, "", sid});
+    }
+
+    nox::json_ptr list = make_array();
+    bool any_key = false;
+    for (const UninstallScope &s : scopes) {
+        std::vector<std::string> entries;
+        const RegistryResult r = api.subkeys(s.hive, s.view, s.path, &entries);
+        if (r == RegistryResult::kDenied || r == RegistryResult::kFailed) {
+            WYR_LOG(LOG_DEBUG, "asset %s: %s%s cannot be read, skipped", ctx.type_name(),
+                    s.hive == RegistryHive::kUsers ? "HKEY_USERS\\" : "HKLM\\", s.path.c_str());
+            continue;
+        }
+        if (r != RegistryResult::kOk) continue;
+        any_key = true;
+        for (const std::string &entry : entries) {
+            if (!pace.step()) return -1;
+            RegistryValues v;
+            if (api.values(s.hive, s.view, s.path + "\\" + entry, &v) != RegistryResult::kOk) continue;
+            const std::string name = text_value(v, "DisplayName");
+            uint64_t system_component = 0;
+            // What the system's own list of programs leaves out: nameless entries, system components and
+            // updates that belong to another entry.
+            if (name.empty() ||
+                (number_value(v, "SystemComponent", &system_component) && system_component == 1) ||
+                !text_value(v, "ParentKeyName").empty())
+                continue;
+            cJSON *e = put_object(list.get());
+            put_text(e, "name", name);
+            put_text(e, "version", text_value(v, "DisplayVersion"));
+            put_text(e, "architecture", s.architecture);
+            put_text(e, "publisher", text_value(v, "Publisher"));
+            put_text(e, "install_date", install_date(text_value(v, "InstallDate")));
+            put_text(e, "install_location", text_value(v, "InstallLocation"));
+            put_text(e, "uninstall_entry", entry);
+            put_text(e, "user_sid", s.user_sid);
+        }
+    }
+    if (!any_key) {
+        WYR_LOG(LOG_DEBUG, "asset %s: no uninstall key can be read", ctx.type_name());
+        return -2;
+    }
+    *out = make_list_document(std::move(list)).release();
+    return 0;
+}
+
+}  // namespace live
+}  // namespace asset_collection
