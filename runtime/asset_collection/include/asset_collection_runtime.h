@@ -14,8 +14,9 @@ extern "C" {
 
 /* Where documents come from. By default, and after a call with a null `fixture_dir`, the live host: each
  * asset type is collected from the machine the library runs on (on Linux from /proc, /etc and the dpkg
- * database under the host root below; on Windows every type is "nothing found" (-2) for now). With a
- * folder, documents are served from it instead: one file per asset type, DIR/<type name>.json (for example
+ * database under the host root below; on Windows through the system's own interfaces: the process list,
+ * the socket tables, the account database, the adapters, the registry, IIS's configuration). The members of
+ * each type's document are listed in runtime/asset_collection/README.md. With a folder, documents are served from it instead: one file per asset type, DIR/<type name>.json (for example
  * DIR/HOST_INFO.json); a type without a file has nothing to be found (-2). 0, or -1 when the folder does not
  * exist (the source is then left as it was). */
 ASSET_COLLECTION_API int asset_collection_set_source(const char *fixture_dir);
@@ -24,7 +25,9 @@ ASSET_COLLECTION_API int asset_collection_set_source(const char *fixture_dir);
  * /var/lib/dpkg laid out for a test, say. Null (the default) is the real "/". Paths that the host's files
  * name (web server includes, links) are followed only while they stay inside this folder. On the real
  * root, facts that no file holds (the machine type, the addresses when /proc/net/fib_trie is missing) are
- * asked of the OS. 0, or -1 when `dir` is not a folder (the root is then left as it was). */
+ * asked of the OS. On Windows a host path X:\path is read at DIR\X\path (IIS's configuration, the sites'
+ * folders); the registry, processes and sockets are always the running system's. 0, or -1 when `dir` is not
+ * a folder (the root is then left as it was). */
 ASSET_COLLECTION_API int asset_collection_set_host_root(const char *dir);
 
 /* Replaces the library's clock: milliseconds of a monotonic clock. Time limits of get_assetinfo and the

@@ -1,6 +1,7 @@
 /* The live source: inventories the machine the library runs on, one collector per asset type. The Linux
  * collectors read the host's files (/proc, /etc, the package database) under a host root, "/" unless a
- * test points it at a copy of those files; on Windows nothing is collected yet. */
+ * test points it at a copy of those files; the Windows collectors ask the system through its own interfaces
+ * and read IIS's configuration and the sites' folders under the same host root. */
 #ifndef AC_LIVE_SOURCE_H
 #define AC_LIVE_SOURCE_H
 
