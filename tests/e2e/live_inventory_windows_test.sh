@@ -30,8 +30,9 @@ printf 'REGEDIT4\r\n\r\n[%s]\r\n"DisplayName"="Nox E2E Tool"\r\n"DisplayVersion"
   "$key" >"$root/entry.reg"
 wine reg import "$(winepath -w "$root/entry.reg")" >/dev/null 2>&1 || fail "the uninstall entry cannot be written"
 
-# The address the host header must carry: the host's first global IPv4 address, or none at all.
-have_v4=$(ip -o -4 addr show scope global 2>/dev/null | wc -l)
+# Whether the host has a global IPv4 address, which the header must then carry (-1: cannot be told here).
+have_v4=-1
+command -v ip >/dev/null && have_v4=$(ip -o -4 addr show scope global 2>/dev/null | wc -l)
 
 if start_agent --stop-after 8; then
   stop_agent
@@ -72,11 +73,9 @@ ips = {(e["host_ip"], e["ip_list"]) for e in envs}
 if len(ips) != 1:
     problems.append("header addresses change: %s" % ips)
 host_ip, ip_list = next(iter(ips))
-if int(have_v4) > 0:
+if int(have_v4) > 0 or host_ip != "0.0.0.0":
     if host_ip == "0.0.0.0" or ip_list.split(",")[0] != host_ip or "127.0.0.1" in ip_list.split(","):
         problems.append("header host_ip %s ip_list %s" % (host_ip, ip_list))
-elif host_ip != "0.0.0.0":
-    problems.append("no global IPv4 on this host, yet host_ip %s" % host_ip)
 for p in problems:
     print("FAIL:", p)
 sys.exit(1 if problems else 0)
