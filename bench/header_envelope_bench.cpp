@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,21 +31,27 @@ void set_up_header() {
     ctx.init_done.store(1);
 }
 
+// Other plug-ins reach the snapshot through the address they looked up: call it the same way, so the
+// compiler can neither inline it nor hoist anything out of the loop.
+int32_t (*volatile snapshot_entry)(log_qor_header *) = &get_log_qor_header_util;
+
 void BM_HeaderSnapshot(benchmark::State &state) {
     log_qor_header snap{};
+    int32_t (*const entry)(log_qor_header *) = snapshot_entry;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(get_log_qor_header_util(&snap));
+        benchmark::DoNotOptimize(entry(&snap));
         benchmark::DoNotOptimize(snap.seq_id);
     }
 }
 BENCHMARK(BM_HeaderSnapshot)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
 
+// The floor: what a snapshot cannot do without, one atomic fetch-and-add of a shared counter and one
+// reading of the wall clock.
 std::atomic<uint64_t> bare_counter{0};
 
 void BM_BareFetchAddAndClock(benchmark::State &state) {
-    os_utc_time t{};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(os_utc_now(&t));
+        benchmark::DoNotOptimize(std::chrono::system_clock::now());
         benchmark::DoNotOptimize(bare_counter.fetch_add(1));
     }
 }

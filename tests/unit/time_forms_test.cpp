@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "doubles.h"
 #include "plugin_test.h"
@@ -32,6 +33,17 @@ TEST_F(TimeFormsTest, TextAndNumberOfKnownReadings) {
         {{2038, 1, 19, 3, 14, 8, 123}, "2038-01-19T03:14:08.123Z", 2147483648000},
         {{2100, 3, 1, 0, 0, 0, 0}, "2100-03-01T00:00:00.000Z", 4107542400000},
         {{9999, 12, 31, 23, 59, 59, 999}, "9999-12-31T23:59:59.999Z", 253402300799000},
+        // A five-digit year does not fit the fixed width: the text widens, as the format says.
+        {{10000, 1, 1, 0, 0, 0, 7}, "10000-01-01T00:00:00.007Z", 253402300800000},
+        // The same second again, and the one before, after the wide one: nothing of it is kept.
+        {{10000, 1, 1, 0, 0, 0, 8}, "10000-01-01T00:00:00.008Z", 253402300800000},
+        {{9999, 12, 31, 23, 59, 59, 1}, "9999-12-31T23:59:59.001Z", 253402300799000},
+        // Readings within one second share its calendar part; the next second, minute or day does not.
+        {{2026, 3, 9, 4, 5, 6, 0}, "2026-03-09T04:05:06.000Z", 1773029106000},
+        {{2026, 3, 9, 4, 5, 6, 999}, "2026-03-09T04:05:06.999Z", 1773029106000},
+        {{2026, 3, 9, 4, 5, 7, 0}, "2026-03-09T04:05:07.000Z", 1773029107000},
+        {{2026, 3, 9, 4, 6, 7, 0}, "2026-03-09T04:06:07.000Z", 1773029167000},
+        {{2026, 3, 10, 4, 6, 7, 0}, "2026-03-10T04:06:07.000Z", 1773115567000},
     };
     for (const Reading &c : cases) {
         dbl::set_utc(c.t.year, c.t.month, c.t.day, c.t.hour, c.t.minute, c.t.second, c.t.msec);
@@ -75,6 +87,22 @@ TEST_F(TimeFormsTest, NumberDoesNotDependOnTheTimeZone) {
         EXPECT_EQ(ms, first) << zone;
         EXPECT_STREQ(text, "2026-07-01T12:00:00.000Z") << zone;
     }
+}
+
+TEST_F(TimeFormsTest, EachThreadGetsTheTextOfItsOwnReading) {
+    // Threads keep their own second; what one thread derived never shows in another's text.
+    dbl::set_utc(2026, 5, 4, 3, 2, 1, 500);
+    char main_text[TIME_TEXT_SIZE];
+    uint64_t main_ms = 0;
+    ASSERT_EQ(get_cur_timestamp(main_text, &main_ms), 0);
+    dbl::set_utc(2027, 6, 5, 4, 3, 2, 600);
+    char other_text[TIME_TEXT_SIZE] = "";
+    uint64_t other_ms = 0;
+    std::thread([&] { get_cur_timestamp(other_text, &other_ms); }).join();
+    EXPECT_STREQ(other_text, "2027-06-05T04:03:02.600Z");
+    ASSERT_EQ(get_cur_timestamp(main_text, &main_ms), 0);
+    EXPECT_STREQ(main_text, "2027-06-05T04:03:02.600Z");
+    EXPECT_EQ(main_ms, other_ms);
 }
 
 TEST_F(TimeFormsTest, UnreadableClockIsAFailureNotAMadeUpTime) {

@@ -127,6 +127,53 @@ void append_literal(const char *p, std::string &out) {
     }
 }
 
+// Whether translate_format would change `fmt`: a Windows-style size (%I64u, %I32d, %Iu) to rewrite, or a
+// conversion the C library must not see (%n, an unknown letter, an unfinished conversion), which
+// translation turns into literal text. Reads the format the way translate_format does, never past its
+// terminator, and allocates nothing.
+bool needs_translation(const char *fmt) {
+    const char *p = fmt;
+    while (*p != '\0') {
+        if (*p++ != '%') continue;
+        if (*p == '%') {
+            ++p;
+            continue;
+        }
+        while (is_flag(*p)) ++p;
+        if (*p == '*') {
+            ++p;
+        } else {
+            while (is_digit(*p)) ++p;
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                ++p;
+            } else {
+                while (is_digit(*p)) ++p;
+            }
+        }
+        Size size = Size::kNone;
+        if (p[0] == 'I') return true;
+        if (p[0] == 'h') {
+            size = p[1] == 'h' ? Size::kHH : Size::kH;
+            p += size == Size::kHH ? 2 : 1;
+        } else if (p[0] == 'l') {
+            size = p[1] == 'l' ? Size::kLL : Size::kL;
+            p += size == Size::kLL ? 2 : 1;
+        } else if (p[0] == 'j' || p[0] == 'z' || p[0] == 't' || p[0] == 'L') {
+            size = p[0] == 'j'   ? Size::kJ
+                   : p[0] == 'z' ? Size::kZ
+                   : p[0] == 't' ? Size::kT
+                                 : Size::kLongDouble;
+            p += 1;
+        }
+        if (*p == '\0' || !valid_pair(size, *p)) return true;
+        ++p;
+    }
+    return false;
+}
+
 constexpr size_t kMaxGuess = 64u * 1024 * 1024;  // what a guess may allocate ahead of the real length
 
 }  // namespace
@@ -370,9 +417,11 @@ bool format_append(const char *fmt, va_list ap, std::string &out) {
 extern "C" int wyr_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap) {
     if (buf == nullptr || fmt == nullptr || size == 0) return -1;
     try {
+        // Most formats have nothing to translate: the C library takes them as they are, with no copy.
         std::string translated;
-        wyr::translate_format(fmt, translated, nullptr);
-        const int n = vsnprintf(buf, size, translated.c_str(), ap);
+        const bool translate = wyr::needs_translation(fmt);
+        if (translate) wyr::translate_format(fmt, translated, nullptr);
+        const int n = vsnprintf(buf, size, translate ? translated.c_str() : fmt, ap);
         if (n < 0) {
             buf[0] = '\0';
             return -1;

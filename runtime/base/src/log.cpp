@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base_internal.h"
+#include "utc_text.h"
 #include "wyr_runtime.h"
 
 namespace fs = std::filesystem;
@@ -56,18 +57,42 @@ void civil_from_days(int64_t z, int &y, int &m, int &d) {
     y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
 }
 
+// The text before the milliseconds of the second this thread stamped last: the calendar is worked out
+// once per second and thread, without any lock.
+struct StampSecond {
+    bool valid;
+    int64_t secs;
+    char head[nox::kUtcHeadLen];
+};
+
+thread_local StampSecond t_stamp_second{};
+
 // "2026-12-22T14:41:08.123Z" for now.
 void utc_stamp(char (&out)[64]) {
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
     const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-    const int64_t sod = secs - days * 86400;
-    int y = 0, mo = 0, d = 0;
-    civil_from_days(days, y, mo, d);
-    snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", y, mo, d, static_cast<int>(sod / 3600),
-             static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60), static_cast<int>(ms - secs * 1000));
+    const int msec = static_cast<int>(ms - secs * 1000);
+    StampSecond &c = t_stamp_second;
+    if (!c.valid || c.secs != secs) {
+        const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+        const int64_t sod = secs - days * 86400;
+        int y = 0, mo = 0, d = 0;
+        civil_from_days(days, y, mo, d);
+        c.valid = nox::write_utc_head(c.head, y, mo, d, static_cast<int>(sod / 3600),
+                                      static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
+        c.secs = secs;
+        if (!c.valid) {
+            // A year past 9999 (or before year 0): the C library widens the field.
+            snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", y, mo, d,
+                     static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
+                     static_cast<int>(sod % 60), msec);
+            return;
+        }
+    }
+    memcpy(out, c.head, sizeof c.head);
+    nox::write_utc_tail(out, msec);
 }
 
 const char *base_name(const char *file) {

@@ -65,6 +65,16 @@ TEST(FormatTest, ConversionsMatchTheirCMeaning) {
          },
          "2026-01-02T03:04:05.006Z"},
         {"percent kept", [](char *b, size_t n) { return str_snprintf(b, n, "100%%"); }, "100%"},
+        // Formats with nothing to translate go to the C library as they are: every flag, width,
+        // precision and length modifier must still be read as it is written.
+        {"flags together", [](char *b, size_t n) { return str_snprintf(b, n, "[%-+6d|% 05d]", 42, 7); },
+         "[+42   | 0007]"},
+        {"star width and precision",
+         [](char *b, size_t n) { return str_snprintf(b, n, "[%*.*f|%.*s]", 7, 2, 3.14159, 2, "abc"); },
+         "[   3.14|ab]"},
+        {"char sizes", [](char *b, size_t n) { return str_snprintf(b, n, "%hhu %hd", 257, 70000); },
+         "1 4464"},
+        {"wide text", [](char *b, size_t n) { return str_snprintf(b, n, "%ls/%lc", L"ab", L'c'); }, "ab/c"},
     };
     for (const FormatCase &c : cases) {
         char buf[128];
@@ -93,6 +103,12 @@ TEST(FormatTest, UnsafeOrUnfinishedConversionsStayLiteral) {
         {"I64 on a text conversion", [](char *b, size_t n) { return str_snprintf(b, n, "%I64s", "no"); },
          "%I64s"},
         {"positional argument", [](char *b, size_t n) { return str_snprintf(b, n, "%1$d", 3); }, "%1$d"},
+        {"write-back with a size", [](char *b, size_t n) { return str_snprintf(b, n, "ok %hhn!", nullptr); },
+         "ok %hhn!"},
+        {"short text", [](char *b, size_t n) { return str_snprintf(b, n, "%d %hs", 1, "no"); }, "1 %hs"},
+        {"unfinished after a size", [](char *b, size_t n) { return str_snprintf(b, n, "%d%ll", 2); }, "2%ll"},
+        {"after a literal percent", [](char *b, size_t n) { return str_snprintf(b, n, "%%%n", nullptr); },
+         "%%n"},
     };
     for (const FormatCase &c : cases) {
         char out[64];
