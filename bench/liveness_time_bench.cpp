@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <atomic>
+
 #include "host_state_exports.h"
 #include "os.h"
 #include "time_forms.h"
@@ -13,12 +15,31 @@
 
 namespace {
 
+// The asset library calls feed_keepalive through the address it was handed: call it the same way.
+void (*volatile feed_entry)(void) = &feed_keepalive;
+
 void BM_FeedKeepalive(benchmark::State &state) {
     load_keepalive_resource();
     reg_module("host_state", 1800);
-    for (auto _ : state) feed_keepalive();
+    void (*const feed)(void) = feed_entry;
+    for (auto _ : state) feed();
 }
 BENCHMARK(BM_FeedKeepalive);
+
+// The floor of feed_keepalive: a call through a pointer to a function that does one relaxed load and
+// one store of a counter, and nothing else.
+std::atomic<int32_t> floor_count{0};
+
+void floor_feed() {
+    floor_count.store(floor_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+void (*volatile floor_entry)(void) = &floor_feed;
+
+void BM_FeedFloor(benchmark::State &state) {
+    void (*const feed)(void) = floor_entry;
+    for (auto _ : state) feed();
+}
+BENCHMARK(BM_FeedFloor);
 
 void BM_LivenessReport(benchmark::State &state) {
     load_keepalive_resource();

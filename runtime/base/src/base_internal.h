@@ -71,9 +71,14 @@ void os_restore_last_error(uint32_t saved);
 
 // ---- liveness (keepalive.cpp) -----------------------------------------------------------------------
 
-// `image` identifies the caller's library image (its load address); null when it is not known.
-int keepalive_register(const char *name, int limit_seconds, const void *image);
-int keepalive_report(const void *image);
+// The address range [*lo, *hi) of the library image (or program) that holds `addr`. False, and both 0,
+// when it is not known. Per OS (keepalive_posix.cpp, keepalive_windows.cpp).
+bool image_range_of(const void *addr, uintptr_t *lo, uintptr_t *hi);
+
+// A module registers with the address range of its caller's image, found once here; a report names the
+// caller by a code address, which is matched against the ranges with no look-up of its own.
+int keepalive_register(const char *name, int limit_seconds, uintptr_t image_lo, uintptr_t image_hi);
+int keepalive_report(const void *caller);
 
 }  // namespace wyr
 

@@ -1,31 +1,45 @@
 // Windows side of liveness: the caller of reg_module / update_module_time is identified by the module
-// (DLL or program image) its return address lies in, so each plug-in reports for its own module.
+// (DLL or program image) its return address lies in, so each plug-in reports for its own module. The
+// module's range is found once, when it registers (its load address and the image size of its PE
+// header); reports only compare addresses.
 
 #include <windows.h>
 
 #include "base_internal.h"
 #include "wyrbase.h"
 
-namespace {
+namespace wyr {
 
-const void *image_of(const void *addr) {
+bool image_range_of(const void *addr, uintptr_t *lo, uintptr_t *hi) {
+    *lo = 0;
+    *hi = 0;
     HMODULE module = nullptr;
     // UNCHANGED_REFCOUNT: the module is only named here, not kept loaded.
     if (addr == nullptr || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                                static_cast<LPCWSTR>(addr), &module)) {
-        return nullptr;
+        return false;
     }
-    return module;  // an HMODULE is the image's load address
+    // An HMODULE is the image's load address, where its headers are mapped.
+    const auto *base = reinterpret_cast<const unsigned char *>(module);
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return false;
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE) return false;
+    *lo = reinterpret_cast<uintptr_t>(base);
+    *hi = *lo + nt->OptionalHeader.SizeOfImage;
+    return true;
 }
 
-}  // namespace
+}  // namespace wyr
 
 // The return address must be taken in the exported function itself: it is the caller's code address.
 extern "C" int reg_module(const char *name, int limit_seconds) {
-    return wyr::keepalive_register(name, limit_seconds, image_of(__builtin_return_address(0)));
+    uintptr_t lo = 0, hi = 0;
+    wyr::image_range_of(__builtin_return_address(0), &lo, &hi);
+    return wyr::keepalive_register(name, limit_seconds, lo, hi);
 }
 
 extern "C" int update_module_time(void) {
-    return wyr::keepalive_report(image_of(__builtin_return_address(0)));
+    return wyr::keepalive_report(__builtin_return_address(0));
 }
