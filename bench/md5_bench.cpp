@@ -1,11 +1,13 @@
 // The process MD5 enrichment through the real bridge and process capture plug-in: a process list of 2,000
 // entries over 50 shared executables and one of 2,000 distinct files (64 to 512 KiB each), with the digest
 // cache cleared before each run (cold) and kept (warm), beside md5sum over the same files. Files are in
-// the page cache in every case, so the figures compare hashing and overhead, not the disk.
+// the page cache in every case, so the figures compare hashing and overhead, not the disk. The warm list's
+// floor is a stat of each of its paths.
 //
 //   ./build/default/bench/bench_md5
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -136,6 +138,19 @@ void BM_EnrichDistinctWarm(benchmark::State &state) {
     enrich(state, corpus().distinct, false);
 }
 
+// What a warm list cannot do without: one look-up of each path (stat), the check that a cached digest
+// still belongs to the file the path names.
+void BM_StatSharedList(benchmark::State &state) {
+    const std::vector<std::string> paths = corpus().shared_list();
+    for (auto _ : state) {
+        for (const std::string &p : paths) {
+            struct stat st;
+            benchmark::DoNotOptimize(stat(p.c_str(), &st));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(paths.size()));
+}
+
 // md5sum over the same list of paths (one xargs, as few md5sum processes as the command line allows).
 void md5sum_list(benchmark::State &state, const char *list) {
     const std::string cmd = "xargs -d '\\n' -a '" + (corpus().dir / list).string() + "' md5sum >/dev/null";
@@ -157,6 +172,7 @@ void BM_Md5sumDistinct(benchmark::State &state) {
 
 BENCHMARK(BM_EnrichSharedCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EnrichSharedWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatSharedList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Md5sumShared)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_EnrichDistinctCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Md5sumDistinct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

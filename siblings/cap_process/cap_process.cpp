@@ -1,8 +1,9 @@
 // The process capture plug-in: MD5 digests of executable files. Many processes share one executable, so
 // digests are cached by the file's identity (device and inode or file id, size, modification and change
 // times), taken through the very handle that is then hashed; a file that changed is hashed afresh, and a
-// failure is never cached. The cache is a fixed table in static storage, so it needs no heap and stays
-// usable while the process exits.
+// failure is never cached. A path whose file has a cached identity is answered from a look-up of the
+// path (stat) without opening the file, where the OS gives the whole identity by path. The cache is a fixed
+// table in static storage, so it needs no heap and stays usable while the process exits.
 
 #include <string.h>
 
@@ -154,12 +155,19 @@ bool ready() {
 }
 
 int32_t md5_of(const char *path, char *out) {
-    OpenFile f;
+    unsigned char digest[16];
     cap::FileId id;
+    // A version hashed before answers from its identity as the path names it now, with no open at all.
+    if (cap::path_identity(path, &id) && cache_lookup(id, digest)) {
+        g_hits.fetch_add(1, std::memory_order_relaxed);
+        to_hex(digest, out);
+        return 0;
+    }
+
+    OpenFile f;
     const int opened = cap::open_file(path, f.get(), &id);
     if (opened != 0) return opened;
-
-    unsigned char digest[16];
+    // The file may have been replaced by the one hashed before since the path was looked up.
     if (cache_lookup(id, digest)) {
         g_hits.fetch_add(1, std::memory_order_relaxed);
         to_hex(digest, out);

@@ -32,6 +32,10 @@ struct File {
 // Opens a regular file for reading without blocking on FIFOs and devices, and takes its identity from the
 // handle: 0, NOX_MD5_CANNOT_OPEN or NOX_MD5_NOT_REGULAR (the file is then closed again).
 int open_file(const char *path, File *f, FileId *id);
+// The identity of the regular file a path names now, without opening it (stat): true only for a regular
+// file whose whole identity the OS gives by path. A cached digest of that identity answers the path;
+// anything else (false) goes through open_file, which also tells why a file cannot be hashed.
+bool path_identity(const char *path, FileId *id);
 // The identity as it is now, through the same handle. False when it cannot be read.
 bool file_identity(const File &f, FileId *id);
 // The whole file is about to be read from the start (a hint; only a file that is hashed pays for it).

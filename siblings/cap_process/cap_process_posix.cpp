@@ -51,6 +51,13 @@ int open_file(const char *path, File *f, FileId *id) {
     return 0;
 }
 
+bool path_identity(const char *path, FileId *id) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    fill_id(st, id);
+    return true;
+}
+
 void advise_sequential(const File &f) {
 #ifdef POSIX_FADV_SEQUENTIAL
     posix_fadvise(fd_of(f), 0, 0, POSIX_FADV_SEQUENTIAL);

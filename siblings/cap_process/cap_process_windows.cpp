@@ -92,6 +92,13 @@ void advise_sequential(const File &) {
     // Asked for at open (FILE_FLAG_SEQUENTIAL_SCAN).
 }
 
+// The file id and change time come only from a handle on the Windows versions the agent supports (a
+// look-up by name that gives them, GetFileInformationByName, is new in Windows 11 24H2), so every
+// request opens the file and its identity is checked through that handle.
+bool path_identity(const char *, FileId *) {
+    return false;
+}
+
 bool file_identity(const File &f, FileId *id) {
     return fill_id(handle_of(f), id);
 }

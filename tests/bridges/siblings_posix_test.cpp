@@ -180,6 +180,56 @@ TEST_F(Md5PosixTest, UnreadableFileIsRefused) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A file hashed before is answered from a look-up of its path: with no descriptor left to open, the
+// cached file still gets its digest, a file replaced under the same name and an unknown one do not.
+TEST_F(Md5PosixTest, CachedFileIsAnsweredWithoutOpeningIt) {
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const fs::path cached = files_.path() / "cached";
+    const fs::path replaced = files_.path() / "replaced";
+    const fs::path unknown = files_.path() / "unknown";
+    const fs::path link = files_.path() / "link";
+    for (const fs::path &p : {cached, replaced, unknown}) {
+        bt::write_file(p, "abc");
+        fs::last_write_time(p, old);
+    }
+    ASSERT_EQ(symlink(cached.c_str(), link.c_str()), 0);
+    std::string digest;
+    ASSERT_EQ(md5(cached.string(), &digest), 0);
+    ASSERT_EQ(md5(replaced.string(), &digest), 0);
+    ASSERT_EQ(digest, "900150983cd24fb0d6963f7d28e17f72");
+    // A new file renamed over the old name: same size and times, another inode.
+    const fs::path fresh = files_.path() / "fresh";
+    bt::write_file(fresh, "xyz");
+    fs::last_write_time(fresh, old);
+    fs::rename(fresh, replaced);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The lowest free descriptor becomes the limit: every open fails from here on.
+        const int probe = dup(0);
+        if (probe < 0) _exit(100);
+        close(probe);
+        struct rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(probe);
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0 || dup(0) >= 0) _exit(101);
+        std::string got;
+        if (md5(cached.string(), &got) != 0 || got != "900150983cd24fb0d6963f7d28e17f72") _exit(1);
+        if (md5(link.string(), &got) != 0 || got != "900150983cd24fb0d6963f7d28e17f72") _exit(2);
+        if (md5(replaced.string()) != NOX_MD5_CANNOT_OPEN) _exit(3);
+        if (md5(unknown.string()) != NOX_MD5_CANNOT_OPEN) _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // With descriptors again, the replaced file gets its new digest.
+    EXPECT_EQ(md5(replaced.string(), &digest), 0);
+    EXPECT_EQ(digest, "d16fb36f0911f878998c136191af705e");
+}
+
 // Threads of this process named like the switch's watcher.
 int watcher_threads() {
     int n = 0;
