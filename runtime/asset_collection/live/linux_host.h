@@ -134,8 +134,16 @@ struct SocketInfo {
     uint64_t inode = 0;
     int64_t pid = 0;  // 0: owner not known
 };
-// Reads /proc/net/{tcp,tcp6,udp,udp6} and the owners' pids from /proc/*/fd. -1 on the time limit.
+// Reads the listening TCP and bound UDP sockets and the owners' pids from /proc/*/fd: on this machine's
+// own root through sock_diag, else (and wherever sock_diag cannot answer) from /proc/net/{tcp,tcp6,udp,
+// udp6}. -1 on the time limit.
 int read_sockets(const HostView &host, Pacer &pace, std::vector<SocketInfo> *out);
+
+// One family's (AF_INET, AF_INET6) listening TCP or bound UDP sockets through netlink sock_diag, appended
+// to *out. kUnavailable, with nothing appended, when the kernel gives no whole answer.
+enum class SockDiagResult { kRead, kUnavailable, kExpired };
+SockDiagResult read_sockets_sock_diag(int family, bool tcp, const char *protocol, Pacer &pace,
+                                      std::vector<SocketInfo> *out);
 
 // Installed dpkg packages: name -> version. False when there is no package database.
 bool read_package_versions(const HostView &host, std::unordered_map<std::string, std::string> *out);

@@ -2,10 +2,15 @@
  * listening and bound sockets with their owners (HOST_PORT_LISTENING). A process that exits while it is
  * read leaves files that fail to open or read; it is skipped, never a failure of the whole document. */
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -166,6 +171,29 @@ bool parse_endpoint(std::string_view text, bool v6, std::string *address, uint32
     return true;
 }
 
+// Every descriptor link of one process on this machine's own /proc, each read relative to the open fd
+// folder (no path to walk per descriptor). A process that exits meanwhile just ends the list.
+template <typename Fn>
+void for_each_fd_link(int64_t pid, Fn fn) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%lld/fd", static_cast<long long>(pid));
+    const int dir_fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    DIR *dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+        ::close(dir_fd);
+        return;
+    }
+    char target[PATH_MAX];
+    while (const struct dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const ssize_t n = ::readlinkat(dir_fd, e->d_name, target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) continue;  // closed meanwhile
+        fn(std::string_view(target, static_cast<size_t>(n)));
+    }
+    ::closedir(dir);  // closes dir_fd too
+}
+
 void read_socket_table(const HostView &host, const char *file, const char *protocol, bool v6, bool tcp,
                        Pacer &pace, bool *expired, std::vector<SocketInfo> *out) {
     std::string text;
@@ -203,6 +231,13 @@ int read_sockets(const HostView &host, Pacer &pace, std::vector<SocketInfo> *out
     };
     bool expired = false;
     for (const auto &t : kTables) {
+        // A host root's tables exist only as files; this machine's own are asked of the kernel.
+        if (host.is_real_root()) {
+            const SockDiagResult r =
+                read_sockets_sock_diag(t.v6 ? AF_INET6 : AF_INET, t.tcp, t.protocol, pace, out);
+            if (r == SockDiagResult::kExpired) return -1;
+            if (r == SockDiagResult::kRead) continue;
+        }
         read_socket_table(host, t.file, t.protocol, t.v6, t.tcp, pace, &expired, out);
         if (expired) return -1;
     }
@@ -214,18 +249,32 @@ int read_sockets(const HostView &host, Pacer &pace, std::vector<SocketInfo> *out
         if (s.inode != 0) owner.emplace(s.inode, 0);
     }
     if (!owner.empty()) {
+        // Pids come in rising order, so the first holder found is the lowest, and the walk ends as soon
+        // as every socket has one.
+        size_t unowned = owner.size();
+        const auto holds = [&](int64_t pid, std::string_view target) {
+            if (target.size() < 10 || target.compare(0, 8, "socket:[") != 0 || target.back() != ']') return;
+            uint64_t inode = 0;
+            if (!parse_u64(target.substr(8, target.size() - 9), &inode)) return;
+            const auto it = owner.find(inode);
+            if (it != owner.end() && it->second == 0) {
+                it->second = pid;
+                --unowned;
+            }
+        };
         std::string target;
         for (const int64_t pid : list_pids(host)) {
             if (!pace.step()) return -1;
-            const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-            for (const std::string &fd : host.list(fd_dir)) {
-                if (!host.read_link(fd_dir + "/" + fd, &target)) continue;  // closed meanwhile
-                if (target.compare(0, 8, "socket:[") != 0 || target.back() != ']') continue;
-                uint64_t inode = 0;
-                if (!parse_u64(std::string_view(target).substr(8, target.size() - 9), &inode)) continue;
-                const auto it = owner.find(inode);
-                if (it != owner.end() && it->second == 0) it->second = pid;
+            if (host.is_real_root()) {
+                for_each_fd_link(pid, [&](std::string_view link) { holds(pid, link); });
+            } else {
+                const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+                for (const std::string &fd : host.list(fd_dir)) {
+                    if (!host.read_link(fd_dir + "/" + fd, &target)) continue;  // closed meanwhile
+                    holds(pid, target);
+                }
             }
+            if (unowned == 0) break;
         }
         for (SocketInfo &s : *out) {
             if (s.inode != 0) s.pid = owner[s.inode];

@@ -93,6 +93,92 @@ TEST_F(LiveHost, FindsThePortThisProcessListensOn) {
     EXPECT_EQ(text_of(mine, "process_path"), self_exe());
 }
 
+// One socket of each kind this machine's table holds; the listening and bound ones are the inventory,
+// a connected UDP socket and both ends of a TCP connection are not.
+struct TestSocket {
+    const char *protocol;
+    const char *ip;
+    bool listed;
+    int fd;
+    int port;
+};
+
+int bound_socket(int family, int type, const char *ip, int *port) {
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&addr);
+        a->sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a->sin_addr);
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&addr);
+        a->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, ip, &a->sin6_addr);
+        len = sizeof *a;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&addr)->sin_port
+                                    : reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port);
+    return fd;
+}
+
+TEST_F(LiveHost, ListsListeningAndBoundSocketsOnly) {
+    std::vector<TestSocket> sockets;
+    auto add = [&](int family, int type, const char *protocol, const char *ip, bool listed) {
+        TestSocket s{protocol, ip, listed, -1, 0};
+        s.fd = bound_socket(family, type, ip, &s.port);
+        if (s.fd >= 0) sockets.push_back(s);
+        return s;
+    };
+    const TestSocket listener = add(AF_INET, SOCK_STREAM, "tcp", "127.0.0.1", true);
+    ASSERT_GE(listener.fd, 0);
+    ASSERT_EQ(listen(listener.fd, 4), 0);
+    const TestSocket listener6 = add(AF_INET6, SOCK_STREAM, "tcp6", "::1", true);
+    if (listener6.fd >= 0) {
+        ASSERT_EQ(listen(listener6.fd, 4), 0);
+    }  // no IPv6 loopback: only IPv4 is checked
+    add(AF_INET, SOCK_DGRAM, "udp", "127.0.0.1", true);
+    if (listener6.fd >= 0) add(AF_INET6, SOCK_DGRAM, "udp6", "::1", true);
+    // A connected UDP socket, and a TCP client connected to the listener (its accepted end too).
+    const TestSocket connected = add(AF_INET, SOCK_DGRAM, "udp", "127.0.0.1", false);
+    ASSERT_GE(connected.fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(listener.port));
+    ASSERT_EQ(connect(connected.fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const TestSocket client = add(AF_INET, SOCK_STREAM, "tcp", "127.0.0.1", false);
+    ASSERT_GE(client.fd, 0);
+    ASSERT_EQ(connect(client.fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const int accepted = accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+
+    json_ptr doc = collect(5);
+    ASSERT_TRUE(doc);
+    for (const TestSocket &s : sockets) {
+        SCOPED_TRACE(std::string(s.protocol) + " " + s.ip + ":" + std::to_string(s.port));
+        int found = 0;
+        const cJSON *list = member(doc.get(), "list");
+        for (const cJSON *e = cJSON_IsArray(list) ? list->child : nullptr; e != nullptr; e = e->next) {
+            if (number_of(e, "local_port") != s.port || text_of(e, "protocol") != s.protocol) continue;
+            ++found;
+            EXPECT_EQ(text_of(e, "local_ip"), s.ip);
+            EXPECT_EQ(number_of(e, "pid"), getpid());
+            EXPECT_EQ(text_of(e, "process_path"), self_exe());
+        }
+        EXPECT_EQ(found, s.listed ? 1 : 0);
+    }
+    close(accepted);
+    for (const TestSocket &s : sockets) close(s.fd);
+}
+
 TEST_F(LiveHost, EveryTypeIsCollectedOrAbsent) {
     char host_name[256] = {0};
     ASSERT_EQ(gethostname(host_name, sizeof host_name - 1), 0);
