@@ -11,6 +11,7 @@
 #include "envelope.h"
 #include "host_state.h"
 #include "md5_enrich.h"
+#include "os.h"
 #include "plugins/module_switch.h"
 #include "plugins/upload2mgr.h"
 
@@ -20,13 +21,15 @@ constexpr int32_t kCollTimeLimit = 600;
 constexpr uint64_t kRetryPeriodMs = 60000;
 constexpr int32_t kMaxRetries = 3;
 
-// Owns what a run obtains; both are released when the run ends, on every path.
+// Owns what a run obtains; both are released when the run ends, on every path, and the heap that the
+// run's peak left free goes back to the system (the plug-in idles for minutes between runs).
 struct run_resources {
     cJSON *doc = nullptr;
     char *text = nullptr;
     ~run_resources() {
         if (doc != nullptr) cJSON_Delete(doc);
         free(text);
+        os_release_free_memory();
     }
 };
 

@@ -45,6 +45,10 @@ os_mutex *os_mutex_create(void);
 void os_mutex_lock(os_mutex *m);
 void os_mutex_unlock(os_mutex *m);
 
+/* Gives the heap's free memory back to the system (malloc_trim with glibc, _heapmin on Windows), so that
+ * a collection's peak does not stay resident while the plug-in idles. */
+void os_release_free_memory(void);
+
 /* Thread handles as ky_ev_create_isolated_thread stores them. */
 void os_thread_terminate(void *handle, uint32_t exit_code);
 void os_thread_close(void *handle);

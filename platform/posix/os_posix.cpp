@@ -5,6 +5,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -98,6 +101,12 @@ extern "C" void os_sleep_ms(uint32_t ms) {
     left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+extern "C" void os_release_free_memory(void) {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 // ky_ev stores a pthread_t in the handle slot.

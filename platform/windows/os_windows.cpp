@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -71,6 +72,10 @@ extern "C" void os_mutex_unlock(os_mutex *m) {
 
 extern "C" void os_sleep_ms(uint32_t ms) {
     Sleep(ms);
+}
+
+extern "C" void os_release_free_memory(void) {
+    _heapmin();
 }
 
 extern "C" void os_thread_terminate(void *handle, uint32_t exit_code) {

@@ -108,6 +108,8 @@ extern "C" void os_sleep_ms(uint32_t ms) {
     state().now_ms += ms;
 }
 
+extern "C" void os_release_free_memory(void) {}
+
 extern "C" void os_thread_terminate(void *handle, uint32_t exit_code) {
     (void)handle;
     state().terminated.push_back(exit_code);
