@@ -3,31 +3,8 @@
 
 #include "time_forms.h"
 
-#include <string.h>
-
 #include "utc_text.h"
 #include "wyrbase.h"
-
-namespace {
-
-// What one thread last derived from a calendar second: its epoch seconds and the text before the
-// milliseconds. Each thread keeps its own, so readers never share or lock anything; a different second
-// (or any other change of the fields) derives both again.
-struct SecondCache {
-    int year, month, day, hour, minute, second;
-    bool valid;
-    int64_t epoch_seconds;
-    char head[nox::kUtcHeadLen];
-};
-
-thread_local SecondCache t_second{};
-
-bool same_second(const SecondCache &c, const os_utc_time &t) {
-    return c.valid && c.second == t.second && c.minute == t.minute && c.hour == t.hour && c.day == t.day &&
-           c.month == t.month && c.year == t.year;
-}
-
-}  // namespace
 
 extern "C" int64_t utc_fields_to_epoch_seconds(const os_utc_time *t) {
     // Days from the civil date (proleptic Gregorian), counted from 1970-01-01, without any table or the
@@ -48,24 +25,10 @@ extern "C" int get_cur_timestamp(char *text, uint64_t *ms) {
     // The clock read cannot fail on a working system; if it ever does, say so rather than stamp a
     // made-up time.
     if (os_utc_now(&now) != 0) return -1;
-    SecondCache &c = t_second;
-    if (!same_second(c, now)) {
-        c.valid = false;
-        c.epoch_seconds = utc_fields_to_epoch_seconds(&now);
-        if (nox::write_utc_head(c.head, now.year, now.month, now.day, now.hour, now.minute, now.second)) {
-            c.year = now.year;
-            c.month = now.month;
-            c.day = now.day;
-            c.hour = now.hour;
-            c.minute = now.minute;
-            c.second = now.second;
-            c.valid = true;
-        }
-    }
     // The millisecond field is not added: the number is whole seconds, a multiple of 1000.
-    *ms = static_cast<uint64_t>(c.epoch_seconds) * 1000u;
-    memcpy(text, c.head, sizeof c.head);
-    if (!c.valid || !nox::write_utc_tail(text, now.msec)) {
+    *ms = static_cast<uint64_t>(utc_fields_to_epoch_seconds(&now)) * 1000u;
+    if (!nox::write_utc_head(text, now.year, now.month, now.day, now.hour, now.minute, now.second) ||
+        !nox::write_utc_tail(text, now.msec)) {
         // A field wider than its place (a year past 9999): the formatter widens it.
         str_snprintf(text, TIME_TEXT_SIZE, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", now.year, now.month,
                      now.day, now.hour, now.minute, now.second, static_cast<long>(now.msec));

@@ -1,11 +1,16 @@
 /* The fixed-width UTC time text "YYYY-MM-DDTHH:MM:SS.mmmZ" written digit by digit, for the callers that
  * stamp it on every record: the same text as the format "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" gives,
- * whenever every field fits its width. Header only: the plug-in and the agent's base library each
- * compile their own copy, so neither imports it from the other. */
+ * whenever every field fits its width; and the calendar fields of an epoch second with the date kept per
+ * day. Header only: the plug-in and the agent's base library each compile their own copy, so neither
+ * imports it from the other. */
 #ifndef NOX_UTC_TEXT_H
 #define NOX_UTC_TEXT_H
 
 #ifdef __cplusplus
+
+#include <stdint.h>
+
+#include <atomic>
 
 namespace nox {
 
@@ -54,6 +59,56 @@ inline bool write_utc_tail(char *out, int msec) {
     out[kUtcHeadLen + 3] = 'Z';
     out[kUtcTextLen] = '\0';
     return true;
+}
+
+/* A UTC calendar second. */
+struct UtcFields {
+    int year, month, day, hour, minute, second;
+};
+
+/* The date of the day a caller asked for last, in one word that every thread may read and write without a
+ * lock: a valid bit, the day number since 1970-01-01 and year, month and day. Zero: nothing kept. */
+using UtcDayCache = std::atomic<uint64_t>;
+
+/* Days since 1970-01-01 to a civil date (proleptic Gregorian), valid for any day count. */
+inline void civil_from_days(int64_t z, int *y, int *m, int *d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = static_cast<int>(yoe + era * 400 + (*m <= 2 ? 1 : 0));
+}
+
+/* The UTC calendar fields of an epoch second. The date is worked out once per day and kept in `cache`;
+ * the time of day is plain arithmetic. */
+inline UtcFields utc_fields_of(int64_t secs, UtcDayCache &cache) {
+    const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    const int64_t sod = secs - days * 86400;
+    UtcFields f;
+    f.hour = static_cast<int>(sod / 3600);
+    f.minute = static_cast<int>(sod / 60 % 60);
+    f.second = static_cast<int>(sod % 60);
+    constexpr uint64_t kValid = 1ull << 63;
+    const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(days)) << 23;
+    const uint64_t kept = cache.load(std::memory_order_relaxed);
+    if ((kept & kValid) != 0 && (kept & (0xffffffffull << 23)) == key && days >= INT32_MIN &&
+        days <= INT32_MAX) {
+        f.year = static_cast<int>((kept >> 9) & 0x3fff);
+        f.month = static_cast<int>((kept >> 5) & 0xf);
+        f.day = static_cast<int>(kept & 0x1f);
+        return f;
+    }
+    civil_from_days(days, &f.year, &f.month, &f.day);
+    if (f.year >= 0 && f.year <= 9999 && days >= INT32_MIN && days <= INT32_MAX) {
+        cache.store(kValid | key | (static_cast<uint64_t>(f.year) << 9) |
+                        (static_cast<uint64_t>(f.month) << 5) | static_cast<uint64_t>(f.day),
+                    std::memory_order_relaxed);
+    }
+    return f;
 }
 
 }  // namespace nox

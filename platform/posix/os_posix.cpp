@@ -19,36 +19,25 @@
 
 #include <string>
 
+#include "utc_text.h"
+
 namespace {
 
-// The calendar fields of the second this thread read last: gmtime runs once per second and thread.
-struct CalendarSecond {
-    bool valid;
-    time_t seconds;
-    os_utc_time fields;
-};
-
-thread_local CalendarSecond t_calendar{};
+// The date of the day read last, shared by every thread without a lock.
+nox::UtcDayCache g_utc_day{0};
 
 }  // namespace
 
 extern "C" int os_utc_now(os_utc_time *out) {
     struct timespec ts;
     if (out == nullptr || clock_gettime(CLOCK_REALTIME, &ts) != 0) return -1;
-    CalendarSecond &c = t_calendar;
-    if (!c.valid || c.seconds != ts.tv_sec) {
-        struct tm tm;
-        if (gmtime_r(&ts.tv_sec, &tm) == nullptr) return -1;
-        c.fields.year = tm.tm_year + 1900;
-        c.fields.month = tm.tm_mon + 1;
-        c.fields.day = tm.tm_mday;
-        c.fields.hour = tm.tm_hour;
-        c.fields.minute = tm.tm_min;
-        c.fields.second = tm.tm_sec;
-        c.seconds = ts.tv_sec;
-        c.valid = true;
-    }
-    *out = c.fields;
+    const nox::UtcFields f = nox::utc_fields_of(static_cast<int64_t>(ts.tv_sec), g_utc_day);
+    out->year = f.year;
+    out->month = f.month;
+    out->day = f.day;
+    out->hour = f.hour;
+    out->minute = f.minute;
+    out->second = f.second;
     out->msec = static_cast<int>(ts.tv_nsec / 1000000);
     return 0;
 }

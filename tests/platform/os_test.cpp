@@ -10,6 +10,7 @@
 #include <string>
 
 #include "os.h"
+#include "utc_text.h"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +49,42 @@ TEST_F(OsTest, UtcReadingMatchesTheSystemClock) {
     EXPECT_GE(t.msec, 0);
     EXPECT_LE(t.msec, 999);
     EXPECT_LE(os_time_seconds() - secs, 2);
+}
+
+// The calendar fields of an epoch second, with the date kept from one day to the next, against the C
+// library's gmtime: every hour of some years around leap and century days, days before 1970, and a
+// cache that alternates between days and meets a year too wide to keep.
+TEST(UtcFieldsTest, AgreeWithGmtimeWhateverTheCacheHolds) {
+    nox::UtcDayCache cache{0};
+    const int64_t starts[] = {
+#ifndef _WIN32
+        -86400LL * 800,  // the Windows C library has no calendar before 1970
+#endif
+        946684800 - 86400 * 400, 4102444800LL - 86400 * 400};
+    for (const int64_t start : starts) {
+        for (int64_t h = 0; h < 24 * 800; h += 5) {
+            const int64_t secs = start + h * 3600 + 59 * 61;
+            for (const int64_t t : {secs, secs + 86400 * 3, secs}) {  // away to another day and back
+                struct tm tm {};
+                ASSERT_EQ(os_gmtime(t, &tm), 0);
+                const nox::UtcFields f = nox::utc_fields_of(t, cache);
+                ASSERT_EQ(f.year, tm.tm_year + 1900) << t;
+                ASSERT_EQ(f.month, tm.tm_mon + 1) << t;
+                ASSERT_EQ(f.day, tm.tm_mday) << t;
+                ASSERT_EQ(f.hour, tm.tm_hour) << t;
+                ASSERT_EQ(f.minute, tm.tm_min) << t;
+                ASSERT_EQ(f.second, tm.tm_sec) << t;
+            }
+        }
+    }
+    // Year 10000 is not kept; the day before it still is, and both come out right.
+    const int64_t y10k = 253402300800LL;
+    for (const int64_t t : {y10k, y10k - 1, y10k + 3600, y10k - 1}) {
+        const nox::UtcFields f = nox::utc_fields_of(t, cache);
+        EXPECT_EQ(f.year, t >= y10k ? 10000 : 9999) << t;
+        EXPECT_EQ(f.month, t >= y10k ? 1 : 12) << t;
+        EXPECT_EQ(f.day, t >= y10k ? 1 : 31) << t;
+    }
 }
 
 TEST_F(OsTest, ReplaceWritesWholeContentAndLeavesNoTemporaryFile) {

@@ -90,7 +90,7 @@ TEST_F(TimeFormsTest, NumberDoesNotDependOnTheTimeZone) {
 }
 
 TEST_F(TimeFormsTest, EachThreadGetsTheTextOfItsOwnReading) {
-    // Threads keep their own second; what one thread derived never shows in another's text.
+    // A reading on another thread between two of this one's: each text is that of its own reading.
     dbl::set_utc(2026, 5, 4, 3, 2, 1, 500);
     char main_text[TIME_TEXT_SIZE];
     uint64_t main_ms = 0;

@@ -44,28 +44,8 @@ LogState &state() {
 std::atomic<uint64_t> g_limit{kDefaultLimit};
 std::atomic<int> g_level{LOG_DEBUG};
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian), valid for any day count.
-void civil_from_days(int64_t z, int &y, int &m, int &d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-}
-
-// The text before the milliseconds of the second this thread stamped last: the calendar is worked out
-// once per second and thread, without any lock.
-struct StampSecond {
-    bool valid;
-    int64_t secs;
-    char head[nox::kUtcHeadLen];
-};
-
-thread_local StampSecond t_stamp_second{};
+// The date of the day stamped last, shared by every thread without a lock.
+nox::UtcDayCache g_stamp_day{0};
 
 // "2026-12-22T14:41:08.123Z" for now.
 void utc_stamp(char (&out)[64]) {
@@ -74,25 +54,13 @@ void utc_stamp(char (&out)[64]) {
                            .count();
     const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
     const int msec = static_cast<int>(ms - secs * 1000);
-    StampSecond &c = t_stamp_second;
-    if (!c.valid || c.secs != secs) {
-        const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-        const int64_t sod = secs - days * 86400;
-        int y = 0, mo = 0, d = 0;
-        civil_from_days(days, y, mo, d);
-        c.valid = nox::write_utc_head(c.head, y, mo, d, static_cast<int>(sod / 3600),
-                                      static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
-        c.secs = secs;
-        if (!c.valid) {
-            // A year past 9999 (or before year 0): the C library widens the field.
-            snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", y, mo, d,
-                     static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
-                     static_cast<int>(sod % 60), msec);
-            return;
-        }
+    const nox::UtcFields f = nox::utc_fields_of(secs, g_stamp_day);
+    if (!nox::write_utc_head(out, f.year, f.month, f.day, f.hour, f.minute, f.second) ||
+        !nox::write_utc_tail(out, msec)) {
+        // A year past 9999 (or before year 0): the C library widens the field.
+        snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", f.year, f.month, f.day, f.hour,
+                 f.minute, f.second, msec);
     }
-    memcpy(out, c.head, sizeof c.head);
-    nox::write_utc_tail(out, msec);
 }
 
 const char *base_name(const char *file) {
