@@ -3,6 +3,7 @@
  * binary found on the host is ever run); web sites from the servers' configuration files; web frameworks
  * and applications from marker files in the sites' folders. */
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -14,6 +15,13 @@ namespace asset_collection {
 namespace live {
 namespace {
 
+// How a server's command line names its configuration file.
+enum class ConfigOption {
+    kNone,
+    kPostgres,  // -c config_file=FILE (also -cconfig_file=FILE, --config_file=FILE, --config-file=FILE)
+    kMysql,     // --defaults-file=FILE
+};
+
 struct ServerKind {
     const char *process;  // the kernel's command name, or the executable's file name
     const char *label;    // what the inventory calls it
@@ -21,17 +29,18 @@ struct ServerKind {
     const char
         *packages;       // dpkg packages that install it, comma-separated; "name-" matches "name-<digit>..."
     const char *config;  // its main configuration file, or ""
+    ConfigOption option = ConfigOption::kNone;  // how its command line may name another one
 };
 
 constexpr ServerKind kServers[] = {
     {"mysqld", "MySQL", true,
      "mysql-server-core-,mysql-community-server-core,mariadb-server-core,mariadb-server-core-,percona-server-"
      "server",
-     "/etc/mysql/my.cnf"},
+     "/etc/mysql/my.cnf", ConfigOption::kMysql},
     {"mariadbd", "MariaDB", true, "mariadb-server-core,mariadb-server-core-,mariadb-server",
-     "/etc/mysql/my.cnf"},
-    {"postgres", "PostgreSQL", true, "postgresql-", "/etc/postgresql"},
-    {"postmaster", "PostgreSQL", true, "postgresql-", "/etc/postgresql"},
+     "/etc/mysql/my.cnf", ConfigOption::kMysql},
+    {"postgres", "PostgreSQL", true, "postgresql-", "/etc/postgresql", ConfigOption::kPostgres},
+    {"postmaster", "PostgreSQL", true, "postgresql-", "/etc/postgresql", ConfigOption::kPostgres},
     {"redis-server", "Redis", true, "redis-server,redis-tools", "/etc/redis/redis.conf"},
     {"mongod", "MongoDB", true, "mongodb-org-server,mongodb-server-core,mongodb-server", "/etc/mongod.conf"},
     {"memcached", "Memcached", true, "memcached", "/etc/memcached.conf"},
@@ -106,6 +115,56 @@ struct ServerInstance {
     std::string version;
 };
 
+// The arguments of a process, as /proc/PID/cmdline holds them (NUL-separated).
+std::vector<std::string> arguments_of(const HostView &host, int64_t pid) {
+    std::vector<std::string> args;
+    std::string text;
+    if (!host.read("/proc/" + std::to_string(pid) + "/cmdline", &text)) return args;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        args.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+// The configuration file that a server's command line names, or "" when it names none. The last one given
+// wins, as with the servers' own option parsing. A relative PostgreSQL name is taken from the data folder
+// (-D), as the server takes it; other relative names are not reported.
+std::string config_from_command_line(const ServerKind &k, const std::vector<std::string> &args) {
+    std::string file, data_dir;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        const std::string next = i + 1 < args.size() ? args[i + 1] : std::string();
+        if (k.option == ConfigOption::kMysql) {
+            if (a.compare(0, 16, "--defaults-file=") == 0) file = a.substr(16);
+        } else if (k.option == ConfigOption::kPostgres) {
+            std::string setting;
+            if (a == "-c") {
+                setting = next;
+                ++i;
+            } else if (a.compare(0, 2, "-c") == 0) {
+                setting = a.substr(2);
+            } else if (a.compare(0, 2, "--") == 0) {
+                setting = a.substr(2);
+            } else if (a == "-D") {
+                data_dir = next;
+                ++i;
+            } else if (a.compare(0, 2, "-D") == 0) {
+                data_dir = a.substr(2);
+            }
+            for (const char *key : {"config_file=", "config-file="})
+                if (setting.compare(0, strlen(key), key) == 0) file = setting.substr(strlen(key));
+        }
+    }
+    if (file.empty() || file[0] == '/') return file;
+    if (k.option == ConfigOption::kPostgres && !data_dir.empty() && data_dir[0] == '/')
+        return data_dir + "/" + file;
+    return std::string();
+}
+
 // Servers among the processes: one instance per process tree of a kind (a master and its workers).
 int find_servers(const HostView &host, Pacer &pace, std::vector<ProcessInfo> *procs,
                  std::vector<ServerInstance> *out) {
@@ -177,8 +236,11 @@ int collect_servers(bool databases, const HostView &host, CollectContext &ctx, c
         add_number(e, "pid", static_cast<double>(s.main->pid));
         add_text(e, "user", s.main->user);
         add_text(e, "process_path", s.main->path);
-        add_text(e, "config_file",
-                 host.is_file(s.kind->config) || host.is_dir(s.kind->config) ? s.kind->config : "");
+        // The file the server was told to read, else its usual place when that exists.
+        std::string config = config_from_command_line(*s.kind, arguments_of(host, s.main->pid));
+        if (config.empty() && (host.is_file(s.kind->config) || host.is_dir(s.kind->config)))
+            config = s.kind->config;
+        add_text(e, "config_file", config);
         add_number(e, "port", s.ports.empty() ? 0 : *s.ports.begin());
         cJSON *ports = add_array(e, "listen_ports");
         for (const uint32_t p : s.ports) cJSON_AddItemToArray(ports, cJSON_CreateNumber(p));

@@ -64,6 +64,38 @@ struct Token {
     std::string text;
 };
 
+// One backslash sequence of a word, as nginx reads it: \" \' and \\ stand for the character, \t \r \n for
+// the control characters; before anything else the backslash stays (so `\.` in a regular expression keeps
+// its meaning). Either way the next character cannot end the word. Returns how many bytes it took.
+size_t nginx_escape(std::string_view text, size_t i, std::string *word) {
+    if (i + 1 >= text.size()) {
+        *word += '\\';
+        return 1;
+    }
+    const char next = text[i + 1];
+    switch (next) {
+        case '"':
+        case '\'':
+        case '\\':
+            *word += next;
+            break;
+        case 't':
+            *word += '\t';
+            break;
+        case 'r':
+            *word += '\r';
+            break;
+        case 'n':
+            *word += '\n';
+            break;
+        default:
+            *word += '\\';
+            *word += next;
+            break;
+    }
+    return 2;
+}
+
 std::vector<Token> nginx_tokens(std::string_view text) {
     std::vector<Token> out;
     size_t i = 0;
@@ -80,8 +112,10 @@ std::vector<Token> nginx_tokens(std::string_view text) {
             std::string word;
             ++i;
             while (i < text.size() && text[i] != c) {
-                if (text[i] == '\\' && i + 1 < text.size()) ++i;
-                word += text[i++];
+                if (text[i] == '\\')
+                    i += nginx_escape(text, i, &word);
+                else
+                    word += text[i++];
             }
             ++i;
             out.push_back({TokKind::kWord, std::move(word)});
@@ -89,8 +123,10 @@ std::vector<Token> nginx_tokens(std::string_view text) {
             std::string word;
             while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) && text[i] != ';' &&
                    text[i] != '{' && text[i] != '}') {
-                if (text[i] == '\\' && i + 1 < text.size()) ++i;
-                word += text[i++];
+                if (text[i] == '\\')
+                    i += nginx_escape(text, i, &word);
+                else
+                    word += text[i++];
             }
             out.push_back({TokKind::kWord, std::move(word)});
         }

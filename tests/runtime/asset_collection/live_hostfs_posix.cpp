@@ -306,6 +306,79 @@ TEST_F(HostFs, DatabasesAndWebServersFromProcessesPortsAndPackages) {
     collect(E_HOST_WEB_SERVICE, nullptr, -2);
 }
 
+// A database server's configuration file is the one its command line names where it names one, else the
+// usual place of its kind when that exists.
+TEST_F(HostFs, DatabaseConfigFileFollowsTheCommandLine) {
+    struct Case {
+        const char *name;
+        std::string mariadb;   // /proc/520/cmdline
+        std::string postgres;  // /proc/600/cmdline
+        const char *mariadb_config;
+        const char *postgres_config;
+    };
+    const std::string z(1, '\0');
+    const Case cases[] = {
+        {"nothing named, no usual file", "/usr/sbin/mariadbd" + z,
+         "/usr/lib/postgresql/15/bin/postgres" + z + "-D" + z + "/var/lib/postgresql/15/main" + z, "", ""},
+        {"the forms the servers take", "/usr/sbin/mariadbd" + z + "--defaults-file=/etc/mysql/site.cnf" + z,
+         "/usr/lib/postgresql/15/bin/postgres" + z + "-D" + z + "/var/lib/postgresql/15/main" + z + "-c" + z +
+             "config_file=/etc/postgresql/15/main/postgresql.conf" + z,
+         "/etc/mysql/site.cnf", "/etc/postgresql/15/main/postgresql.conf"},
+        {"joined and long options; the last one wins",
+         "/usr/sbin/mariadbd" + z + "--defaults-file=/a.cnf" + z + "--user=mysql" + z +
+             "--defaults-file=/b.cnf" + z,
+         "postgres" + z + "-cconfig_file=/x.conf" + z + "--config-file=/y.conf" + z, "/b.cnf", "/y.conf"},
+        {"a relative name: from PostgreSQL's data folder; MySQL's not reported",
+         "/usr/sbin/mariadbd" + z + "--defaults-file=my.cnf" + z,
+         "postgres" + z + "-D/srv/pg" + z + "--config_file=pg.conf" + z, "", "/srv/pg/pg.conf"},
+        {"other settings are not a configuration file",
+         "/usr/sbin/mariadbd" + z + "--defaults-extra-file=/e.cnf" + z,
+         "postgres" + z + "-c" + z + "hba_file=/h.conf" + z + "-c" + z + "config_file" + z, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(host_ / "proc/520/cmdline", c.mariadb);
+        write_text(host_ / "proc/600/cmdline", c.postgres);
+        json_ptr db = collect(E_HOST_DATABASE);
+        ASSERT_TRUE(db);
+        std::map<std::string, std::string> config;
+        for (const cJSON *d : list_of(db.get())) config[text_of(d, "type")] = text_of(d, "config_file");
+        EXPECT_EQ(config["MariaDB"], c.mariadb_config);
+        EXPECT_EQ(config["PostgreSQL"], c.postgres_config);
+    }
+    // With nothing named, the usual file where it exists.
+    fs::create_directories(host_ / "etc/mysql");
+    write_text(host_ / "etc/mysql/my.cnf", "[mysqld]\n");
+    write_text(host_ / "proc/520/cmdline", "/usr/sbin/mariadbd" + z);
+    json_ptr db = collect(E_HOST_DATABASE);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(text_of(list_of(db.get())[0], "config_file"), "/etc/mysql/my.cnf");
+}
+
+// nginx keeps a backslash before an ordinary character (a regular expression's `\.` stays one) and reads
+// \" \' \\ as the character, in quoted and bare words alike.
+TEST_F(HostFs, NginxNamesKeepTheirEscapesAsNginxReadsThem) {
+    write_text(host_ / "etc/nginx/conf.d/regex.conf",
+               "server {\n"
+               "    listen 8088;\n"
+               "    server_name ~^(?<sub>.+)\\.regex\\.test$ \"~^www\\d+\\.q\\\"uoted\\.test$\" "
+               "back\\\\slash.test;\n"
+               "    root /srv/re\\;gex;\n"
+               "}\n");
+    json_ptr doc = collect(E_HOST_WEB_SITE);
+    ASSERT_TRUE(doc);
+    const cJSON *site = nullptr;
+    for (const cJSON *s : list_of(doc.get()))
+        if (static_cast<int>(number_of(s, "port")) == 8088) site = s;
+    ASSERT_NE(site, nullptr);
+    EXPECT_EQ(text_of(site, "domain"), "~^(?<sub>.+)\\.regex\\.test$");
+    EXPECT_EQ(texts_of(site, "aliases"),
+              (std::vector<std::string>{"~^www\\d+\\.q\"uoted\\.test$", "back\\slash.test"}));
+    const cJSON *dirs = member(site, "virtual_path_list");
+    ASSERT_TRUE(cJSON_IsArray(dirs) && dirs->child != nullptr);
+    EXPECT_EQ(text_of(dirs->child, "physical_path"), "/srv/re\\;gex");
+}
+
 TEST_F(HostFs, WebSitesFromNginxAndApacheConfigurations) {
     // A file outside the host root that a relative include points at: it must not be read.
     write_text(root_ / "outside.conf", "server { server_name escaped.example; root /escaped; }\n");
