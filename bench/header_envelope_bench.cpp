@@ -9,21 +9,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include "envelope.h"
 #include "host_state.h"
 #include "os.h"
+#include "seq_file.h"
 #include "wyr_runtime.h"
 
 namespace {
 
-// A header as start-up leaves it, with the plain runtime's lock and the debug lines dropped.
+// An agent root of its own for the sequence file, which the snapshots' marks are stored in: on the
+// machine's temporary file system, as an agent root would be on its disk.
+std::filesystem::path bench_root;
+
+void set_up_root() {
+    bench_root = std::filesystem::temp_directory_path() /
+                 ("nox_bench_header." + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(bench_root / "bin");
+    std::filesystem::create_directories(bench_root / "var" / "data");
+    wyr_set_agent_root(bench_root.string().c_str());
+}
+
+// A header as start-up leaves it, with the plain runtime's lock and the debug lines dropped, and the
+// sequence number loaded (its first mark stored).
 void set_up_header() {
     wyr_autolog_set_level(LOG_INFO);
+    set_up_root();
     host_state_ctx &ctx = g_host_state_ctx;
     th_mutex_init(&ctx.qor_header_mutex);
-    seq_id_store(&ctx, 1);
+    load_seq_at_startup(&ctx);
     snprintf(ctx.host_uuid, sizeof ctx.host_uuid, "%u", 3735928559u);
     snprintf(ctx.host_ip, sizeof ctx.host_ip, "%s", "10.20.30.40");
     snprintf(ctx.ip_list, sizeof ctx.ip_list, "%s", "10.20.30.40,fe80::5cd1:7a2b:3e4f:1a20,192.168.7.2");
@@ -132,5 +149,7 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(bench_root, ec);
     return 0;
 }

@@ -171,6 +171,8 @@ int initialize_info(host_state_ctx *ctx) {
     if (r != 0) {
         ctx->qor_header_mutex = nullptr;
         WYR_LOG(LOG_ERR, "init qor_header_mutex failed.\n");
+        // The load needs no lock: without it snapshots would number from 0 and repeat earlier runs.
+        load_seq_at_startup(ctx);
         return r;
     }
     ctx->qor_header_mutex = mutex;
@@ -207,8 +209,8 @@ extern "C" int32_t get_log_qor_header_util(log_qor_header *out) noexcept {
     host_state_ctx *ctx = &g_host_state_ctx;
     if (ctx->init_done.load(std::memory_order_acquire) != 1) return -102;
     if (get_cur_timestamp(out->time_str, &out->time_ms) != 0) return -1;
-    // One atomic read-and-advance: concurrent snapshots get distinct numbers with no gaps.
-    out->seq_id = atomic_add_and_fetch_ptr(&ctx->seq_id, 1) - 1;
+    // One atomic fetch-and-add and a comparison with the stored mark; a store only once per block.
+    if (take_seq_id(ctx, &out->seq_id) != 0) return -1;
     out->host_uuid = ctx->host_uuid;
     out->host_ip = ctx->host_ip;
     out->ip_list = ctx->ip_list;

@@ -1,5 +1,6 @@
-// The sequence number file: the save of the next sequence number and its load at start-up, so that
-// numbering goes on across restarts and never goes back.
+// The sequence number file and the numbering it guards: the save of the number and its load at start-up,
+// and the taking of numbers by snapshots. The file always holds a mark above every number handed out, so
+// numbering goes on across restarts, clean or not, and never hands out a number twice.
 #ifndef HS_SEQ_FILE_H
 #define HS_SEQ_FILE_H
 
@@ -7,11 +8,25 @@
 
 struct host_state_ctx;
 
-// 0 stored (or an equal or higher number is already stored by this run); -1 not stored.
+// How far ahead of the numbers handed out the file's mark is stored: one store per block, not per
+// snapshot. The block doubles when one runs out before the minute's save has topped it up, and halves
+// again over quiet minutes; a crash leaves a gap of at most one block.
+constexpr uint64_t kSeqBlockMin = 1024;
+constexpr uint64_t kSeqBlockMax = uint64_t{1} << 24;
+
+// The minute's save: stores a mark a block ahead of seq (never below the mark already stored). 0 stored;
+// -1 not stored (held back before the start-up load, or a failed step, logged).
 int backup_seq_into_file(uint64_t seq);
+// The stop's save: stores the exact next number, so that a clean restart leaves no gap; a number taken
+// after it first stores a mark above it again. 0 stored; -1 not stored, the old mark kept.
+int backup_seq_at_stop(host_state_ctx *ctx);
 // 0 loaded into *seq_out; -1 not loaded, *seq_out unchanged.
 int read_seq_from_file(uint64_t *seq_out);
-// The start-up load into ctx->seq_id (falling back to 1); saves are held back until it has run.
+// The start-up load into ctx->seq_id (falling back to 1), then the first mark a block ahead; saves and
+// numbers are held back until it has run.
 void load_seq_at_startup(host_state_ctx *ctx);
+// Takes the next number for a snapshot into *out: never 0 nor the all-ones value (after 2^64-2 comes 1).
+// 0 taken; -1 refused, since no mark above it could be stored (logged; the number is left as a gap).
+int take_seq_id(host_state_ctx *ctx, uint64_t *out);
 
 #endif

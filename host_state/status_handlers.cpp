@@ -14,7 +14,8 @@
 int host_state_status_handler(void *req, uint64_t req_id, uint32_t req_kind) {
     WYR_LOG(LOG_INFO, "host_state_status_handler");
     if (get_wyr_status() == 1) {
-        backup_seq_into_file(seq_id_load(&g_host_state_ctx));
+        // The agent is stopping: the exact next number, so that a clean restart leaves no gap.
+        backup_seq_at_stop(&g_host_state_ctx);
         set_wyr_status(2);
     }
     return wyr_ipc_response(req, req_id, req_kind, 0, "recv_succ", 9);

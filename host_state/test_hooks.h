@@ -4,6 +4,7 @@
 #define HS_TEST_HOOKS_H
 
 #include <cstddef>
+#include <cstdint>
 
 // Every unit's state below, the module context and the worker's own state.
 void host_state_reset_for_tests();
@@ -11,9 +12,12 @@ void host_state_reset_for_tests();
 void catalogue_reset_for_tests();      // the run statistics counters
 void liveness_reset_for_tests();       // the keepalive counter
 void host_header_reset_for_tests();    // the refresh counters, the texts' lock
-void seq_file_reset_for_tests();       // the save state: not loaded, no floor
+void seq_file_reset_for_tests();       // the save state: not loaded, no mark, the smallest block
 void web_site_list_reset_for_tests();  // the record allocator back to malloc
 void scheduler_reset_for_tests();      // the tick counter
+
+// How far ahead the sequence file's next mark goes now.
+uint64_t seq_reserve_block();
 
 // The allocator of the web site list's records; the tests swap in one that fails. Null puts malloc back.
 using record_alloc_fn = void *(*)(size_t size);

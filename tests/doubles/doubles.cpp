@@ -193,6 +193,7 @@ void reset() {
     s.replace_calls = 0;
     s.replaces_in_flight.store(0);
     s.replaces_overlapped.store(false);
+    s.on_replace = nullptr;
     s.reg_ipc_result = 0;
     s.reg_ipc_names.clear();
     s.reg_ipc_ops = ipc_handler_ops{};

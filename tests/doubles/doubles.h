@@ -133,6 +133,8 @@ struct State {
     int replace_calls = 0;
     std::atomic<int> replaces_in_flight{0};
     std::atomic<bool> replaces_overlapped{false};
+    // Runs inside os_file_replace before the file changes, e.g. to act while a save is under way.
+    std::function<void(const std::string &content)> on_replace;
 
     // IPC.
     int reg_ipc_result = 0;

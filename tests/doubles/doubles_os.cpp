@@ -157,6 +157,12 @@ extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got
 extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
     State &s = state();
     if (++s.replaces_in_flight > 1) s.replaces_overlapped.store(true);
+    std::function<void(const std::string &)> hook;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        hook = s.on_replace;
+    }
+    if (hook) hook(std::string(static_cast<const char *>(data), data != nullptr ? len : 0));
     std::this_thread::yield();
     int result = 0;
     {

@@ -17,9 +17,13 @@ probe_to() {
     fail "request of kind $1 failed: $(cat "$root/probe_err.txt")"
   tr -d '\r' <"$2.raw" >"$2"
 }
+# Start-up has stored the sequence file's first mark; the status request must leave it as it is.
+mark=$(cat "$seq_file" 2>/dev/null)
+[ -n "$mark" ] || fail "start-up stored no sequence mark"
 probe_to 2 "$root/run_status.txt"
 probe_to 1 "$root/status.txt"
-[ -e "$seq_file" ] && fail "a status request with the agent running saved the number"
+[ "$(cat "$seq_file" 2>/dev/null)" = "$mark" ] ||
+  fail "a status request with the agent running saved the number: '$mark' became '$(cat "$seq_file")'"
 stop_agent
 
 out="$root/run_status.txt"

@@ -14,6 +14,8 @@ class CommandTest : public PluginTest {
   protected:
     void SetUp() override {
         PluginTest::SetUp();
+        // As after start-up: the number loaded, then snapshots admitted.
+        load_seq_at_startup(&g_host_state_ctx);
         g_host_state_ctx.init_done.store(1);
     }
     // Runs one command with msg as exactly msg.size() unterminated bytes and returns the lines it logged.

@@ -76,16 +76,22 @@ TEST_F(HeaderTest, FailedStepsAreLoggedAndSetUpGoesOn) {
     EXPECT_EQ(run_status[E_IP_LIST].exec_failed.load(), 1u);
 }
 
-TEST_F(HeaderTest, WithoutItsLockTheHeaderStaysEmptyUntilTheFirstRefresh) {
+TEST_F(HeaderTest, WithoutItsLockTheNumberIsLoadedAndTheTextsWaitForTheFirstRefresh) {
+    dbl::state().files["/agent/bin/../var/data/seq_temp.log"] = "41";
     dbl::state().mutex_init_result = 12;
     EXPECT_EQ(initialize_info(&g_host_state_ctx), 12);
     EXPECT_EQ(dbl::count_logs("init qor_header_mutex failed.\n"), 1u);
     EXPECT_EQ(g_host_state_ctx.qor_header_mutex, nullptr);
-    EXPECT_EQ(g_host_state_ctx.seq_id, 0u);
+    // The load needs no lock: numbering goes on from the file, not from 0.
+    EXPECT_EQ(g_host_state_ctx.seq_id, 41u);
+    EXPECT_EQ(dbl::count_logs("read_seq_from_file suc [41]\n"), 1u);
     EXPECT_STREQ(g_host_state_ctx.host_uuid, "");
     EXPECT_TRUE(dbl::state().asset_calls.empty());
-    // No load ran, so no save may replace the stored number.
-    EXPECT_EQ(backup_seq_into_file(0), -1);
+    g_host_state_ctx.init_done.store(1);
+    log_qor_header snap{};
+    ASSERT_EQ(get_log_qor_header_util(&snap), 0);
+    EXPECT_EQ(snap.seq_id, 41u);
+    EXPECT_EQ(backup_seq_into_file(seq_id_load(&g_host_state_ctx)), 0);
     // The refresh fills both fields, copying without a lock.
     EXPECT_EQ(update_qor_header(&g_host_state_ctx), 0);
     EXPECT_STREQ(g_host_state_ctx.host_ip, "10.0.0.7");

@@ -106,7 +106,7 @@ TEST_F(SchedulerTest, ResetDuringTheOneMinuteTaskCountsForTheSameTick) {
 TEST_F(SchedulerTest, OneMinuteTaskRunsItsThreeStepsWhateverEachReturns) {
     dbl::state().upload_flag = 1u << E_HOST_USER;
     // A save that cannot be written fails its step; the next steps still run.
-    dbl::state().replace_results[1] = -1;
+    dbl::state().replace_results[dbl::state().replace_calls + 1] = -1;
     tick();
     dbl::fire_next_timer();
     std::vector<std::string> steps;
@@ -118,7 +118,7 @@ TEST_F(SchedulerTest, OneMinuteTaskRunsItsThreeStepsWhateverEachReturns) {
                                                "parse_and_upload_asset success. ret: 0"}));
     // The flagged type was collected and uploaded, the save asked with the current number.
     EXPECT_EQ(dbl::bridges().uploads.size(), 1u);
-    EXPECT_EQ(dbl::state().replace_calls, 1);
+    EXPECT_EQ(dbl::state().replace_calls, 2);  // the start-up load's mark, then the failed save
 }
 
 TEST_F(SchedulerTest, TwelveHourTaskCollectsNoCronAndRehashesBothTables) {

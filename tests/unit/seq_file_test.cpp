@@ -1,5 +1,6 @@
 // The sequence number file: what a load accepts and rejects, the start-up load with its fallback, and
-// saves that never leave a damaged file, never run before the load and never make the file go back.
+// saves that never leave a damaged file, never run before the load and never make the file go back. How
+// the stored mark runs ahead of the numbers handed out is in seq_reserve_test.cpp.
 
 #include <cstdlib>
 #include <thread>
@@ -102,8 +103,11 @@ TEST_F(SeqFileTest, StartUpLoadFallsBackToOneAndDeletesWhatDoesNotLoad) {
         if (c.content != "<none>") put(c.content);
         load_seq_at_startup(&g_host_state_ctx);
         EXPECT_EQ(g_host_state_ctx.seq_id, c.seq) << c.name;
-        EXPECT_EQ(dbl::state().removed.size(), c.deleted ? 1u : 0u) << c.name;
-        EXPECT_EQ(dbl::file(kSeqFile), c.deleted ? "<none>" : c.content) << c.name;
+        EXPECT_EQ(dbl::state().removed,
+                  c.deleted ? std::vector<std::string>{kSeqFile} : std::vector<std::string>{})
+            << c.name;
+        // Then the first mark a block ahead replaces whatever was there.
+        EXPECT_EQ(dbl::file(kSeqFile), std::to_string(c.seq + kSeqBlockMin)) << c.name;
         const bool fell_back = c.seq == 1;
         EXPECT_EQ(dbl::count_logs("read_seq_from_file failed, set seq_id = 1"), fell_back ? 1u : 0u)
             << c.name;
@@ -127,20 +131,27 @@ TEST_F(SeqFileTest, FailedDeletionIsLoggedAndNumberingStartsAtOne) {
 
 TEST_F(SeqFileTest, SaveStoresAllDigitsAndLoadsBack) {
     load_then_clear_log();
+    // The stop's save stores the number itself, so the text is exactly its digits.
     const uint64_t values[] = {1, 4294967296ull, 18446744073709551614ull};
     for (uint64_t v : values) {
-        EXPECT_EQ(backup_seq_into_file(v), 0);
+        seq_id_store(&g_host_state_ctx, v);
+        EXPECT_EQ(backup_seq_at_stop(&g_host_state_ctx), 0);
         EXPECT_EQ(dbl::file(kSeqFile), std::to_string(v));
         uint64_t back = 0;
         EXPECT_EQ(read_seq_from_file(&back), 0);
         EXPECT_EQ(back, v);
     }
-    EXPECT_EQ(dbl::state().replaces[0].second.size(), 1u);  // saving 1 writes exactly one byte
+    EXPECT_EQ(dbl::state().replaces[1].second.size(), 1u);  // saving 1 writes exactly one byte
     const auto texts = dbl::log_texts();
     EXPECT_EQ(texts[0], "=backup_seq_into_file\n");
     EXPECT_EQ(texts[1], "seq 1\n");
     EXPECT_EQ(dbl::count_logs("seq 4294967296\n"), 1u);
     for (const dbl::LogLine &l : dbl::logs_with("seq ")) EXPECT_EQ(l.severity, LOG_DEBUG);
+    // The minute's save: the same two lines, and a mark of all digits a block ahead.
+    dbl::state().logs.clear();
+    EXPECT_EQ(backup_seq_into_file(4294967296ull), 0);
+    EXPECT_EQ(dbl::log_texts()[1], "seq 4294967296\n");
+    EXPECT_EQ(dbl::file(kSeqFile), std::to_string(4294967296ull + kSeqBlockMin));
 }
 
 TEST_F(SeqFileTest, FailedSaveSaysWhichStepAndKeepsTheOldFile) {
@@ -155,16 +166,17 @@ TEST_F(SeqFileTest, FailedSaveSaysWhichStepAndKeepsTheOldFile) {
         host_state_reset_for_tests();
         put("41");
         load_then_clear_log();
-        dbl::state().replace_results[1] = step.first;
+        const std::string mark = dbl::file(kSeqFile);
+        dbl::state().replace_results[dbl::state().replace_calls + 1] = step.first;
         EXPECT_EQ(backup_seq_into_file(50), -1) << step.first;
-        EXPECT_EQ(dbl::file(kSeqFile), "41") << step.first;
+        EXPECT_EQ(dbl::file(kSeqFile), mark) << step.first;
         const auto err = dbl::logs_with("file[");
         ASSERT_EQ(err.size(), 1u) << step.first;
         EXPECT_EQ(err[0].text, step.second);
         EXPECT_EQ(err[0].severity, LOG_ERR);
-        // The next save tries again, and a failure raised no floor: 45 is still written.
+        // The next save tries again, and a failure raised no mark: 45's is still written.
         EXPECT_EQ(backup_seq_into_file(45), 0);
-        EXPECT_EQ(dbl::file(kSeqFile), "45");
+        EXPECT_EQ(dbl::file(kSeqFile), std::to_string(45 + kSeqBlockMin));
     }
 }
 
@@ -176,22 +188,27 @@ TEST_F(SeqFileTest, SaveBeforeTheStartUpLoadIsHeldBack) {
     const auto held = dbl::logs_with("held back");
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].severity, LOG_INFO);
+    EXPECT_EQ(backup_seq_at_stop(&g_host_state_ctx), -1);
+    EXPECT_EQ(dbl::state().replace_calls, 0);
+    EXPECT_EQ(dbl::logs_with("held back").size(), 2u);
     load_seq_at_startup(&g_host_state_ctx);
     EXPECT_EQ(backup_seq_into_file(41), 0);
-    EXPECT_EQ(dbl::state().replace_calls, 1);
+    EXPECT_EQ(dbl::state().replace_calls, 2);  // the load's first mark, then the save
 }
 
-TEST_F(SeqFileTest, StaleNumberIsNotWritten) {
+TEST_F(SeqFileTest, StaleNumberDoesNotMakeTheFileGoBack) {
     put("41");
     load_then_clear_log();
-    // Below the loaded number: the file must not go back.
+    const uint64_t b = kSeqBlockMin;
+    EXPECT_EQ(dbl::file(kSeqFile), std::to_string(41 + b));
+    // Below the loaded number: the mark stays where it is.
     EXPECT_EQ(backup_seq_into_file(40), 0);
-    EXPECT_EQ(dbl::state().replace_calls, 0);
+    EXPECT_EQ(dbl::file(kSeqFile), std::to_string(41 + b));
     EXPECT_EQ(backup_seq_into_file(60), 0);
     EXPECT_EQ(backup_seq_into_file(59), 0);
-    EXPECT_EQ(dbl::file(kSeqFile), "60");
+    EXPECT_EQ(dbl::file(kSeqFile), std::to_string(60 + b));
     EXPECT_EQ(backup_seq_into_file(60), 0);  // the same number again is written again
-    EXPECT_EQ(dbl::state().replace_calls, 2);
+    EXPECT_EQ(dbl::state().replace_calls, 5);
 }
 
 TEST_F(SeqFileTest, ConcurrentSavesNeverOverlapNorGoBack) {
@@ -211,7 +228,7 @@ TEST_F(SeqFileTest, ConcurrentSavesNeverOverlapNorGoBack) {
         EXPECT_GE(v, previous);
         previous = v;
     }
-    EXPECT_EQ(dbl::file(kSeqFile), std::to_string(kThreads * kEach));
+    EXPECT_EQ(dbl::file(kSeqFile), std::to_string(kThreads * kEach + kSeqBlockMin));
 }
 
 }  // namespace
