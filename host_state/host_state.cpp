@@ -21,7 +21,8 @@
 
 // ---- module state ---------------------------------------------------------------------------------------
 // thread_started: written by the start entry on the agent's thread only; it guards against a repeated
-// start call, not against concurrent ones (the agent makes none).
+// start call, not against concurrent ones (the agent makes none). It is cleared again whenever the
+// creation of the worker failed.
 static std::atomic<int32_t> thread_started{0};
 // The asset library's task table, fetched once by the worker after start-up and read only by it.
 static asset_task *asset_task_table = nullptr;
@@ -148,6 +149,12 @@ extern "C" int32_t nox_host_state_init(void) noexcept {
         return r;  // not reached
     }
     if (handle != nullptr) os_thread_close(handle);
+    // No worker and no handle: clear the flag, so that a later start call tries again rather than
+    // answering "already running" for a worker that does not exist.
+    if (r != 0) {
+        WYR_LOG(LOG_ERR, "create host_state thread failed, ret: %d\n", r);
+        thread_started.store(0);
+    }
 
     for (uint32_t i = 0; i < kInitWaitRounds; i++) {
         if (g_host_state_ctx.init_done.load(std::memory_order_acquire) == 1) break;

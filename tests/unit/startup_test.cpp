@@ -84,7 +84,7 @@ TEST_F(PluginTest, FailedCreationWithHandleTerminatesThreadAndEndsProcess) {
     EXPECT_EQ(dbl::state().create_thread_calls, 2);
 }
 
-TEST_F(PluginTest, FailedCreationWithoutHandleWaitsInVainAndKeepsFlag) {
+TEST_F(PluginTest, FailedCreationWithoutHandleClearsTheFlagSoALaterStartTriesAgain) {
     dbl::state().thread.result = 11;
     dbl::state().thread.store_handle = false;
     EXPECT_EQ(nox_host_state_init(), 11);
@@ -92,8 +92,20 @@ TEST_F(PluginTest, FailedCreationWithoutHandleWaitsInVainAndKeepsFlag) {
     EXPECT_TRUE(dbl::state().exits.empty());
     EXPECT_EQ(dbl::state().closed_handles, 0);
     EXPECT_EQ(dbl::count_logs(kWaiting), 5u);
+    const auto err = dbl::logs_with("create host_state thread failed, ret: 11\n");
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0].severity, LOG_ERR);
+    // No worker exists: the next start call creates one instead of answering "already running".
+    dbl::state().thread = dbl::ThreadScript{};
+    dbl::state().thread.on_create = [](ky_thread_fn, void *arg) {
+        static_cast<host_state_ctx *>(arg)->init_done.store(1);
+    };
+    EXPECT_EQ(nox_host_state_init(), 0);
+    EXPECT_EQ(dbl::count_logs("host_state thread already runing.\n"), 0u);
+    EXPECT_EQ(dbl::state().create_thread_calls, 2);
     EXPECT_EQ(nox_host_state_init(), 0);
     EXPECT_EQ(dbl::count_logs("host_state thread already runing.\n"), 1u);
+    EXPECT_EQ(dbl::state().create_thread_calls, 2);
 }
 
 TEST_F(PluginTest, StartUpStepsRunInOrderAndReportSuccess) {
