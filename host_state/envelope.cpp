@@ -3,6 +3,7 @@
 #include "envelope.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "catalogue.h"
@@ -38,6 +39,30 @@ bool add_ms(cJSON *holder, const char *name, uint64_t ms) {
     return add_member(holder, name, cJSON_CreateNumber2(static_cast<double>(ms), wyr_json_alloc_ctx(holder)));
 }
 
+// Takes every member called name (the exact name) out of object and deletes it. The unlinking is cJSON's
+// own detach: the first child's prev points at the last child.
+void drop_members(cJSON *object, const char *name) {
+    cJSON *item = object->child;
+    while (item != nullptr) {
+        cJSON *next = item->next;
+        if (item->string != nullptr && strcmp(item->string, name) == 0) {
+            if (item != object->child) item->prev->next = item->next;
+            if (item->next != nullptr) item->next->prev = item->prev;
+            if (item == object->child) {
+                object->child = item->next;
+            } else if (item->next == nullptr) {
+                object->child->prev = item->prev;
+            }
+            item->prev = nullptr;
+            item->next = nullptr;
+            cJSON_Delete(item);
+        }
+        item = next;
+    }
+}
+
+const char *const kStampNames[] = {"record_time", "record_timestamp", "event_id", "event_name"};
+
 }  // namespace
 
 int format_info(int32_t type, cJSON *doc, char **out_text) {
@@ -56,6 +81,9 @@ int format_info(int32_t type, cJSON *doc, char **out_text) {
     }
     HS_STEP("get_cur_timestamp", 0, ACTION_RETURN);
 
+    // Each stamp is single and last: a member of the same name that the document brought is taken out
+    // first, so that no reader meets the document's own value before the stamp.
+    for (const char *name : kStampNames) drop_members(doc, name);
     // The stamps stay in the document whatever happens next. A stamp that cannot be allocated fails the
     // build before it takes a number: an envelope without its stamps is of no use to the server.
     if (!add_text(doc, "record_time", record_time) || !add_ms(doc, "record_timestamp", record_ms) ||

@@ -84,6 +84,52 @@ TEST_F(EnvelopeTest, EnvelopeCarriesHeaderAndStampedDocument) {
     EXPECT_EQ(dbl::state().mutex_locks.load(), 0);  // the base library's lock calls are not imported
 }
 
+TEST_F(EnvelopeTest, DocumentsOwnStampMembersGiveWaySoEachStampIsSingleAndLast) {
+    struct Case {
+        const char *doc;
+        std::vector<std::string> kept;  // the document's own members left, in order, before the stamps
+    };
+    const Case cases[] = {
+        {"{\"record_time\":\"1999\",\"name\":\"a\",\"event_id\":\"X\",\"event_id\":\"Y\","
+         "\"event_name\":7,\"Event_ID\":\"kept\",\"record_timestamp\":{\"v\":1}}",
+         {"name", "Event_ID"}},
+        // Every member is a stamp's name: the first, middle and last links all go.
+        {"{\"event_name\":1,\"record_time\":2,\"record_timestamp\":3,\"event_id\":4}", {}},
+        {"{\"event_name\":\"n\"}", {}},
+        {"{\"a\":1,\"record_time\":\"x\"}", {"a"}},
+        {"{}", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.doc);
+        ASSERT_EQ(build(E_HOST_PROCESS, c.doc), 0);
+        std::vector<std::string> want = c.kept;
+        for (const char *stamp : {"record_time", "record_timestamp", "event_id", "event_name"})
+            want.push_back(stamp);
+        EXPECT_EQ(member_names(doc_.get()), want);
+        // What the server reads: the message parsed, each stamp's value the envelope's own.
+        const json_ptr env(cJSON_Parse(out_));
+        const json_ptr inner(cJSON_Parse(text_of(env.get(), "message").c_str()));
+        EXPECT_EQ(member_names(inner.get()), want);
+        // Names are matched exactly, as JSON does: "Event_ID" is another member and stays.
+        auto exact = [&inner](const char *name) {
+            const cJSON *item = cJSON_GetObjectItemCaseSensitive(inner.get(), name);
+            return cJSON_IsString(item) ? std::string(item->valuestring) : std::string("<not text>");
+        };
+        EXPECT_EQ(exact("record_time"), "2023-11-14T22:13:20.000Z");
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(inner.get(), "record_timestamp")->valuedouble,
+                  1700000000000.0);
+        EXPECT_EQ(exact("event_id"), "HOST_PROCESS");
+        EXPECT_EQ(exact("event_name"), "Host Process");
+        // The chain stays whole both ways: the first member's prev is the last member.
+        const cJSON *first = doc_->child;
+        ASSERT_NE(first, nullptr);
+        EXPECT_STREQ(first->prev->string, "event_name");
+        EXPECT_EQ(first->prev->next, nullptr);
+        free(out_);
+        out_ = nullptr;
+    }
+}
+
 TEST_F(EnvelopeTest, EventNamesFollowTheType) {
     const std::pair<int32_t, const char *> cases[] = {
         {E_HOST_INFO, "Host Info"},         {E_HOST_PROCESS, "Host Process"},
