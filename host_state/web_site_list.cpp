@@ -40,6 +40,15 @@ void list_init(list_head *head) {
     head->prev = head;
 }
 
+// The text as it is, cut to the field's size less one and terminated: the bounded copy a "%s" with that
+// limit makes, without formatting it.
+template <size_t N>
+void copy_text(char (&field)[N], const char *text) {
+    const size_t n = strnlen(text, N - 1);
+    memcpy(field, text, n);
+    field[n] = '\0';
+}
+
 // Right after the head: the newest record comes first.
 void list_add_front(list_head *link, list_head *head) {
     link->next = head->next;
@@ -111,7 +120,7 @@ int deal_webdir_from_assetinfo(const cJSON *site, list_head *dir_list) {
             WYR_LOG(LOG_CRIT, "web dir struct malloc failed");
             return -1;
         }
-        str_snprintf(dir->physical_path, sizeof dir->physical_path, "%s", path);
+        copy_text(dir->physical_path, path);
         list_add_front(&dir->dir_link, dir_list);
     }
     return 0;
@@ -143,7 +152,7 @@ int deal_weblist_from_assetinfo(const cJSON *doc, list_head *web_list) {
             free(site);
             return -1;
         }
-        str_snprintf(site->domain, sizeof site->domain, "%s", domain);
+        copy_text(site->domain, domain);
         if (deal_webdir_from_assetinfo(item, &site->dir_list) != 0) {
             release_dirs(&site->dir_list);
             free(site);
@@ -164,6 +173,8 @@ extern "C" int32_t _get_web_site_list(list_head *web_list, int32_t timeout) noex
     cJSON *raw = nullptr;
     int ret = get_assetinfo(E_HOST_WEB_SITE, &raw, nullptr, timeout, kAssetFive, feed_keepalive);
     const json_ptr doc(raw);
+    // Success without a document is a failure all the same, as for a collection run.
+    if (ret == 0 && !doc) ret = -1;
     if (ret != 0) {
         WYR_LOG(LOG_ERR, "get_assetinfo %s failed!", type_names[E_HOST_WEB_SITE]);
     } else {

@@ -185,12 +185,22 @@ TEST_F(WebListTest, LibraryFailuresAndBadArguments) {
     EXPECT_EQ(dbl::log_texts(), (std::vector<std::string>{"start coll web site list run",
                                                           "get_assetinfo HOST_WEB_SITE failed!"}));
 
+    // Success without a document is a failure too, not an empty list.
+    dbl::state().logs.clear();
+    dbl::state().asset_results[E_HOST_WEB_SITE] = 0;
+    set_document("");  // the doubles hand back no document for text that does not parse
+    memset(&head, 0, sizeof head);
+    EXPECT_EQ(_get_web_site_list(&head, 600), -1);
+    EXPECT_TRUE(empty(head));
+    EXPECT_EQ(dbl::log_texts(), (std::vector<std::string>{"start coll web site list run",
+                                                          "get_assetinfo HOST_WEB_SITE failed!"}));
+
     dbl::state().logs.clear();
     EXPECT_EQ(_get_web_site_list(nullptr, 600), -1);
     EXPECT_EQ(dbl::log_texts(),
               (std::vector<std::string>{"start coll web site list run",
                                         "_get_web_site_list params error, web_list is NULL"}));
-    EXPECT_EQ(dbl::state().asset_calls.size(), 1u);
+    EXPECT_EQ(dbl::state().asset_calls.size(), 2u);
 }
 
 TEST_F(WebListTest, WhateverTheHeadHeldIsIgnored) {
