@@ -15,8 +15,9 @@
 namespace {
 
 // Read and written by the tick on the worker thread, reset to 0 by the IPC command handler on its own
-// threads. No lock: every access is one atomic load or store, and a reset that falls between the tick's
-// last read and its store is overwritten by that store. 1 at load, so the first tick runs nothing.
+// threads. No lock: the tick reads with atomic loads and advances with one compare-and-exchange from the
+// value it last read, so a reset that falls between that read and the advance is kept for the next tick.
+// 1 at load, so the first tick runs nothing.
 std::atomic<uint32_t> loop_timer_count{1};
 
 constexpr uint32_t kOneMinuteTicks = 2;
@@ -82,9 +83,17 @@ void loop_timer_func(ky_timer_t *timer) {
         timer_func_24h();
         count = read_count();
     }
-    loop_timer_count.store(count + 1, std::memory_order_release);
+    advance_loop_timer_count(count);
     if (ky_timer_start(kLoopTimerMs, loop_timer_func, ctx) == nullptr)
         WYR_LOG(LOG_ERR, "ky_timer_start failed.\n");
+}
+
+uint32_t advance_loop_timer_count(uint32_t last_read) {
+    uint32_t expected = last_read;
+    if (loop_timer_count.compare_exchange_strong(expected, last_read + 1, std::memory_order_acq_rel))
+        return last_read + 1;
+    // Only a reset writes the counter besides the tick: it stays, and the next tick runs every task.
+    return expected;
 }
 
 void reset_loop_timer_count() {

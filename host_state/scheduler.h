@@ -14,6 +14,9 @@ void timer_func_12h(host_state_ctx *ctx);
 void timer_func_24h();
 // The next tick then runs every periodic task.
 void reset_loop_timer_count();
+// The tick's last step: the counter becomes last_read + 1, unless a reset came after the tick last read
+// it, which is then kept. Returns the counter as left.
+uint32_t advance_loop_timer_count(uint32_t last_read);
 uint32_t loop_timer_count_value();
 constexpr uint64_t kLoopTimerMs = 30000;
 

@@ -103,6 +103,21 @@ TEST_F(SchedulerTest, ResetDuringTheOneMinuteTaskCountsForTheSameTick) {
     EXPECT_EQ(loop_timer_count_value(), 1u);
 }
 
+TEST_F(SchedulerTest, ResetAfterTheTicksLastReadIsKeptForTheNextTick) {
+    for (int i = 0; i < 5; i++) tick();
+    // The tick's last step meets a reset made after its last read: the reset stays, it is not overwritten.
+    const uint32_t read = loop_timer_count_value();
+    ASSERT_EQ(read, 6u);
+    reset_loop_timer_count();
+    EXPECT_EQ(advance_loop_timer_count(read), 0u);
+    EXPECT_EQ(loop_timer_count_value(), 0u);
+    EXPECT_EQ(tick(), kAll);
+    EXPECT_EQ(loop_timer_count_value(), 1u);
+    // Without a reset the step advances by one.
+    EXPECT_EQ(advance_loop_timer_count(1), 2u);
+    EXPECT_EQ(loop_timer_count_value(), 2u);
+}
+
 TEST_F(SchedulerTest, OneMinuteTaskRunsItsThreeStepsWhateverEachReturns) {
     dbl::state().upload_flag = 1u << E_HOST_USER;
     // A save that cannot be written fails its step; the next steps still run.
