@@ -69,7 +69,8 @@ int os_file_read(const char *path, void *buf, size_t cap, size_t *got);
  * it, is flushed and synced, and replaces the file; the folder is synced. The file always holds either its
  * old content or the new one. The temporary file is PATH.tmp, so saves of one file must not overlap (callers
  * serialise them); a leftover from a save that was killed is overwritten by the next. 0, or the failed step:
- * -1 create, -2 write, -3 sync, -4 replace. */
+ * -1 create, -2 write, -3 sync, -4 replace (each leaves the old content and no temporary file), -5 the
+ * folder sync after the replace (POSIX: the new content is in place but may not survive a crash). */
 int os_file_replace(const char *path, const void *data, size_t len);
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
 // POSIX bindings of the OS services the plug-in uses (os.h): clocks, sleeping, thread handles, the last
-// error code and the few file operations of the sequence number file.
+// error code and the few file operations of the sequence number file. The file operations reach the system
+// through the table of os_syscall.h.
 
 #include "os.h"
 
@@ -18,6 +19,49 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
+
+#include "os_syscall.h"
+#include "syscall_table.h"
+
+// ---- module state: the system calls of the file operations ---------------------------------------------
+// One entry per call (os_syscall.h). Tests swap entries through os_set_syscall while no file operation
+// runs; every call reads its entry with one atomic load, from any thread.
+namespace {
+
+enum syscall_index { kOpen, kRead, kWrite, kFsync, kClose, kRename, kUnlink, kStat, kSyscallCount };
+using syscall_types = std::tuple<int (*)(const char *, int, mode_t), ssize_t (*)(int, void *, size_t),
+                                 ssize_t (*)(int, const void *, size_t), int (*)(int), int (*)(int),
+                                 int (*)(const char *, const char *), int (*)(const char *),
+                                 int (*)(const char *, struct stat *)>;
+using table_t = nox_os::syscall_table<syscall_types>;
+static_assert(table_t::kCount == kSyscallCount, "one type per entry");
+
+// open takes its mode as a variadic argument, and stat may be a macro: the table holds plain functions.
+int system_open(const char *path, int flags, mode_t mode) {
+    return open(path, flags, mode);
+}
+int system_stat(const char *path, struct stat *st) {
+    return stat(path, st);
+}
+
+table_t g_syscalls = {{
+    table_t::entry<kOpen>("open", system_open),
+    table_t::entry<kRead>("read", read),
+    table_t::entry<kWrite>("write", write),
+    table_t::entry<kFsync>("fsync", fsync),
+    table_t::entry<kClose>("close", close),
+    table_t::entry<kRename>("rename", rename),
+    table_t::entry<kUnlink>("unlink", unlink),
+    table_t::entry<kStat>("stat", system_stat),
+}};
+
+}  // namespace
+
+nox_os::syscall_entry *nox_os::os_table(size_t *count) {
+    *count = kSyscallCount;
+    return g_syscalls.entries;
+}
 
 #include "utc_text.h"
 
@@ -126,38 +170,38 @@ extern "C" int os_last_error(void) {
 
 extern "C" int os_file_exists(const char *path) {
     struct stat st;
-    return path != nullptr && stat(path, &st) == 0 ? 1 : 0;
+    return path != nullptr && g_syscalls.call<kStat>(path, &st) == 0 ? 1 : 0;
 }
 
 extern "C" int os_file_remove(const char *path) {
-    return path != nullptr && unlink(path) == 0 ? 0 : -1;
+    return path != nullptr && g_syscalls.call<kUnlink>(path) == 0 ? 0 : -1;
 }
 
 extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got) {
     if (path == nullptr || (buf == nullptr && cap > 0) || got == nullptr) return -1;
     *got = 0;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = g_syscalls.call<kOpen>(path, O_RDONLY | O_CLOEXEC, mode_t{0});
     if (fd < 0) return -1;
     char *p = static_cast<char *>(buf);
     while (*got < cap) {
-        const ssize_t n = read(fd, p + *got, cap - *got);
+        const ssize_t n = g_syscalls.call<kRead>(fd, p + *got, cap - *got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int e = errno;
-            close(fd);
+            g_syscalls.call<kClose>(fd);
             errno = e;
             return -2;
         }
         if (n == 0) break;
         *got += static_cast<size_t>(n);
     }
-    close(fd);
+    g_syscalls.call<kClose>(fd);
     return 0;
 }
 
 static int write_all(int fd, const char *p, size_t len) {
     while (len > 0) {
-        const ssize_t n = write(fd, p, len);
+        const ssize_t n = g_syscalls.call<kWrite>(fd, p, len);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         p += n;
@@ -172,29 +216,32 @@ extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
     // next save overwrites. Callers serialise their saves of one target.
     const std::string target(path);
     const std::string tmp = target + ".tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = g_syscalls.call<kOpen>(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                                          mode_t{0644});
     if (fd < 0) return -1;
     int step = 0;
     if (write_all(fd, static_cast<const char *>(data), len) != 0) {
         step = -2;
-    } else if (fsync(fd) != 0) {
+    } else if (g_syscalls.call<kFsync>(fd) != 0) {
         step = -3;
     }
-    if (close(fd) != 0 && step == 0) step = -2;
-    if (step == 0 && rename(tmp.c_str(), target.c_str()) != 0) step = -4;
+    if (g_syscalls.call<kClose>(fd) != 0 && step == 0) step = -2;
+    if (step == 0 && g_syscalls.call<kRename>(tmp.c_str(), target.c_str()) != 0) step = -4;
     if (step != 0) {
         const int e = errno;
-        unlink(tmp.c_str());
+        g_syscalls.call<kUnlink>(tmp.c_str());
         errno = e;
         return step;
     }
-    // The rename itself must reach the disk too: sync the folder that holds the file.
+    // The rename itself must reach the disk too: sync the folder that holds the file. When that fails the
+    // new content is in place but may not survive a crash, and the caller is told so.
     const std::string::size_type slash = target.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
+    const int dfd = g_syscalls.call<kOpen>(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, mode_t{0});
+    if (dfd < 0) return -5;
+    const int synced = g_syscalls.call<kFsync>(dfd);
+    const int e = errno;
+    g_syscalls.call<kClose>(dfd);
+    errno = e;
+    return synced == 0 ? 0 : -5;
 }

@@ -35,6 +35,7 @@ int timer_arms = 0;
 // cJSON's allocations while a test counts or fails them.
 std::atomic<int> cjson_alloc_count{0};
 std::atomic<int> cjson_fail_at{0};
+std::atomic<int> cjson_live_count{0};
 
 // The one allocation context of the doubles' cJSON items.
 char alloc_ctx_token;
@@ -53,10 +54,13 @@ void *node_malloc(size_t size) {
 void *counting_malloc(size_t size) {
     const int n = ++cjson_alloc_count;
     if (n == cjson_fail_at.load()) return nullptr;
-    return node_malloc(size);
+    void *block = node_malloc(size);
+    if (block != nullptr) ++cjson_live_count;
+    return block;
 }
 
 void counting_free(void *p) {
+    if (p != nullptr) --cjson_live_count;
     free(p);
 }
 
@@ -223,6 +227,7 @@ void reset() {
     s.upload_flag = 0;
     s.asset_results.clear();
     s.asset_documents.clear();
+    s.asset_document_on_failure = false;
     s.asset_calls.clear();
     s.task_table = nullptr;
     timers().clear();
@@ -275,6 +280,7 @@ std::string file(const std::string &path) {
 
 void fail_cjson_alloc(int nth) {
     cjson_alloc_count.store(0);
+    cjson_live_count.store(0);
     cjson_fail_at.store(nth);
     cJSON_Hooks hooks{counting_malloc, counting_free};
     cJSON_InitHooks(&hooks);
@@ -282,6 +288,10 @@ void fail_cjson_alloc(int nth) {
 
 int cjson_allocs() {
     return cjson_alloc_count.load();
+}
+
+int cjson_live() {
+    return cjson_live_count.load();
 }
 
 bool fire_next_timer() {
@@ -692,6 +702,7 @@ extern "C" int get_assetinfo(int32_t type, cJSON **out, const char *option, int3
                              asset_progress_fn progress) {
     int result = 0;
     std::string doc = "{}";
+    bool on_failure = false;
     {
         std::lock_guard<std::mutex> lock(state().mu);
         state().asset_calls.push_back(dbl::AssetCall{
@@ -700,9 +711,10 @@ extern "C" int get_assetinfo(int32_t type, cJSON **out, const char *option, int3
         if (r != state().asset_results.end()) result = r->second;
         auto d = state().asset_documents.find(type);
         if (d != state().asset_documents.end()) doc = d->second;
+        on_failure = state().asset_document_on_failure;
     }
     if (progress != nullptr) progress();
-    if (out != nullptr && result == 0) *out = cJSON_Parse(doc.c_str());
+    if (out != nullptr && (result == 0 || on_failure)) *out = cJSON_Parse(doc.c_str());
     return result;
 }
 

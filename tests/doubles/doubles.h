@@ -174,6 +174,8 @@ struct State {
     uint32_t upload_flag = 0;
     std::map<int32_t, int> asset_results;            // default 0 with an empty object
     std::map<int32_t, std::string> asset_documents;  // JSON text of the document for a type
+    // A library that hands a document back with a failure status too; the caller still owns it then.
+    bool asset_document_on_failure = false;
     std::vector<AssetCall> asset_calls;
     asset_task *task_table = nullptr;
 };
@@ -223,5 +225,7 @@ std::string file(const std::string &path);
 // failing. reset() puts the plain node allocator back.
 void fail_cjson_alloc(int nth);
 int cjson_allocs();
+// Blocks allocated through the counting hooks and not freed yet (since fail_cjson_alloc).
+int cjson_live();
 
 }  // namespace dbl

@@ -1,5 +1,5 @@
 // The OS bindings against the real system: clock readings, sleeping and the file operations of the
-// sequence file.
+// sequence file, with their failure paths reached through the system call table (os_faults.h).
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "os.h"
+#include "os_faults.h"
+#include "os_syscall.h"
 #include "utc_text.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +27,10 @@ class OsTest : public ::testing::Test {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        os_set_syscall(nullptr, nullptr);
+        fs::remove_all(dir_);
+    }
     std::string path(const char *name) const { return (dir_ / name).string(); }
     std::string read(const std::string &p) const {
         char buf[256];
@@ -118,6 +124,46 @@ TEST_F(OsTest, ReplaceOverAFolderFailsAtTheReplaceAndCleansUp) {
     EXPECT_EQ(os_file_replace(p.c_str(), "1", 1), -4);
     EXPECT_TRUE(fs::is_directory(p));
     EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(OsTest, EachFailingStepOfAReplaceHasItsCodeAndCleansUp) {
+    const std::string p = path("seq_temp.log");
+    for (const ReplaceFault &f : replace_faults()) {
+        SCOPED_TRACE(f.label);
+        os_set_syscall(nullptr, nullptr);
+        ASSERT_EQ(os_file_replace(p.c_str(), "41", 2), 0);
+        f.arm();
+        EXPECT_EQ(os_file_replace(p.c_str(), "4294967296", 10), f.code);
+        const int hits = f.hits();
+        os_set_syscall(nullptr, nullptr);
+        EXPECT_EQ(hits, 1) << "the step did not fail where the case says";
+        EXPECT_EQ(read(p), f.replaced ? "4294967296" : "41");
+        EXPECT_FALSE(fs::exists(p + ".tmp"));
+        EXPECT_EQ(entries(), 1u);
+    }
+}
+
+TEST_F(OsTest, TheTableIsWalkedSwappedAndPutBackByName) {
+    std::set<std::string> names;
+    for (const char *n = os_next_syscall(nullptr); n != nullptr; n = os_next_syscall(n)) {
+        EXPECT_TRUE(names.insert(n).second) << n;
+        EXPECT_NE(os_get_syscall(n), nullptr) << n;
+    }
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(os_next_syscall("no such call"), nullptr);
+    EXPECT_EQ(os_get_syscall("no such call"), nullptr);
+    EXPECT_EQ(os_set_syscall("no such call", nullptr), -1);
+
+    const char *first = os_next_syscall(nullptr);
+    const os_syscall_ptr system = os_get_syscall(first);
+    const os_syscall_ptr other = os_get_syscall(os_next_syscall(first));
+    ASSERT_EQ(os_set_syscall(first, other), 0);
+    EXPECT_EQ(os_get_syscall(first), other);
+    ASSERT_EQ(os_set_syscall(first, nullptr), 0);
+    EXPECT_EQ(os_get_syscall(first), system);
+    ASSERT_EQ(os_set_syscall(first, other), 0);
+    ASSERT_EQ(os_set_syscall(nullptr, nullptr), 0);
+    EXPECT_EQ(os_get_syscall(first), system);
 }
 
 TEST_F(OsTest, ReadExistsAndRemove) {
