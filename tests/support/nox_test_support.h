@@ -55,6 +55,15 @@ inline double number_of(const cJSON *o, const char *name) {
     return cJSON_IsNumber(m) ? m->valuedouble : -1;
 }
 
+// The entries of the document's "list" array, in order; none when it has no such array.
+inline std::vector<const cJSON *> list_of(const cJSON *doc) {
+    std::vector<const cJSON *> out;
+    const cJSON *list = member(doc, "list");
+    for (const cJSON *e = cJSON_IsArray(list) ? list->child : nullptr; e != nullptr; e = e->next)
+        out.push_back(e);
+    return out;
+}
+
 }  // namespace nox_test
 
 #endif

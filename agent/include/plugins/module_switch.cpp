@@ -38,7 +38,7 @@ T read_field(const unsigned char *record, size_t offset) {
 const hs_bridge::target kTarget = {kModule, "g_ms_conf", LOG_ERR, "load switch module failed, errno: %d\n",
                                    "module_switch load g_ms_conf symbol failed, errno: %d\n"};
 
-const unsigned char *load_locked() {
+const unsigned char *fill_slot_locked() {
     const unsigned char *record = g_ms_conf_ptr.load(std::memory_order_relaxed);
     if (record != nullptr) return record;
     record = static_cast<const unsigned char *>(
@@ -53,7 +53,7 @@ extern "C" const void *get_ms_conf(void) {
     const unsigned char *record = g_ms_conf_ptr.load(std::memory_order_acquire);
     if (record != nullptr) return record;
     std::lock_guard<std::mutex> lock(g_load_mu);
-    return load_locked();
+    return fill_slot_locked();
 }
 
 extern "C" bool module_switch_open(void) {

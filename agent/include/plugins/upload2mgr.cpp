@@ -26,7 +26,7 @@ const hs_bridge::target kTarget = {kModule, "_upload2mgr", LOG_CRIT,
                                    "load upload2mgr module failed, errno: %d\n",
                                    "load upload2mgr _upload2mgr symbol failed, errno: %d\n"};
 
-upload_fn load_locked() {
+upload_fn fill_slot_locked() {
     upload_fn fn = g_upload2mgr_fn.load(std::memory_order_relaxed);
     if (fn != nullptr) return fn;  // another thread loaded it while this one waited
     fn = reinterpret_cast<upload_fn>(hs_bridge::load_locked(&g_handle, kTarget, false, __FILE__, __LINE__));
@@ -40,7 +40,7 @@ extern "C" int32_t upload2mgr(const char *text, uint32_t length) {
     upload_fn fn = g_upload2mgr_fn.load(std::memory_order_acquire);
     if (fn == nullptr) {
         std::lock_guard<std::mutex> lock(g_load_mu);
-        fn = load_locked();
+        fn = fill_slot_locked();
         if (fn == nullptr) return hs_bridge::kUnreachable;
     }
     // Called outside the lock: uploads on several threads do not wait for one another here.

@@ -29,13 +29,6 @@ std::vector<std::string> texts_of(const cJSON *o, const char *name) {
         out.push_back(cJSON_IsString(e) ? e->valuestring : "(not text)");
     return out;
 }
-std::vector<const cJSON *> list_of(const cJSON *doc) {
-    std::vector<const cJSON *> out;
-    const cJSON *list = member(doc, "list");
-    for (const cJSON *e = cJSON_IsArray(list) ? list->child : nullptr; e != nullptr; e = e->next)
-        out.push_back(e);
-    return out;
-}
 std::vector<std::string> names_of(const cJSON *entry) {
     std::vector<std::string> out;
     for (const cJSON *m = entry->child; m != nullptr; m = m->next) out.push_back(m->string);

@@ -25,25 +25,6 @@ std::string utf8_of(const std::wstring &w) {
     return out;
 }
 
-const cJSON *member(const cJSON *o, const char *name) {
-    return cJSON_GetObjectItemCaseSensitive(o, name);
-}
-std::string text_of(const cJSON *o, const char *name) {
-    const cJSON *m = member(o, name);
-    return cJSON_IsString(m) ? m->valuestring : "(not text)";
-}
-double number_of(const cJSON *o, const char *name) {
-    const cJSON *m = member(o, name);
-    return cJSON_IsNumber(m) ? m->valuedouble : -1;
-}
-std::vector<const cJSON *> list_of(const cJSON *doc) {
-    std::vector<const cJSON *> out;
-    const cJSON *list = member(doc, "list");
-    for (const cJSON *e = cJSON_IsArray(list) ? list->child : nullptr; e != nullptr; e = e->next)
-        out.push_back(e);
-    return out;
-}
-
 std::string own_user_sid() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();

@@ -15,12 +15,17 @@
 #include "asset_collection_runtime.h"
 #include "json_ptr.h"
 #include "live/windows_host.h"
+#include "nox_test_support.h"
 
 namespace {
 
 using namespace asset_collection;
 using namespace asset_collection::live;
 namespace fs = std::filesystem;
+using nox_test::list_of;
+using nox_test::member;
+using nox_test::number_of;
+using nox_test::text_of;
 
 std::atomic<int64_t> g_now{1000000};
 int64_t manual_now() {
@@ -143,24 +148,6 @@ struct ScriptedApi final : WindowsApi {
     }
 };
 
-const cJSON *member(const cJSON *o, const char *name) {
-    return cJSON_GetObjectItemCaseSensitive(o, name);
-}
-std::string text_of(const cJSON *o, const char *name) {
-    const cJSON *m = member(o, name);
-    return cJSON_IsString(m) ? m->valuestring : "(not text)";
-}
-double number_of(const cJSON *o, const char *name) {
-    const cJSON *m = member(o, name);
-    return cJSON_IsNumber(m) ? m->valuedouble : -1;
-}
-std::vector<const cJSON *> list_of(const cJSON *doc) {
-    std::vector<const cJSON *> out;
-    const cJSON *list = member(doc, "list");
-    for (const cJSON *e = cJSON_IsArray(list) ? list->child : nullptr; e != nullptr; e = e->next)
-        out.push_back(e);
-    return out;
-}
 std::vector<std::string> names_of(const cJSON *entry) {
     std::vector<std::string> out;
     for (const cJSON *m = entry->child; m != nullptr; m = m->next) out.push_back(m->string);

@@ -24,6 +24,7 @@ namespace ac_test {
 
 namespace fs = std::filesystem;
 
+using nox_test::list_of;
 using nox_test::member;
 using nox_test::number_of;
 using nox_test::text_of;
