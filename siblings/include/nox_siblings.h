@@ -29,10 +29,17 @@ enum {
     NOX_UPLOAD_SYNC_FAILED = -5   /* the line could not be made durable; it was taken out again */
 };
 
-/* Appends `len` bytes of `text` and a '\n' as one line to ROOT/var/outbox/envelopes.jsonl and answers 0
- * once the line is on disk. `one` (envelope format) and `one2` (delivery class) are 1. The text is not
- * kept after the call. */
+/* Appends `len` bytes of `text` and a '\n' as one line to the outbox (ROOT/var/outbox, segment files
+ * "segment-<20 digits>.jsonl") and answers 0 once the line is on disk; it never waits on the network.
+ * `one` (envelope format) and `one2` (delivery class) are 1. The text is not kept after the call. The
+ * first call starts the sender thread unless nox_upload2mgr_init did. */
 NOX_SIBLING_API int32_t _upload2mgr(int32_t one, const char *text, uint32_t len, int32_t one2);
+/* Starts the sender thread, which delivers the outbox to the url of ROOT/etc/upload.conf (the agent host
+ * calls it at start-up): 0, or -1 when no thread could be started. */
+NOX_SIBLING_API int32_t nox_upload2mgr_init(void);
+/* Stops the sender thread (a batch in flight is abandoned; the stored position stays right) and keeps it
+ * stopped until nox_upload2mgr_init. Appends go on working. */
+NOX_SIBLING_API void nox_upload2mgr_uninit(void);
 
 /* ---- process capture (nox_cap_process.4) ------------------------------------------------------------ */
 

@@ -1,19 +1,118 @@
-// The upload plug-in's outbox file, per OS: one line appended whole and made durable, or nothing at all.
+// The upload plug-in's outbox, ROOT/var/outbox: envelopes as lines in segment files whose names sort in
+// writing order ("segment-<20 digits>.jsonl"; an "envelopes.jsonl" of an earlier version comes first),
+// and the sender's position, kept in the file "position" and replaced atomically after each batch the
+// server took. Segments before the position are deleted; the spool never holds more than its cap.
 #ifndef NOX_UPLOAD_OUTBOX_H
 #define NOX_UPLOAD_OUTBOX_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
-namespace outbox {
+#include "outbox_os.h"
 
-// Appends text[0..len) and '\n' to `file` in `dir` (both UTF-8; dir's parent exists), creating the folder
-// and the file owner-only when missing. Answers 0 once the line is on disk, else an NOX_UPLOAD_* status
-// with the OS error code in *os_error and the file as it was before the call. Callers serialise calls.
-int append_line(const std::string &dir, const std::string &file, const char *text, uint32_t len,
-                int *os_error);
+namespace upload {
 
-}  // namespace outbox
+constexpr const char *kLegacyName = "envelopes.jsonl";
+constexpr const char *kPositionName = "position";
+constexpr const char *kRejectedDir = "rejected";
+constexpr const char *kOutboxRel = "var/outbox";
+
+struct Limits {
+    uint64_t segment_max_bytes = uint64_t{16} << 20;
+    uint64_t spool_max_bytes = uint64_t{256} << 20;
+};
+
+// Whole lines read after the position, exactly as stored.
+struct Batch {
+    uint64_t generation = 0;  // of the outbox it was read from (a new agent root starts a new one)
+    uint64_t segment = 0;     // number of its segment (0: the earlier version's file)
+    std::string name;         // its segment's file name
+    uint64_t offset = 0;      // where it starts in the segment
+    uint64_t end = 0;         // where the next batch starts
+    uint64_t lines = 0;
+    std::string data;
+};
+
+struct Figures {
+    uint64_t queued_envelopes = 0;
+    uint64_t queued_bytes = 0;
+    uint64_t segments = 0;
+    uint64_t dropped_envelopes = 0;  // by the spool cap, since the plug-in was loaded
+    uint64_t dropped_segments = 0;
+    uint64_t refused_envelopes = 0;  // appends that failed (full disk, ...)
+    std::string last_refusal;        // what the last failed append said
+    int64_t last_refusal_ms = 0;     // UTC epoch ms
+};
+
+class Outbox {
+  public:
+    Outbox();
+    ~Outbox();
+    Outbox(const Outbox &) = delete;
+    Outbox &operator=(const Outbox &) = delete;
+
+    // Opens ROOT/var/outbox when it is not open yet or the agent root changed: 0, or NOX_UPLOAD_NO_OUTBOX
+    // with *why saying what failed or was refused.
+    int ensure_open(const std::string &root, std::string *why);
+    // Appends one line, durably: 0, or an NOX_UPLOAD_* status with *why (nothing of the line stays).
+    int append(const std::string &root, const char *text, uint32_t len, int *os_error, std::string *why);
+    // A failed call of the plug-in, counted for the status.
+    void note_refusal(const std::string &what);
+
+    void set_limits(const Limits &limits);
+    // The next batch after the position: at most max_lines lines and max_bytes bytes, but at least one
+    // line. 1 with *out, 0 when nothing is queued, -1 on a read failure (*why).
+    int next_batch(uint64_t max_lines, uint64_t max_bytes, Batch *out, std::string *why);
+    // True while `b` is still the batch right at the position (not dropped by the cap meanwhile).
+    bool still_queued(const Batch &b);
+    // The server has the batch: the position moves past it and is stored (0), or stays stored where it
+    // was while the batch still counts as delivered in memory (-1, *why), so that a crash sends it again.
+    int commit(const Batch &b, std::string *why);
+    // The server refused the batch for good: it is kept whole in rejected/ (*where), then committed.
+    // 0; -1 when it could not be kept (nothing moved); -2 when kept but the position was not stored.
+    int reject(const Batch &b, std::string *where, std::string *why);
+    // Replaces a file of the outbox folder (not synced: for the status).
+    bool store_file(const std::string &name, const std::string &data, std::string *why);
+
+    Figures figures();
+    std::string path();
+
+  private:
+    struct Segment {
+        uint64_t num;
+        std::string name;
+        uint64_t size;
+        uint64_t lines;
+    };
+
+    int open_locked(const std::string &root, std::string *why);
+    void load_position_locked(const Dir &dir);
+    void drop_front_locked();
+    void retire_front_locked();
+    bool front_is_current_locked() const;
+    uint64_t stored_bytes_locked() const;
+
+    std::mutex mu_;  // every member below; the sender's reads and stores run outside it on a copy of dir_
+    std::string root_;
+    uint64_t generation_ = 0;
+    std::shared_ptr<Dir> dir_;
+    AppendFile cur_;  // the segment being written: the last of segs_ when open
+    std::deque<Segment> segs_;
+    uint64_t front_offset_ = 0;  // the position inside segs_.front()
+    uint64_t front_done_lines_ = 0;
+    uint64_t next_num_ = 1;
+    Limits limits_;
+    Figures counts_;  // the counters; the queue figures are computed
+};
+
+// The digits of the "seq_id" member of an envelope line, or "?".
+std::string seq_id_of(const char *line, size_t len);
+
+}  // namespace upload
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "bridge_test_support.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <system_error>
@@ -56,6 +57,34 @@ void TempRoot::install(const std::string &built, const std::string &stem) const 
 void TempRoot::uninstall(const std::string &stem) const {
     std::error_code ec;
     fs::remove(bin() / (stem + library_suffix()), ec);
+}
+
+std::vector<fs::path> TempRoot::outbox_files() const {
+    std::vector<fs::path> segments;
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(outbox_dir(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("segment-", 0) == 0 && name.size() > 6 && name.substr(name.size() - 6) == ".jsonl")
+            segments.push_back(e.path());
+    }
+    std::sort(segments.begin(), segments.end());
+    if (fs::exists(outbox_dir() / "envelopes.jsonl", ec))
+        segments.insert(segments.begin(), outbox_dir() / "envelopes.jsonl");
+    return segments;
+}
+
+std::string TempRoot::outbox_text() const {
+    std::string text;
+    for (const fs::path &p : outbox_files()) text += read_file(p);
+    return text;
+}
+
+std::vector<std::string> TempRoot::outbox_lines() const {
+    std::vector<std::string> lines;
+    for (const fs::path &p : outbox_files()) {
+        for (std::string &l : read_lines(p)) lines.push_back(std::move(l));
+    }
+    return lines;
 }
 
 void write_file(const fs::path &p, const std::string &content) {

@@ -46,7 +46,12 @@ class TempRoot {
 
     const fs::path &path() const { return dir_.path(); }
     fs::path bin() const { return path() / "bin"; }
-    fs::path outbox() const { return path() / "var" / "outbox" / "envelopes.jsonl"; }
+    fs::path outbox_dir() const { return path() / "var" / "outbox"; }
+    // The upload plug-in's stored lines: an earlier version's envelopes.jsonl, then the segment files in
+    // name order, as one text, and as lines.
+    std::vector<fs::path> outbox_files() const;
+    std::string outbox_text() const;
+    std::vector<std::string> outbox_lines() const;
     fs::path switch_settings() const { return path() / "etc" / "module_switch.conf"; }
 
     // Copies the library at `built` into bin/ as `stem` plus the platform's suffix. The copy is a new
@@ -59,6 +64,9 @@ class TempRoot {
     bool restore_ = false;
     TempDir dir_;
 };
+
+// The first segment file the upload plug-in writes in a fresh root.
+constexpr const char *kFirstSegment = "segment-00000000000000000001.jsonl";
 
 // The platform's suffix of shared libraries (".so", ".dll").
 std::string library_suffix();

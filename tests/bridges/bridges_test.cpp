@@ -70,6 +70,12 @@ class BridgeTest : public ::testing::Test {
         bt::clear_sleeps();
     }
     void TearDown() override {
+        // The upload plug-in's sender, started by its first upload, stops before its root goes.
+        if (void *up = dll_open(kUploadModule)) {
+            auto stop = reinterpret_cast<void (*)()>(dll_get_addr(up, "nox_upload2mgr_uninit"));
+            if (stop != nullptr) stop();
+            dll_close(up);
+        }
         hs_bridges_reset();
         bt::use_counting_loader(false);
     }
@@ -119,7 +125,7 @@ TEST_F(BridgeTest, UploadPluginAbsentFailsEveryCallUntilItAppears) {
     EXPECT_EQ(upload2mgr("{\"a\":3}", 7), 0);
     EXPECT_EQ(counts().opens(kUploadModule), 3);  // found once, then only called
     EXPECT_EQ(counts().closes(kUploadModule), 0);
-    EXPECT_EQ(bt::read_lines(root_.outbox()), (std::vector<std::string>{"{\"a\":2}", "{\"a\":3}"}));
+    EXPECT_EQ(root_.outbox_lines(), (std::vector<std::string>{"{\"a\":2}", "{\"a\":3}"}));
 }
 
 TEST_F(BridgeTest, UploadPluginWithoutItsExportIsClosedAndTriedAgain) {
@@ -135,7 +141,7 @@ TEST_F(BridgeTest, UploadPluginWithoutItsExportIsClosedAndTriedAgain) {
 
     root_.install(NOX_UPLOAD_SIB, kUploadStem);
     EXPECT_EQ(upload2mgr("{}", 2), 0);
-    EXPECT_EQ(bt::read_lines(root_.outbox()), std::vector<std::string>{"{}"});
+    EXPECT_EQ(root_.outbox_lines(), std::vector<std::string>{"{}"});
 }
 
 // The length is the caller's, and the plug-in's status comes back as it is.
@@ -143,7 +149,7 @@ TEST_F(BridgeTest, UploadPassesLengthAndStatusThrough) {
     root_.install(NOX_UPLOAD_SIB, kUploadStem);
     EXPECT_EQ(upload2mgr("{\"k\":1}tail", 7), 0);
     EXPECT_EQ(upload2mgr("two\nlines", 9), -3);
-    EXPECT_EQ(bt::read_lines(root_.outbox()), std::vector<std::string>{"{\"k\":1}"});
+    EXPECT_EQ(root_.outbox_lines(), std::vector<std::string>{"{\"k\":1}"});
 }
 
 // ---- process capture -------------------------------------------------------------------------------------
@@ -310,7 +316,7 @@ TEST_F(BridgeTest, ThreadsMeetingAnEmptySlotLoadTheModuleOnce) {
         EXPECT_EQ(counts().opens(c.module), 1);
         EXPECT_EQ(counts().closes(c.module), 0);
     }
-    EXPECT_EQ(bt::read_lines(root_.outbox()).size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(root_.outbox_lines().size(), static_cast<size_t>(kThreads));
 }
 
 // ---- module switch

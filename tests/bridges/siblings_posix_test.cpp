@@ -60,16 +60,16 @@ TEST(UploadPosixTest, CutShortByAFullDiskLeavesNoPartialLine) {
     ASSERT_TRUE(lib.ok());
     auto upload = lib.fn<UploadFn>("_upload2mgr");
     ASSERT_EQ(upload(1, "{\"first\":1}", 11, 1), 0);
-    const std::string before = bt::read_file(root.outbox());
+    const std::string before = root.outbox_text();
 
     const std::string big(4096, 'x');
     {
         FileSizeLimit limit(static_cast<rlim_t>(before.size() + 100));  // room for part of the line only
         EXPECT_EQ(upload(1, big.data(), static_cast<uint32_t>(big.size()), 1), NOX_UPLOAD_WRITE_FAILED);
-        EXPECT_EQ(bt::read_file(root.outbox()), before);
+        EXPECT_EQ(root.outbox_text(), before);
     }
     EXPECT_EQ(upload(1, "{\"after\":1}", 11, 1), 0);
-    EXPECT_EQ(bt::read_lines(root.outbox()), (std::vector<std::string>{"{\"first\":1}", "{\"after\":1}"}));
+    EXPECT_EQ(root.outbox_lines(), (std::vector<std::string>{"{\"first\":1}", "{\"after\":1}"}));
 }
 
 TEST(UploadPosixTest, OutboxItMakesIsOwnerOnly) {
@@ -80,25 +80,54 @@ TEST(UploadPosixTest, OutboxItMakesIsOwnerOnly) {
     ASSERT_TRUE(lib.ok());
     ASSERT_EQ(lib.fn<UploadFn>("_upload2mgr")(1, "{}", 2, 1), 0);
     struct stat dir, file;
-    ASSERT_EQ(stat(root.outbox().parent_path().c_str(), &dir), 0);
-    ASSERT_EQ(stat(root.outbox().c_str(), &file), 0);
+    ASSERT_EQ(stat(root.outbox_dir().c_str(), &dir), 0);
+    ASSERT_EQ(stat((root.outbox_dir() / bt::kFirstSegment).c_str(), &file), 0);
     EXPECT_EQ(dir.st_mode & 0777, 0700u);
     EXPECT_EQ(file.st_mode & 0777, 0600u);
 }
 
-// A symbolic link planted as the outbox is not followed.
-TEST(UploadPosixTest, OutboxLinkIsNotFollowed) {
-    bt::LogCapture log;
-    bt::TempRoot root;
-    root.install(NOX_UPLOAD_SIB, "nox_upload2mgr.2");
-    const fs::path victim = root.path() / "victim";
-    bt::write_file(victim, "keep\n");
-    fs::create_directories(root.outbox().parent_path());
-    fs::create_symlink(victim, root.outbox());
-    sibt::Loaded lib("nox_upload2mgr.2.dll");
-    ASSERT_TRUE(lib.ok());
-    EXPECT_EQ(lib.fn<UploadFn>("_upload2mgr")(1, "{}", 2, 1), NOX_UPLOAD_NO_OUTBOX);
-    EXPECT_EQ(bt::read_file(victim), "keep\n");
+// A symbolic link planted anywhere on the way to the outbox is not followed, and the log says what was
+// refused: the segment file, the outbox folder, or var itself.
+TEST(UploadPosixTest, OutboxLinksAreNotFollowed) {
+    struct Case {
+        const char *label;
+        std::string link;  // below the root
+        bool to_folder;
+        const char *refused;  // what the log line names
+    };
+    const Case cases[] = {
+        {"segment file", std::string("var/outbox/") + bt::kFirstSegment, false,
+         "is a symbolic link: refused"},
+        {"outbox folder", "var/outbox", true, "/var/outbox is a symbolic link: refused"},
+        {"var folder", "var", true, "/var is a symbolic link: refused"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        bt::LogCapture log;
+        bt::TempRoot root;
+        bt::TempDir outside;
+        root.install(NOX_UPLOAD_SIB, "nox_upload2mgr.2");
+        const fs::path victim = outside.path() / "victim";
+        bt::write_file(victim, "keep\n");
+        const fs::path link = root.path() / c.link;
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(c.to_folder ? outside.path() : victim, link);
+        {
+            sibt::Loaded lib("nox_upload2mgr.2.dll");
+            ASSERT_TRUE(lib.ok());
+            EXPECT_EQ(lib.fn<UploadFn>("_upload2mgr")(1, "{}", 2, 1), NOX_UPLOAD_NO_OUTBOX);
+            lib.fn<void (*)()>("nox_upload2mgr_uninit")();
+        }
+        EXPECT_EQ(bt::read_file(victim), "keep\n");
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(outside.path()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"victim"}) << "written outside the root";
+        bool said = false;
+        for (const bt::LogLine &l : log.lines("upload_plugin.cpp"))
+            said = said || l.text.find(c.refused) != std::string::npos;
+        EXPECT_TRUE(said) << "no log line saying '" << c.refused << "'";
+    }
 }
 
 class Md5PosixTest : public ::testing::Test {

@@ -31,7 +31,12 @@ class UploadTest : public ::testing::Test {
         ASSERT_NE(upload_, nullptr);
     }
     void TearDown() override {
-        if (lib_ != nullptr) dll_close(lib_);
+        if (lib_ == nullptr) return;
+        // The sender the first upload started: stopped, so that nothing holds the temporary root.
+        auto stop =
+            reinterpret_cast<decltype(&nox_upload2mgr_uninit)>(dll_get_addr(lib_, "nox_upload2mgr_uninit"));
+        if (stop != nullptr) stop();
+        dll_close(lib_);
     }
 
     bt::LogCapture log_;
@@ -63,10 +68,10 @@ TEST_F(UploadTest, RefusesWhatIsNotOneEnvelopeLine) {
     for (const UploadCase &c : cases) {
         EXPECT_EQ(upload_(c.one, c.text, c.len, c.one2), c.status) << c.label;
     }
-    EXPECT_TRUE(bt::read_file(root_.outbox()).empty());
-    EXPECT_EQ(log_.lines("upload_outbox.cpp").size(), 5u);  // one line per refused text
+    EXPECT_TRUE(root_.outbox_text().empty());
+    EXPECT_EQ(log_.lines("upload_plugin.cpp").size(), 5u);  // one line per refused text
     EXPECT_EQ(log_.count("LOG_ERR", "upload refused: an envelope of 5 bytes is not one line of text",
-                         "upload_outbox.cpp"),
+                         "upload_plugin.cpp"),
               1);
 }
 
@@ -75,11 +80,11 @@ TEST_F(UploadTest, AppendsEachTextAsOneLineAndMakesTheOutbox) {
     EXPECT_EQ(upload_(1, "{\"n\":1}", 7, 1), 0);
     // Only `len` bytes count: the text need not be terminated there.
     EXPECT_EQ(upload_(1, "{\"n\":2}garbage", 7, 1), 0);
-    EXPECT_EQ(bt::read_file(root_.outbox()), "{\"n\":1}\n{\"n\":2}\n");
+    EXPECT_EQ(root_.outbox_text(), "{\"n\":1}\n{\"n\":2}\n");
 }
 
 TEST_F(UploadTest, OutboxThatIsNotAFileFailsCleanly) {
-    fs::create_directories(root_.outbox());
+    fs::create_directories(root_.outbox_dir() / bt::kFirstSegment);
     EXPECT_EQ(upload_(1, "{}", 2, 1), NOX_UPLOAD_NO_OUTBOX);
 }
 
@@ -100,7 +105,7 @@ TEST_F(UploadTest, ConcurrentLinesNeverInterleave) {
     }
     for (std::thread &th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    const std::vector<std::string> lines = bt::read_lines(root_.outbox());
+    const std::vector<std::string> lines = root_.outbox_lines();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
     std::vector<int> next(kThreads, 0);
     for (const std::string &line : lines) {

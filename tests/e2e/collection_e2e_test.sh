@@ -6,7 +6,7 @@
 . "$(dirname "$0")/lib.sh"
 install_root
 command -v python3 >/dev/null || { echo "python3 is needed to read the envelopes"; exit 1; }
-outbox="$root/var/outbox/envelopes.jsonl"
+outbox="$root/outbox.jsonl"  # snap_outbox before each look
 seq_file="$root/var/data/seq_temp.log"
 stop_args=()
 [ "$windows" -eq 1 ] && stop_args=(--stop-after 6)
@@ -29,6 +29,7 @@ PY
 
 # check_envelopes FIRST_SEQ: the outbox holds the start-up collection's 13 envelopes numbered from FIRST_SEQ.
 check_envelopes() {
+  snap_outbox "$outbox"
   python3 - "$outbox" "$1" "$exe1" "$exe2" "$exe3" <<'PY' || fail "envelopes: see above"
 import hashlib, json, sys
 outbox, first, *files = sys.argv[1:]
@@ -64,7 +65,8 @@ sys.exit(1 if problems else 0)
 PY
 }
 
-rm -f "$seq_file" "$outbox"
+rm -f "$seq_file"
+clear_outbox
 if start_agent --assets "$assets" "${stop_args[@]}"; then
   stop_agent
   check_envelopes 1
@@ -74,9 +76,10 @@ fi
 # The switch off: nothing reaches the outbox, yet every envelope took its number.
 mkdir -p "$root/etc"
 printf 'upload=off\n' >"$root/etc/module_switch.conf"
-rm -f "$outbox"
+clear_outbox
 if start_agent --assets "$assets" "${stop_args[@]}"; then
   stop_agent
+  snap_outbox "$outbox"
   [ ! -s "$outbox" ] || fail "the switch is off, yet $(wc -l <"$outbox") envelopes were sent"
   expect_line "$agent_log" "module_switch is closed, won't to upload."
   [ "$(cat "$seq_file")" = 27 ] || fail "with the switch off the numbers were not taken: '$(cat "$seq_file")'"

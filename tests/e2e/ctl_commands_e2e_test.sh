@@ -7,7 +7,7 @@ install_root
 command -v python3 >/dev/null || { echo "python3 is needed to read the envelopes"; exit 1; }
 ctl=("$root/bin/host-state-ctl")
 [ "$windows" -eq 1 ] && ctl=(wine "$root/bin/host-state-ctl.exe")
-outbox="$root/var/outbox/envelopes.jsonl"
+outbox="$root/outbox.jsonl"  # snap_outbox before each look
 
 # ctl_ok ARGS...: the tool gets an answer (exit 0); its output in out.txt, line ends undone.
 ctl_ok() {
@@ -22,6 +22,7 @@ ctl_ok() {
 
 # events TYPE: how many envelopes in the outbox carry that event_id inside their message.
 events() {
+  snap_outbox "$outbox"
   python3 - "$outbox" "$1" <<'PY'
 import json, sys
 path, want = sys.argv[1:]
@@ -106,6 +107,7 @@ expect_line "$root/err.txt" "warning: -5 is not a command of the plug-in"
 ctl_ok --root "$root" run-status
 cp "$root/out.txt" "$root/run_status.txt"
 [ "$(tail -n 1 "$root/run_status.txt")" = recv_succ ] || fail "run-status ends with '$(tail -n 1 "$root/run_status.txt")'"
+snap_outbox "$outbox"
 python3 - "$root/run_status.txt" "$outbox" <<'PY' || fail "run status against the outbox: see above"
 import collections, json, sys
 report, outbox = sys.argv[1:]

@@ -51,6 +51,19 @@ finish() {
   echo "all checks passed"
 }
 
+# outbox_text: every line the upload plug-in holds: an earlier version's envelopes.jsonl, then the segment
+# files in name order (which is writing order).
+outbox_text() {
+  local d="$root/var/outbox" f
+  [ -f "$d/envelopes.jsonl" ] && cat "$d/envelopes.jsonl"
+  for f in "$d"/segment-*.jsonl; do [ -f "$f" ] && cat "$f"; done
+  return 0
+}
+# snap_outbox FILE: outbox_text into FILE.
+snap_outbox() { outbox_text >"$1"; }
+# clear_outbox: no stored lines, no position.
+clear_outbox() { rm -f "$root/var/outbox/envelopes.jsonl" "$root/var/outbox"/segment-*.jsonl "$root/var/outbox/position"; }
+
 # The plug-in's log in the agent root.
 agent_log="$root/var/log/agent/host_state/host_state.log"
 

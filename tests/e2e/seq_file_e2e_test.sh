@@ -35,10 +35,10 @@ check_restart 18446744073709551614 18446744073709551614
 # With the sample host's documents the start-up collection takes one number per envelope: the stop saves
 # the next one, so a restart hands out none of them again.
 printf '41' >"$seq_file"
-rm -f "$root/var/outbox/envelopes.jsonl"
+clear_outbox
 if start_agent --assets "$root/share/host_state/fixtures" "${stop_args[@]}"; then
   stop_agent
-  sent=$(wc -l <"$root/var/outbox/envelopes.jsonl" 2>/dev/null || echo 0)
+  sent=$(outbox_text | wc -l)
   [ "$sent" -gt 0 ] || fail "the start-up collection sent nothing"
   [ "$(cat "$seq_file")" = "$((41 + sent))" ] ||
     fail "after $sent envelopes from 41 the file holds '$(cat "$seq_file")', not $((41 + sent))"

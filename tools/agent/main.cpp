@@ -188,6 +188,31 @@ class LivenessWatch {
     std::map<std::string, bool> warned_;
 };
 
+// The upload plug-in is loaded at start-up, as the agent loads its plug-ins, and its sender started, so that
+// what an earlier run left in the outbox goes out before the plug-in's first upload. The plug-in's own
+// dll_open of the same name later finds this module. A missing upload plug-in is logged; the plug-in then
+// reports it on each upload as it always does.
+using UploadStopFn = void (*)(void);
+UploadStopFn start_upload_plugin() {
+    void *up = dll_open("nox_upload2mgr.2.dll");
+    if (up == nullptr) {
+        WYR_LOG(LOG_ERR, "cannot load the upload plug-in nox_upload2mgr.2: error %d", errno);
+        return nullptr;
+    }
+    using InitFn = int32_t (*)(void);
+    auto init = reinterpret_cast<InitFn>(dll_get_addr(up, "nox_upload2mgr_init"));
+    auto stop = reinterpret_cast<UploadStopFn>(dll_get_addr(up, "nox_upload2mgr_uninit"));
+    if (init == nullptr || stop == nullptr) {
+        WYR_LOG(LOG_ERR,
+                  "the upload plug-in has no nox_upload2mgr_init/nox_upload2mgr_uninit; delivery starts with "
+                  "the first upload");
+        return nullptr;
+    }
+    const int32_t r = init();
+    if (r != 0) WYR_LOG(LOG_ERR, "nox_upload2mgr_init failed: %d", r);
+    return stop;
+}
+
 // Tells the plug-in that the agent stops: status 1, then a status request, answered within 5 s.
 void announce_stop(const std::string &root) {
     set_wyr_status(1);
@@ -267,6 +292,7 @@ int main(int argc, char **argv) {
         kVersion, opt.root.c_str(), opt.root.c_str(), opt.root.c_str(), assets.c_str());
     fflush(stdout);
 
+    const UploadStopFn stop_upload = start_upload_plugin();
     const int32_t started = init();
     if (started != 0) {
         fprintf(stderr, "host-state-agent: nox_host_state_init failed: %d\n", started);
@@ -293,6 +319,7 @@ int main(int argc, char **argv) {
     WYR_LOG(LOG_INFO, "host-state-agent stopping");
     announce_stop(opt.root);
     ipc_endpoint_stop();
+    if (stop_upload != nullptr) stop_upload();  // a batch in flight is abandoned; the position stays right
     WYR_LOG(LOG_INFO, "host-state-agent stopped");
     // The plug-in's worker has no stop: the process ends under it.
     agent::exit_now(0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_os.h"
+#include "delivery.h"
 #include "ipc_runtime.h"
 #include "wyr_runtime.h"
 
@@ -44,7 +45,8 @@ struct Options {
     long wait_seconds = kDefaultWaitSeconds;
     uint32_t kind = 0;
     int32_t cmd = 0;
-    std::string message;  // a command's message; always sent for commands, empty when none was given
+    std::string message;    // a command's message; always sent for commands, empty when none was given
+    bool delivery = false;  // the delivery status file, no request
 };
 
 void usage(FILE *to) {
@@ -53,6 +55,7 @@ void usage(FILE *to) {
         "usage: host-state-ctl [--root DIR] [--timeout SECONDS] status\n"
         "       host-state-ctl [--root DIR] [--timeout SECONDS] run-status\n"
         "       host-state-ctl [--root DIR] [--timeout SECONDS] [--wait SECONDS] cmd CODE [MESSAGE]\n"
+        "       host-state-ctl [--root DIR] delivery\n"
         "       host-state-ctl --help\n"
         "\n"
         "Sends one request to the host state plug-in of the agent running under the agent root (default:\n"
@@ -71,6 +74,8 @@ void usage(FILE *to) {
         "                        format_msg_failed   documents that could not be made into an envelope\n"
         "                        upload_times        envelopes handed to the upload plug-in\n"
         "                        upload_failed_times of those, the ones it refused\n"
+        "  delivery            prints the upload plug-in's delivery status (ROOT/var/outbox/delivery.json,\n"
+        "                      read from disk: it shows a stopped agent's last state too)\n"
         "  cmd CODE [MESSAGE]  numbered command; CODE is a decimal 32-bit number, MESSAGE is sent as\n"
         "                      given (an empty message without it, at most %u bytes)\n"
         "\n"
@@ -161,6 +166,11 @@ int parse(int argc, char **argv, Options &o) {
     if (request == "status" || request == "run-status") {
         if (rest != 0) return bad_usage("'" + request + "' takes no arguments");
         o.kind = request == "status" ? IPC_REQ_STATUS : IPC_REQ_RUN_STATUS;
+        return kExitAnswered;
+    }
+    if (request == "delivery") {
+        if (rest != 0) return bad_usage("'delivery' takes no arguments");
+        o.delivery = true;
         return kExitAnswered;
     }
     if (request != "cmd") return bad_usage("unknown request '" + request + "'");
@@ -467,5 +477,6 @@ int main(int argc, char **argv) {
     if (parsed != kExitAnswered) return parsed;
     const int resolved = resolve_root(opt);
     if (resolved != kExitAnswered) return resolved;
+    if (opt.delivery) return ctl::print_delivery(opt.root);
     return send(opt);
 }

@@ -1,0 +1,96 @@
+// The upload plug-in's file work, per OS: folders below the agent root reached without following links,
+// the segment being written (one line appended whole and made durable, or nothing), reads of stored
+// lines, and files replaced atomically. Paths inside a folder are plain names; messages name whole paths.
+#ifndef NOX_UPLOAD_OUTBOX_OS_H
+#define NOX_UPLOAD_OUTBOX_OS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace upload {
+
+// An open folder. Every folder between the agent root and this one was opened as a folder, never through
+// a symbolic link, junction or other reparse point, so nothing written here lands outside the root.
+class Dir {
+  public:
+    Dir();
+    ~Dir();
+    Dir(const Dir &) = delete;
+    Dir &operator=(const Dir &) = delete;
+
+    // Opens ROOT/rel ('/'-separated, e.g. "var/outbox"), making missing folders owner-only. On failure
+    // *why says what was refused or failed ("/r/var/outbox is a symbolic link: refused") and *os_error
+    // holds the OS error code.
+    bool open(const std::string &root, const std::string &rel, std::string *why, int *os_error);
+    // Opens (making it when missing) the folder `name` inside `parent`, with the same rules.
+    bool open_child(const Dir &parent, const std::string &name, std::string *why, int *os_error);
+    bool is_open() const;
+    const std::string &path() const { return path_; }
+
+    // The names of the regular files in the folder.
+    bool list_files(std::vector<std::string> *names, int *os_error) const;
+    // Size of a regular file: 1 with *size, 0 when missing, -1 on another failure.
+    int file_size(const std::string &name, uint64_t *size, int *os_error) const;
+    // Reads up to `max` bytes from `offset`: 1 with *out (shorter at the end of the file), 0 when missing,
+    // -1 on a failure.
+    int read_at(const std::string &name, uint64_t offset, size_t max, std::string *out, int *os_error) const;
+    // Writes data into name.tmp, flushes it to disk when `durable`, and renames it over `name` (syncing the
+    // folder when `durable`). Readers see the old file or the new one.
+    bool replace_file(const std::string &name, const char *data, size_t len, bool durable,
+                      int *os_error) const;
+    bool remove_file(const std::string &name, int *os_error) const;
+    bool sync(int *os_error) const;
+
+  private:
+    friend class AppendFile;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string path_;
+};
+
+// The segment the plug-in appends to: opened once, kept open while it is written.
+class AppendFile {
+  public:
+    AppendFile();
+    ~AppendFile();
+    AppendFile(const AppendFile &) = delete;
+    AppendFile &operator=(const AppendFile &) = delete;
+
+    // Opens `name` in `dir` for appending, making it owner-only when missing (and syncing the folder so
+    // the new name survives a crash). A link or anything but a regular file is refused.
+    bool open(const Dir &dir, const std::string &name, std::string *why, int *os_error);
+    bool is_open() const;
+    void close();
+    // Size as of the last successful append (or the open).
+    uint64_t size() const { return size_; }
+    // Appends text[0..len) and '\n' and makes them durable: 0, or an NOX_UPLOAD_* status with the file cut
+    // back to its size before the call.
+    int append_line(const char *text, uint32_t len, int *os_error);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    uint64_t size_ = 0;
+};
+
+// Reads a whole file of at most `max` bytes by path (settings, token, certificates): 1 read, 0 missing,
+// -1 unreadable or larger.
+int read_small_file(const std::string &path, size_t max, std::string *out);
+
+// The sender's thread, per OS. On Windows the thread holds a reference to the plug-in's own module, so
+// that unloading never pulls the code from under it.
+struct Thread {
+    void *handle = nullptr;
+};
+bool start_thread(void (*fn)(), Thread *t);
+void join_thread(Thread *t);
+// Whether unloading the plug-in may stop and join the thread (not on Windows: the loader lock is held).
+bool join_at_unload();
+
+}  // namespace upload
+
+#endif

@@ -1,0 +1,117 @@
+// The delivery: a small state machine over the outbox's durable position. Each step reads the settings
+// when due, takes the batch after the position, POSTs it, and moves the position only on a 2xx; failures
+// back off (exponential, full jitter, 1 s to 5 min, Retry-After honoured); other 4xx answers put the
+// batch aside in rejected/. The step never sleeps: it answers how long to wait, so that tests drive time
+// through their own clock.
+#ifndef NOX_UPLOAD_SENDER_H
+#define NOX_UPLOAD_SENDER_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "outbox.h"
+#include "settings.h"
+#include "transport.h"
+
+namespace upload {
+
+constexpr int64_t kSettingsPollMs = 2000;
+constexpr int64_t kBackoffMinMs = 1000;
+constexpr int64_t kBackoffMaxMs = 300000;
+constexpr int64_t kRetryAfterMaxMs = 3600000;
+constexpr int64_t kStatusHeartbeatMs = 10000;
+constexpr const char *kStatusName = "delivery.json";
+
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual int64_t monotonic_ms() = 0;
+    virtual int64_t wall_ms() = 0;  // UTC epoch ms
+    virtual uint64_t random() = 0;  // for the jitter
+};
+
+// The process's clocks and a seeded generator.
+std::unique_ptr<Clock> system_clock();
+
+using TransportFactory = std::function<std::unique_ptr<Transport>(const Settings &, std::string *error)>;
+
+struct SenderDeps {
+    Outbox *outbox = nullptr;
+    Clock *clock = nullptr;
+    TransportFactory transport;
+    ReadFileFn read_file;
+    std::function<std::string()> root;  // the agent root, empty when unknown
+};
+
+class Sender {
+  public:
+    explicit Sender(SenderDeps deps);
+    ~Sender();
+    Sender(const Sender &) = delete;
+    Sender &operator=(const Sender &) = delete;
+
+    // One step; answers the milliseconds to wait before the next (0: go on at once). An append may end
+    // the wait early.
+    int64_t step();
+    // The thread stops: the status says so.
+    void stopped();
+
+    // What tests look at.
+    const std::string &state() const { return state_; }
+    int attempts() const { return attempts_; }
+    int64_t next_attempt_ms() const { return next_attempt_; }
+    bool settings_ok() const { return settings_ok_; }
+    const Settings &settings() const { return settings_; }
+
+    // The wait before the next attempt after `attempt` failed ones in a row (1 for the first), for a
+    // random draw `r`; and a Retry-After value read at wall time `now_wall_ms` (-1: none usable).
+    static int64_t backoff_ms(int attempt, uint64_t r);
+    static int64_t retry_after_ms(const std::string &value, int64_t now_wall_ms);
+
+  private:
+    void poll_settings();
+    void set_state(const std::string &state, const std::string &detail);
+    void write_status(bool force);
+    void load_counters();
+    void failed(const std::string &what, const std::string &retry_after, uint64_t lines);
+
+    SenderDeps d_;
+    std::string root_;
+    bool settings_ok_ = false;
+    bool settings_seen_ = false;
+    std::string settings_key_;  // what was last applied or refused: text, token and errors
+    Settings settings_;
+    std::unique_ptr<Transport> transport_;
+    std::string transport_error_;
+    int64_t next_poll_ = 0;
+    int64_t next_attempt_ = 0;
+    int attempts_ = 0;  // failed attempts in a row
+    std::string last_failure_;
+    bool have_batch_ = false;
+    Batch batch_;
+    std::string outbox_error_;
+
+    // The status.
+    std::string state_ = "starting";
+    std::string detail_;
+    int64_t last_attempt_wall_ = 0;
+    std::string last_attempt_result_;
+    int64_t last_success_wall_ = 0;
+    std::string last_error_;
+    int64_t last_error_wall_ = 0;
+    uint64_t delivered_ = 0, delivered_batches_ = 0, rejected_ = 0, rejected_batches_ = 0;
+    uint64_t base_dropped_ = 0, base_dropped_segments_ = 0, base_refused_ = 0;
+    bool counters_loaded_ = false;
+    std::string last_status_body_;
+    int64_t last_status_write_ = -1;
+};
+
+// A UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ" ("" for 0).
+std::string utc_text(int64_t epoch_ms);
+
+}  // namespace upload
+
+#endif

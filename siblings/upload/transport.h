@@ -1,0 +1,47 @@
+// One POST of an NDJSON batch to the management server, per OS (libcurl on Linux, WinHTTP on Windows).
+// A transport keeps its connection between batches; https always checks the server's certificate and
+// name.
+#ifndef NOX_UPLOAD_TRANSPORT_H
+#define NOX_UPLOAD_TRANSPORT_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "settings.h"
+
+namespace upload {
+
+struct PostResult {
+    enum class Kind {
+        kAnswered,  // the server answered with `status`
+        kTimeout,   // no whole answer within timeout_seconds
+        kConnect,   // refused, unreachable, or the connection dropped
+        kTls,       // the TLS handshake or a certificate check failed
+        kAborted,   // the plug-in is stopping
+        kOther
+    };
+    Kind kind = Kind::kOther;
+    long status = 0;
+    std::string retry_after;  // the Retry-After header as sent, when there was one
+    std::string body_head;    // the first bytes of the answer's body
+    std::string error;        // what failed, for anything but kAnswered
+};
+
+class Transport {
+  public:
+    virtual ~Transport() = default;
+    virtual PostResult post(const std::string &body) = 0;
+};
+
+// A transport for the settings' url; null with *error when it cannot be made (the settings are checked
+// already). A set `stop` aborts a POST in flight.
+std::unique_ptr<Transport> make_transport(const Settings &settings, const std::atomic<bool> *stop,
+                                          std::string *error);
+
+// How many bytes of an answer's body are kept.
+constexpr size_t kBodyHeadBytes = 512;
+
+}  // namespace upload
+
+#endif

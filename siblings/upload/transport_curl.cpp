@@ -1,0 +1,183 @@
+// The transport on Linux: one libcurl easy handle per transport, reused for every batch so that the
+// connection (and its TLS session) stays open between batches. Redirects are not followed, only http
+// and https are spoken, and the peer's certificate and host name are always verified.
+
+#include <curl/curl.h>
+#include <string.h>
+#include <strings.h>
+
+#include <mutex>
+
+#include "transport.h"
+
+namespace upload {
+namespace {
+
+std::once_flag g_curl_once;
+CURLcode g_curl_init = CURLE_OK;
+
+class CurlTransport : public Transport {
+  public:
+    CurlTransport(const std::atomic<bool> *stop) : stop_(stop) {}
+    ~CurlTransport() override {
+        if (h_ != nullptr) curl_easy_cleanup(h_);
+        if (headers_ != nullptr) curl_slist_free_all(headers_);
+    }
+    CurlTransport(const CurlTransport &) = delete;
+    CurlTransport &operator=(const CurlTransport &) = delete;
+
+    bool init(const Settings &s, std::string *error) {
+        h_ = curl_easy_init();
+        if (h_ == nullptr) {
+            *error = "libcurl cannot make a handle";
+            return false;
+        }
+        headers_ = curl_slist_append(headers_, "Content-Type: application/x-ndjson");
+        headers_ = curl_slist_append(headers_, "Expect:");  // no 100-continue round trip per batch
+        if (!s.token.empty()) {
+            const std::string auth = "Authorization: Bearer " + s.token;
+            headers_ = curl_slist_append(headers_, auth.c_str());
+        }
+        if (headers_ == nullptr) {
+            *error = "out of memory";
+            return false;
+        }
+        const long timeout = static_cast<long>(s.timeout_seconds);
+        bool ok = curl_easy_setopt(h_, CURLOPT_URL, s.url.c_str()) == CURLE_OK;
+#if LIBCURL_VERSION_NUM >= 0x075500
+        ok = ok && curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+#endif
+        ok = ok && curl_easy_setopt(h_, CURLOPT_POST, 1L) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_TIMEOUT, timeout) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT, timeout < 10 ? timeout : 10L) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlTransport::on_body) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_WRITEDATA, this) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &CurlTransport::on_header) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_HEADERDATA, this) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &CurlTransport::on_progress) == CURLE_OK &&
+             curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this) == CURLE_OK;
+        if (ok && !s.ca_file.empty())
+            ok = curl_easy_setopt(h_, CURLOPT_CAINFO, s.ca_file.c_str()) == CURLE_OK;
+        if (ok && !s.cert_file.empty())
+            ok = curl_easy_setopt(h_, CURLOPT_SSLCERT, s.cert_file.c_str()) == CURLE_OK;
+        if (ok && !s.key_file.empty())
+            ok = curl_easy_setopt(h_, CURLOPT_SSLKEY, s.key_file.c_str()) == CURLE_OK;
+        if (!ok) *error = "libcurl refused an option";
+        return ok;
+    }
+
+    PostResult post(const std::string &body) override {
+        PostResult r;
+        body_.clear();
+        retry_after_.clear();
+        errbuf_[0] = '\0';
+        curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        const CURLcode c = curl_easy_perform(h_);
+        if (c == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+            r.kind = PostResult::Kind::kAnswered;
+            r.status = status;
+            r.retry_after = retry_after_;
+            r.body_head = body_;
+            return r;
+        }
+        r.error = std::string(curl_easy_strerror(c));
+        if (errbuf_[0] != '\0') r.error += ": " + std::string(errbuf_);
+        switch (c) {
+            case CURLE_OPERATION_TIMEDOUT:
+                r.kind = PostResult::Kind::kTimeout;
+                break;
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_PARTIAL_FILE:
+                r.kind = PostResult::Kind::kConnect;
+                break;
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_SSL_CRL_BADFILE:
+            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            case CURLE_SSL_INVALIDCERTSTATUS:
+                r.kind = PostResult::Kind::kTls;
+                break;
+            case CURLE_ABORTED_BY_CALLBACK:
+                r.kind = PostResult::Kind::kAborted;
+                break;
+            default:
+                r.kind = PostResult::Kind::kOther;
+                break;
+        }
+        return r;
+    }
+
+  private:
+    static size_t on_body(char *p, size_t size, size_t n, void *self_) {
+        auto *self = static_cast<CurlTransport *>(self_);
+        const size_t len = size * n;
+        if (self->body_.size() < kBodyHeadBytes)
+            self->body_.append(
+                p, len < kBodyHeadBytes - self->body_.size() ? len : kBodyHeadBytes - self->body_.size());
+        return len;
+    }
+
+    static size_t on_header(char *p, size_t size, size_t n, void *self_) {
+        auto *self = static_cast<CurlTransport *>(self_);
+        const size_t len = size * n;
+        static const char kName[] = "retry-after:";
+        const size_t k = sizeof kName - 1;
+        if (len > 5 && memcmp(p, "HTTP/", 5) == 0) self->retry_after_.clear();  // a new answer (after a 100)
+        if (len > k && strncasecmp(p, kName, k) == 0) {
+            std::string v(p + k, len - k);
+            while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.pop_back();
+            size_t b = 0;
+            while (b < v.size() && (v[b] == ' ' || v[b] == '\t')) b++;
+            self->retry_after_ = v.substr(b, 64);
+        }
+        return len;
+    }
+
+    static int on_progress(void *self_, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto *self = static_cast<CurlTransport *>(self_);
+        return self->stop_ != nullptr && self->stop_->load() ? 1 : 0;
+    }
+
+    const std::atomic<bool> *stop_;
+    CURL *h_ = nullptr;
+    curl_slist *headers_ = nullptr;
+    char errbuf_[CURL_ERROR_SIZE] = {0};
+    std::string body_;
+    std::string retry_after_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_transport(const Settings &settings, const std::atomic<bool> *stop,
+                                          std::string *error) {
+    std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (g_curl_init != CURLE_OK) {
+        *error = std::string("libcurl cannot start: ") + curl_easy_strerror(g_curl_init);
+        return nullptr;
+    }
+    std::unique_ptr<CurlTransport> t(new CurlTransport(stop));
+    if (!t->init(settings, error)) return nullptr;
+    return t;
+}
+
+}  // namespace upload
