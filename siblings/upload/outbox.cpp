@@ -25,9 +25,9 @@ constexpr const char *kSegmentSuffix = ".jsonl";
 constexpr size_t kSegmentDigits = 20;
 
 std::string segment_name(uint64_t num) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%s%020" PRIu64 "%s", kSegmentPrefix, num, kSegmentSuffix);
-    return buf;
+    std::string digits = std::to_string(num);
+    digits.insert(0, digits.size() < kSegmentDigits ? kSegmentDigits - digits.size() : 0, '0');
+    return kSegmentPrefix + digits + kSegmentSuffix;
 }
 
 // The number of a segment's file name (0 for the earlier version's file), or false for other files.
@@ -139,9 +139,16 @@ void Outbox::load_position_locked(const Dir &dir) {
     int err = 0;
     const int r = dir.read_at(kPositionName, 0, 4096, &text, &err);
     if (r == 0) return;
-    char name[128];
+    // "<name> <digits>\n"
     uint64_t offset = 0, num = 0;
-    if (r != 1 || sscanf(text.c_str(), "%100s %" SCNu64, name, &offset) != 2 || !segment_number(name, &num)) {
+    const size_t sp = text.find(' ');
+    const std::string name = sp == std::string::npos ? std::string() : text.substr(0, sp);
+    std::string digits = sp == std::string::npos ? std::string() : text.substr(sp + 1);
+    if (!digits.empty() && digits.back() == '\n') digits.pop_back();
+    const bool parsed = r == 1 && !digits.empty() && digits.size() <= 19 &&
+                        digits.find_first_not_of("0123456789") == std::string::npos;
+    if (parsed) offset = std::stoull(digits);
+    if (!parsed || !segment_number(name, &num)) {
         WYR_LOG(LOG_ERR, "upload: %s/%s is unreadable; delivery starts again from the oldest segment",
                 dir.path().c_str(), kPositionName);
         return;
@@ -399,7 +406,9 @@ int Outbox::reject(const Batch &b, std::string *where, std::string *why) {
     }
     // Named after where the batch lay, so that sending it again after a crash writes the same file.
     const std::string stem = b.name.substr(0, b.name.rfind('.'));
-    const std::string name = stem + "-" + std::to_string(b.offset) + ".jsonl";
+    std::string offset = std::to_string(b.offset);
+    offset.insert(0, offset.size() < 20 ? 20 - offset.size() : 0, '0');
+    const std::string name = stem + "-" + offset + ".jsonl";
     *where = rejected.path() + "/" + name;
     if (!rejected.replace_file(name, b.data.data(), b.data.size(), true, &err)) {
         *why = "cannot write " + *where + " (error " + std::to_string(err) + ")";

@@ -40,7 +40,9 @@ void civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d) {
 // What may be shown of a server's answer: printable ASCII, bounded.
 std::string printable(const std::string &s, size_t max) {
     std::string out;
-    for (size_t i = 0; i < s.size() && out.size() < max; i++) {
+    size_t len = s.size();
+    while (len > 0 && (s[len - 1] == '\n' || s[len - 1] == '\r' || s[len - 1] == ' ')) len--;
+    for (size_t i = 0; i < len && out.size() < max; i++) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
     }

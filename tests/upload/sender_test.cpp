@@ -266,7 +266,8 @@ TEST_F(SenderTest, OtherClientErrorsPutTheBatchAsideAndDeliveryGoesOn) {
     auto s = make_sender();
     run(*s);
     ASSERT_EQ(script_.bodies.size(), 2u);
-    const fs::path kept = root_.outbox_dir() / "rejected" / "segment-00000000000000000001-0.jsonl";
+    const fs::path kept =
+        root_.outbox_dir() / "rejected" / "segment-00000000000000000001-00000000000000000000.jsonl";
     EXPECT_EQ(bt::read_file(kept), script_.bodies[0]);
     EXPECT_EQ(script_.bodies[1], envelope(3) + "\n");
     EXPECT_EQ(status_number("rejected_envelopes"), 2);
@@ -276,7 +277,7 @@ TEST_F(SenderTest, OtherClientErrorsPutTheBatchAsideAndDeliveryGoesOn) {
     EXPECT_EQ(log_.count("LOG_ERR",
                          "upload: http://127.0.0.1:9/ refused a batch of 2 envelopes with status 400: \"bad "
                          "batch: line 1. is wrong\"; kept in " +
-                             bt::utf8(kept),
+                             bt::utf8(root_.path()) + "/var/outbox/rejected/" + kept.filename().string(),
                          "sender.cpp"),
               1);
 }

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Delivery end to end with the agent and the sample host's documents, against the test receiver on
+# 127.0.0.1: without a url the outbox is kept; with one, what the earlier run left and the new run's
+# envelopes arrive byte for byte, in order, over one reused connection; a 400 puts the batch into rejected/;
+# a 503 shows as retrying and is delivered once the server takes it; a bad setting holds delivery back
+# until fixed; a stalled server times out; the spool cap drops the oldest segment with its line. The
+# status file and `host-state-ctl delivery` tell each state. Under Wine: the first two (http).
+. "$(dirname "$0")/delivery_lib.sh"
+install_root
+fixtures="$root/share/host_state/fixtures"
+ctl=("$root/bin/host-state-ctl")
+[ "$windows" -eq 1 ] && ctl=(wine "$root/bin/host-state-ctl.exe")
+mkdir -p "$root/etc"
+conf="$root/etc/upload.conf"
+start_receiver main
+url="http://127.0.0.1:$port/ingest"
+
+# run_until SECONDS COMMAND...: the agent with the fixtures until COMMAND holds (at most SECONDS), then
+# stopped. Under Wine the agent stops by itself after SECONDS and COMMAND is checked then.
+run_until() {
+  local limit=$1
+  shift
+  if [ "$windows" -eq 1 ]; then
+    start_agent --assets "$fixtures" --stop-after "$limit" || return 1
+    stop_agent
+    "$@"
+    return
+  fi
+  start_agent --assets "$fixtures" || return 1
+  wait_for "$limit" "$@"
+  local ok=$?
+  stop_agent
+  return $ok
+}
+
+# ctl_delivery_says TEXT: `host-state-ctl delivery` prints TEXT.
+ctl_delivery_says() {
+  "${ctl[@]}" --root "$root" delivery >"$root/ctl.out" 2>&1 || { fail "host-state-ctl delivery failed: $(cat "$root/ctl.out")"; return 1; }
+  grep -qF -- "$1" "$root/ctl.out" || { fail "host-state-ctl delivery does not say '$1': $(tr -d '\r' <"$root/ctl.out")"; return 1; }
+}
+
+# ---- 1. no url: kept for another program, and said so
+"${ctl[@]}" --root "$root" delivery >"$root/ctl.out" 2>&1 && fail "a delivery status before any run"
+have13() { [ "$(outbox_text | wc -l)" -ge 13 ]; }
+run_until 4 have13
+expect_line "$agent_log" "is kept for another program to ship"
+snap_outbox "$root/first.jsonl"
+[ "$(lines_of "$root/first.jsonl")" -eq 13 ] || fail "the first run left $(lines_of "$root/first.jsonl") envelopes, not 13"
+[ "$(lines_of "$root/main.got")" -eq 0 ] || fail "delivered without a url"
+ctl_delivery_says '"state":	"stopped"'
+[ "$(status queued_envelopes)" = 13 ] || fail "status: $(status queued_envelopes) queued, not 13"
+
+# ---- 2. a url: the earlier run's envelopes first, then this run's, byte for byte
+printf 'url = %s\n' "$url" >"$conf"
+got26() { [ "$(lines_of "$root/main.got")" -ge 26 ]; }
+run_until 8 got26 || fail "the receiver holds $(lines_of "$root/main.got") envelopes, not 26"
+# Delivered segments are gone; this run's own segment stays (it was still being written).
+cat "$root/first.jsonl" >"$root/expected.jsonl"
+outbox_text >>"$root/expected.jsonl"
+cmp -s "$root/expected.jsonl" "$root/main.got" || fail "the receiver's lines differ from what the agent stored"
+python3 - "$root/main.got" "$root/main.requests" <<'PY' || fail "order or requests: see above"
+import json, sys
+got = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+seqs = [int(e["seq_id"]) for e in got]
+reqs = [json.loads(l) for l in open(sys.argv[2])]
+problems = []
+if len(seqs) != 26 or seqs != sorted(set(seqs)):
+    problems.append("seq_ids %s" % seqs)
+if {r["content_type"] for r in reqs} != {"application/x-ndjson"}:
+    problems.append("content types %s" % {r["content_type"] for r in reqs})
+if len({r["conn"] for r in reqs}) > 2:  # one connection per run
+    problems.append("%d connections for %d requests" % (len({r["conn"] for r in reqs}), len(reqs)))
+for p in problems:
+    print("FAIL:", p)
+sys.exit(1 if problems else 0)
+PY
+[ "$(status delivered_envelopes)" = 26 ] || fail "status: $(status delivered_envelopes) delivered, not 26"
+[ "$(status queued_envelopes)" = 0 ] || fail "status: $(status queued_envelopes) still queued"
+grep -qE "LOG_INFO .*upload: delivering .*var.outbox to $url\$" <(tr -d '\r' <"$agent_log") || fail "no line saying where delivery goes"
+ctl_delivery_says '"delivered_envelopes":	26'
+
+if [ "$windows" -eq 1 ]; then finish; exit; fi
+
+# ---- 3. 400: the batches go into rejected/ whole, and delivery goes on
+echo 400 >"$root/main.mode"
+rejected13() { [ "$(status rejected_envelopes)" = 13 ]; }
+run_until 8 rejected13 || fail "status: $(status rejected_envelopes) rejected, not 13"
+cat "$root/var/outbox/rejected/"*.jsonl >"$root/rejected.jsonl" 2>/dev/null
+[ "$(lines_of "$root/rejected.jsonl")" -eq 13 ] || fail "rejected/ holds $(lines_of "$root/rejected.jsonl") lines"
+cmp -s "$root/rejected.jsonl" <(outbox_text) || fail "rejected/ differs from what the agent stored"
+grep -qE "LOG_ERR .*upload: $url refused a batch of [0-9]+ envelopes with status 400: \"bad batch: line 1 is not an envelope\"; kept in $root/var/outbox/rejected/" "$agent_log" ||
+  fail "no LOG_ERR line for the rejected batch"
+ctl_delivery_says '"rejected_envelopes":	13'
+[ "$(lines_of "$root/main.got")" -eq 26 ] || fail "a rejected batch was recorded as taken"
+
+# ---- 4. 503: retrying, visible at once; delivered once the server takes it again
+echo 503 >"$root/main.mode"
+start_agent --assets "$fixtures"
+retrying() { [ "$(status state)" = retrying ]; }
+wait_for 5 retrying || fail "status says '$(status state)' while the server answers 503"
+ctl_delivery_says '"last_error":	"HTTP 503"'
+ctl_delivery_says '"state":	"retrying"'
+echo 200 >"$root/main.mode"
+got39() { [ "$(lines_of "$root/main.got")" -ge 39 ]; }
+wait_for 10 got39 || fail "after the 503s the receiver holds $(lines_of "$root/main.got"), not 39"
+stop_agent
+expect_line "$agent_log" "works again after"
+
+# ---- 5. a bad setting: said once, nothing sent, nothing dropped; the fixed file is taken within seconds
+printf 'url = %s\nbatch_max_envelopes = lots\n' "$url" >"$conf"
+start_agent --assets "$fixtures"
+bad() { [ "$(status state)" = settings_error ]; }
+wait_for 5 bad || fail "status says '$(status state)' with a bad setting"
+expect_line "$agent_log" "batch_max_envelopes = 'lots': wants a number from 1 to 1000000; delivery waits until the file is fixed"
+ctl_delivery_says "batch_max_envelopes = 'lots'"
+[ "$(lines_of "$root/main.got")" -eq 39 ] || fail "delivered with a bad setting"
+printf 'url = %s\n' "$url" >"$conf"
+got52() { [ "$(lines_of "$root/main.got")" -ge 52 ]; }
+wait_for 8 got52 || fail "the fixed settings were not taken: $(lines_of "$root/main.got") delivered"
+stop_agent
+[ "$(status dropped_envelopes)" = 0 ] || fail "dropped $(status dropped_envelopes) envelopes"
+
+# ---- 6. a server that stalls past the timeout: a timeout, then delivered
+printf 'url = %s\ntimeout_seconds = 1\n' "$url" >"$conf"
+echo stall:3 >"$root/main.mode"
+start_agent --assets "$fixtures"
+timed_out() { status last_error | grep -q '^timeout'; }
+wait_for 6 timed_out || fail "no timeout in the status: '$(status last_error)'"
+echo 200 >"$root/main.mode"
+got65() { [ "$(lines_of "$root/main.got")" -ge 65 ]; }
+wait_for 10 got65 || fail "after the stall the receiver holds $(lines_of "$root/main.got"), not 65"
+stop_agent
+
+# ---- 7. the server is down and the spool is full: the oldest segment goes, with its line
+closed_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+printf 'url = http://127.0.0.1:%s/\nsegment_max_bytes = 8K\nspool_max_bytes = 32K\n' "$closed_port" >"$conf"
+clear_outbox
+dropped() { [ "$(status dropped_envelopes)" -gt 0 ] 2>/dev/null; }
+run_until 6 dropped || fail "nothing dropped with 42 KB of envelopes and a 32 KB spool"
+grep -qE "LOG_ERR .*dropped the oldest segment segment-[0-9]+\.jsonl with [0-9]+ undelivered envelopes, seq_id [0-9]+ to [0-9]+" "$agent_log" ||
+  fail "no LOG_ERR line for the dropped segment"
+stored=$(cat "$root/var/outbox"/segment-*.jsonl | wc -c)
+[ "$stored" -le 32768 ] || fail "the outbox holds $stored bytes, above the 32 KB cap"
+ctl_delivery_says '"last_error":	"connection failed'
+finish

@@ -1,0 +1,45 @@
+# Helpers of the delivery scripts, on top of tests/e2e/lib.sh: the test receiver on 127.0.0.1, the
+# delivery status, and waits with a bound.
+. "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.sh"
+upload_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Only loopback is spoken to: no proxy from the environment.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+receiver_pids=()
+trap 'for p in "${receiver_pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$root"' EXIT
+
+# start_receiver NAME [ARGS...]: a receiver recording into $root/NAME.got (accepted lines) and
+# $root/NAME.requests, answering as $root/NAME.mode says; its port in $port.
+start_receiver() {
+  local name=$1
+  shift
+  [ -f "$root/$name.mode" ] || echo 200 >"$root/$name.mode"
+  rm -f "$root/$name.port"
+  python3 "$upload_dir/receiver.py" --port-file "$root/$name.port" --record "$root/$name.got" \
+    --requests "$root/$name.requests" --mode-file "$root/$name.mode" "$@" 2>"$root/$name.err" &
+  receiver_pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$root/$name.port" ] && break; sleep 0.05; done
+  port=$(cat "$root/$name.port" 2>/dev/null) || { echo "receiver $name did not start: $(cat "$root/$name.err")"; exit 1; }
+}
+
+# status FIELD: a field of ROOT/var/outbox/delivery.json ("" when there is none).
+status() {
+  python3 - "$root/var/outbox/delivery.json" "$1" <<'PY' 2>/dev/null
+import json, sys
+try:
+    v = json.load(open(sys.argv[1])).get(sys.argv[2], "")
+except Exception:
+    v = ""
+print(int(v) if isinstance(v, float) and v.is_integer() else v)
+PY
+}
+
+# wait_for SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
+wait_for() {
+  local limit=$1
+  shift
+  local n=$((limit * 20))
+  for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+
+lines_of() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
