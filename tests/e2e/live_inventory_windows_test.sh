@@ -6,7 +6,7 @@
 install_root
 [ "$windows" -eq 1 ] || { echo "not a Windows build: nothing to check"; exit 0; }
 command -v python3 >/dev/null || { echo "python3 is needed to read the envelopes"; exit 1; }
-outbox="$root/var/outbox/envelopes.jsonl"
+outbox="$root/outbox.jsonl"  # snap_outbox before each look
 
 # A port this test listens on: Wine's socket tables are the host's, so a listener of this script shows.
 python3 - "$root/port" <<'PY' &
@@ -36,6 +36,7 @@ command -v ip >/dev/null && have_v4=$(ip -o -4 addr show scope global 2>/dev/nul
 
 if start_agent --stop-after 8; then
   stop_agent
+  snap_outbox "$outbox"
   exe="$root/bin/host-state-agent.exe"
   python3 - "$outbox" "$(winepath -w "$exe")" "$(md5sum "$exe" | cut -d' ' -f1)" "$port" "$have_v4" <<'PY' ||
 import json, sys

@@ -73,8 +73,7 @@ class State:
             return
         with self.lock:
             self.record.write(body)
-            self.record.flush()
-            os.fsync(self.record.fileno())
+            self.record.flush()  # the receiver outlives every agent it serves: no fsync needed
 
     def log(self, entry):
         if self.requests is None:
