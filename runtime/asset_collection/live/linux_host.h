@@ -1,6 +1,5 @@
-/* What the Linux collectors share: a view of the host's files under the host root, a pacer that reports
- * progress and watches the time limit, small JSON helpers, and the process and account tables that
- * several asset types are built from. */
+/* What the Linux collectors share beyond host_view.h: small JSON helpers, and the process and account tables
+ * that several asset types are built from. */
 #ifndef AC_LINUX_HOST_H
 #define AC_LINUX_HOST_H
 
@@ -14,57 +13,13 @@
 #include <cjson/cJSON.h>
 
 #include "ac_internal.h"
+#include "host_view.h"
 #include "json_ptr.h"
 
 namespace asset_collection {
 namespace live {
 
 using nox::json_ptr;
-
-// The host's files as seen under the root: every path given here is the host's own absolute path.
-class HostView {
-  public:
-    explicit HostView(std::string root) : root_(std::move(root)) {}
-
-    bool is_real_root() const { return root_.empty(); }
-    // The path to open for the host path `abs`.
-    std::string at(std::string_view abs) const { return root_ + std::string(abs); }
-
-    // Whole content of a regular file, at most `limit` bytes (more is a failure). False when it cannot
-    // be read: gone, not permitted, not a regular file, too large.
-    bool read(std::string_view abs, std::string *out, size_t limit = kSmallFile) const;
-    // Target of a symbolic link.
-    bool read_link(std::string_view abs, std::string *out) const;
-    // Entry names of a folder (without "." and ".."); empty when it cannot be listed.
-    std::vector<std::string> list(std::string_view abs) const;
-    bool is_dir(std::string_view abs) const;
-    bool is_file(std::string_view abs) const;
-    // The host path of `abs` with every link resolved, when it exists and stays inside the root.
-    bool resolve(std::string_view abs, std::string *host_path) const;
-
-    static constexpr size_t kSmallFile = 4u << 20;
-    static constexpr size_t kLargeFile = 64u << 20;
-
-  private:
-    std::string root_;
-};
-
-// Counts the items a collector works through: progress at least once per hundred, and the time limit.
-class Pacer {
-  public:
-    explicit Pacer(CollectContext &ctx) : ctx_(ctx) {}
-    // False once the time limit has passed: the collector gives up with -1.
-    bool step() {
-        if (++count_ % 50 != 0) return true;
-        ctx_.progress();
-        return !ctx_.expired();
-    }
-    bool expired() { return ctx_.expired(); }
-
-  private:
-    CollectContext &ctx_;
-    uint64_t count_ = 0;
-};
 
 // Adds to `obj`; a failed allocation throws, which the library's entry turns into a failure.
 void add_text(cJSON *obj, const char *name, std::string_view value);
@@ -77,11 +32,7 @@ json_ptr list_document(json_ptr list);
 json_ptr new_object();
 json_ptr new_array();
 
-// Text helpers.
-std::vector<std::string_view> split_lines(std::string_view text);
-std::vector<std::string_view> split_fields(std::string_view line);  // on blanks and tabs
-std::string_view trim(std::string_view s);
-bool parse_u64(std::string_view s, uint64_t *out, int base = 10);
+// Text helpers beyond those of host_view.h.
 std::string utc_text(int64_t epoch_seconds);  // "YYYY-MM-DDTHH:MM:SSZ"
 std::string base_name(std::string_view path);
 // A path made safe to show: NUL bytes and control characters replaced.

@@ -10,7 +10,7 @@ namespace asset_collection {
 namespace live {
 
 int collect_processes(const WindowsApi &api, CollectLevel level, CollectContext &ctx, cJSON **out) {
-    WinPacer pace(ctx);
+    Pacer pace(ctx);
     const bool simple = level == CollectLevel::kSimple;
     std::vector<ProcessEntry> procs;
     if (!api.processes(&procs) || procs.empty()) {
@@ -38,7 +38,7 @@ int collect_processes(const WindowsApi &api, CollectLevel level, CollectContext 
 }
 
 int collect_ports(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
-    WinPacer pace(ctx);
+    Pacer pace(ctx);
     std::vector<SocketEntry> sockets;
     if (!api.sockets(&sockets)) {
         WYR_LOG(LOG_ERR, "asset %s: no socket table can be read", ctx.type_name());

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "linux_host.h"
-#include "web_config_linux.h"
+#include "web_config.h"
 #include "web_markers.h"
 
 namespace asset_collection {

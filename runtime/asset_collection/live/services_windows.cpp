@@ -1,11 +1,13 @@
 /* Servers and what they serve on Windows: database and web servers found among the processes by image name
  * and among the services (IIS is its W3SVC service), with their listening ports and the version from the
  * executable's version resource (no binary found on the host is ever run); IIS's sites from its
- * applicationHost.config; web frameworks and applications from marker files in the sites' folders. */
+ * applicationHost.config, and those of a running nginx or Apache from its configuration through the same
+ * readers as on Linux; web frameworks and applications from marker files in the sites' folders. */
 #include <algorithm>
 #include <set>
 #include <unordered_map>
 
+#include "web_config.h"
 #include "web_markers.h"
 #include "windows_host.h"
 
@@ -72,7 +74,7 @@ struct Instance {
 
 // Servers among the processes (one per process tree of a kind: a master and its workers) and the services
 // that run them.
-int find_servers(const WindowsApi &api, WinPacer &pace, std::vector<Instance> *out) {
+int find_servers(const WindowsApi &api, Pacer &pace, std::vector<Instance> *out) {
     std::vector<ProcessEntry> procs;
     if (!api.processes(&procs)) return 0;
     std::unordered_map<uint32_t, const ProcessEntry *> by_pid;
@@ -157,11 +159,102 @@ const IisBinding *web_binding(const IisSite &s) {
     return nullptr;
 }
 
-int collect_servers(bool databases, const WindowsApi &api, const HostFiles &files, CollectContext &ctx,
-                    cJSON **out) {
-    WinPacer pace(ctx);
+// A path of a server's configuration as a Windows path: "/C/x" and "C:/x" become "C:\\x"; a relative one is
+// taken from `base`, the server's own folder.
+std::string windows_path(const std::string &config_path, const std::string &base) {
+    std::string p = host_path_form(config_path);
+    if (p.size() >= 2 && p[0] == '/' && p.size() >= 2 && (p.size() == 2 || p[2] == '/') &&
+        ((p[1] >= 'A' && p[1] <= 'Z') || (p[1] >= 'a' && p[1] <= 'z'))) {
+        p = std::string(1, p[1]) + ":" + (p.size() == 2 ? "/" : p.substr(2));
+    } else if (!p.empty() && p.front() != '/' && !base.empty()) {
+        p = base + "/" + p;
+    }
+    for (char &c : p) {
+        if (c == '/') c = '\\';
+    }
+    return p;
+}
+
+// One site as the documents show it, whichever server it belongs to.
+struct SiteRecord {
+    std::string name;
+    std::string domain;
+    std::vector<std::string> aliases;
+    uint32_t port = 0;
+    std::string protocol;
+    std::string web_service;
+    std::string config_file;
+    std::string site_id;
+    std::vector<IisBinding> bindings;
+    std::vector<IisPath> paths;
+};
+
+// The sites of IIS (from its configuration) and of every running nginx and Apache whose configuration is
+// found; *iis_config is IIS's configuration file, "" without one. -1 only on the time limit.
+int gather_sites(const WindowsApi &api, const HostFiles &files, CollectContext &ctx, Pacer &pace,
+                 std::vector<SiteRecord> *out, std::string *iis_config = nullptr) {
+    std::vector<IisSite> iis;
+    std::string config;
+    if (read_iis_sites(api, files, ctx, &iis, &config) != 0) return -1;
+    if (iis_config != nullptr) *iis_config = config;
+    for (IisSite &s : iis) {
+        const IisBinding *main = web_binding(s);
+        SiteRecord r;
+        r.name = s.name;
+        r.domain = main != nullptr && !main->host.empty() ? main->host : "*";
+        std::set<std::string> seen;
+        if (main != nullptr) seen.insert(main->host);
+        for (const IisBinding &b : s.bindings) {
+            if (!b.host.empty() && seen.insert(b.host).second) r.aliases.push_back(b.host);
+        }
+        r.port = main != nullptr ? main->port : 0;
+        r.protocol = main != nullptr ? main->protocol : std::string();
+        r.web_service = "IIS";
+        r.config_file = config;
+        r.site_id = s.id;
+        r.bindings = std::move(s.bindings);
+        r.paths = std::move(s.paths);
+        out->push_back(std::move(r));
+    }
     std::vector<Instance> servers;
     if (find_servers(api, pace, &servers) != 0) return -1;
+    const HostView view(files.root());
+    for (const Instance &i : servers) {
+        const std::string label = i.kind->label;
+        if ((label != "nginx" && label != "Apache") || i.path.empty()) continue;
+        const std::string main = config_of(*i.kind, i.path, files);
+        if (main.empty()) continue;
+        // nginx takes relative paths from its own folder, Apache from its ServerRoot (above bin\).
+        const std::string base =
+            label == "nginx" ? parent_folder(i.path) : parent_folder(parent_folder(i.path));
+        std::vector<WebSite> sites;
+        const int rc = label == "nginx" ? read_nginx_sites(view, host_path_form(main), pace, &sites)
+                                        : read_apache_sites(view, host_path_form(main), pace, &sites);
+        if (rc != 0) return -1;
+        for (const WebSite &w : sites) {
+            SiteRecord r;
+            r.name = w.domain;
+            r.domain = w.domain;
+            r.aliases = w.aliases;
+            r.port = w.port;
+            r.protocol = w.https ? "https" : "http";
+            r.web_service = w.web_service;
+            r.config_file = windows_path(w.config_file, base);
+            for (const WebPath &p : w.paths)
+                r.paths.push_back({p.virtual_path, windows_path(p.physical_path, base)});
+            out->push_back(std::move(r));
+        }
+    }
+    return 0;
+}
+
+int collect_servers(bool databases, const WindowsApi &api, const HostFiles &files, CollectContext &ctx,
+                    cJSON **out) {
+    Pacer pace(ctx);
+    std::vector<Instance> servers;
+    if (find_servers(api, pace, &servers) != 0) return -1;
+    std::vector<SiteRecord> sites;  // for the web servers' site counts
+    if (!databases && !servers.empty() && gather_sites(api, files, ctx, pace, &sites) != 0) return -1;
     nox::json_ptr list = make_array();
     for (const Instance &s : servers) {
         if (s.kind->database != databases) continue;
@@ -178,17 +271,22 @@ int collect_servers(bool databases, const WindowsApi &api, const HostFiles &file
         cJSON *ports = put_array(e, "listen_ports");
         for (const uint32_t p : s.ports) cJSON_AddItemToArray(ports, cJSON_CreateNumber(p));
         put_text(e, "service_name", s.service);
-        if (!databases) put_number(e, "site_count", 0);  // the sites of nginx and Apache are not read here
+        if (!databases) {
+            const auto count = std::count_if(sites.begin(), sites.end(), [&](const SiteRecord &w) {
+                return w.web_service == s.kind->label;
+            });
+            put_number(e, "site_count", static_cast<double>(count));
+        }
     }
     if (!databases) {
         // IIS: its service, when it runs, with the sites of its configuration.
         for (const ServiceEntry &svc : api.services()) {
             if (lower_ascii(svc.name) != "w3svc" || !svc.running) continue;
-            std::vector<IisSite> sites;
+            std::vector<IisSite> iis;
             std::string config;
-            if (read_iis_sites(api, files, ctx, &sites, &config) != 0) return -1;
+            if (read_iis_sites(api, files, ctx, &iis, &config) != 0) return -1;
             std::set<uint32_t> ports;
-            for (const IisSite &site : sites) {
+            for (const IisSite &site : iis) {
                 for (const IisBinding &b : site.bindings) {
                     if (b.port != 0) ports.insert(b.port);
                 }
@@ -206,7 +304,7 @@ int collect_servers(bool databases, const WindowsApi &api, const HostFiles &file
             cJSON *jp = put_array(e, "listen_ports");
             for (const uint32_t p : ports) cJSON_AddItemToArray(jp, cJSON_CreateNumber(p));
             put_text(e, "service_name", svc.name);
-            put_number(e, "site_count", static_cast<double>(sites.size()));
+            put_number(e, "site_count", static_cast<double>(iis.size()));
         }
     }
     if (cJSON_GetArraySize(list.get()) == 0) return -2;
@@ -215,27 +313,22 @@ int collect_servers(bool databases, const WindowsApi &api, const HostFiles &file
 }
 
 int collect_sites(const WindowsApi &api, const HostFiles &files, CollectContext &ctx, cJSON **out) {
-    std::vector<IisSite> sites;
-    std::string config;
-    if (read_iis_sites(api, files, ctx, &sites, &config) != 0) return -1;
+    Pacer pace(ctx);
+    std::vector<SiteRecord> sites;
+    if (gather_sites(api, files, ctx, pace, &sites) != 0) return -1;
     if (sites.empty()) return -2;
     nox::json_ptr list = make_array();
-    for (const IisSite &s : sites) {
-        const IisBinding *main = web_binding(s);
+    for (const SiteRecord &s : sites) {
         cJSON *e = put_object(list.get());
         put_text(e, "name", s.name);
-        put_text(e, "domain", main != nullptr && !main->host.empty() ? main->host : "*");
+        put_text(e, "domain", s.domain);
         cJSON *aliases = put_array(e, "aliases");
-        std::set<std::string> seen;
-        if (main != nullptr) seen.insert(main->host);
-        for (const IisBinding &b : s.bindings) {
-            if (!b.host.empty() && seen.insert(b.host).second) push_text(aliases, b.host);
-        }
-        put_number(e, "port", main != nullptr ? main->port : 0);
-        put_text(e, "protocol", main != nullptr ? main->protocol : std::string());
-        put_text(e, "web_service", "IIS");
-        put_text(e, "config_file", config);
-        put_text(e, "site_id", s.id);
+        for (const std::string &a : s.aliases) push_text(aliases, a);
+        put_number(e, "port", s.port);
+        put_text(e, "protocol", s.protocol);
+        put_text(e, "web_service", s.web_service);
+        put_text(e, "config_file", s.config_file);
+        put_text(e, "site_id", s.site_id);
         cJSON *bindings = put_array(e, "bindings");
         for (const IisBinding &b : s.bindings) {
             cJSON *j = put_object(bindings);
@@ -284,15 +377,13 @@ std::string marker_version(const HostFiles &files, const std::string &home, cons
 
 int collect_frames_or_apps(bool apps, const WindowsApi &api, const HostFiles &files, CollectContext &ctx,
                            cJSON **out) {
-    WinPacer pace(ctx);
-    std::vector<IisSite> sites;
-    std::string config;
-    if (read_iis_sites(api, files, ctx, &sites, &config) != 0) return -1;
+    Pacer pace(ctx);
+    std::vector<SiteRecord> sites;
+    if (gather_sites(api, files, ctx, pace, &sites) != 0) return -1;
     nox::json_ptr list = make_array();
     std::set<std::pair<std::string, std::string>> seen;  // (name, folder)
-    for (const IisSite &s : sites) {
-        const IisBinding *main = web_binding(s);
-        const std::string domain = main != nullptr && !main->host.empty() ? main->host : "*";
+    for (const SiteRecord &s : sites) {
+        const std::string &domain = s.domain;
         for (const IisPath &p : s.paths) {
             if (!pace.step()) return -1;
             std::string dir = p.physical_path;
@@ -307,7 +398,7 @@ int collect_frames_or_apps(bool apps, const WindowsApi &api, const HostFiles &fi
                 put_text(e, "name", m.name);
                 put_text(e, "version", marker_version(files, home, m));
                 put_text(e, "language", m.language);
-                put_text(e, "web_service", "IIS");
+                put_text(e, "web_service", s.web_service);
                 put_text(e, "site", domain);
                 put_text(e, "path", home);
                 break;
@@ -319,7 +410,7 @@ int collect_frames_or_apps(bool apps, const WindowsApi &api, const HostFiles &fi
                 cJSON *e = put_object(list.get());
                 put_text(e, "name", m.name);
                 put_text(e, "version", marker_version(files, home, m));
-                put_text(e, "web_service", "IIS");
+                put_text(e, "web_service", s.web_service);
                 put_text(e, "site", domain);
                 put_text(e, "virtual_path", p.virtual_path);
                 put_text(e, "path", home);

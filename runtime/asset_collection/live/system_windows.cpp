@@ -91,7 +91,7 @@ int collect_host_info(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
 }
 
 int collect_host_status(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
-    WinPacer pace(ctx);
+    Pacer pace(ctx);
     MemoryFacts m;
     OsFacts os;
     if (!api.memory(&m)) {
@@ -134,7 +134,7 @@ int collect_host_status(const WindowsApi &api, CollectContext &ctx, cJSON **out)
 }
 
 int collect_users(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
-    WinPacer pace(ctx);
+    Pacer pace(ctx);
     std::vector<UserEntry> users;
     if (!api.users(&users) || users.empty()) {
         WYR_LOG(LOG_ERR, "asset %s: the local accounts cannot be listed", ctx.type_name());
@@ -183,7 +183,7 @@ std::string install_date(const std::string &raw) {
 }  // namespace
 
 int collect_software(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
-    WinPacer pace(ctx);
+    Pacer pace(ctx);
     std::vector<UninstallScope> scopes = {
         {RegistryHive::kLocalMachine, RegistryView::k64, kUninstallKey, "x64", ""},
         {RegistryHive::kLocalMachine, RegistryView::k32, kUninstallKey, "x86", ""},

@@ -1,7 +1,7 @@
 /* What the Windows collectors share: the host's facts as plain records, read through one small interface
  * (WindowsApi) that the real system answers (system_api()) and that tests can feed; the host's files under
- * the host root; a pacer for progress and the time limit; and the JSON helpers. Texts in the records are
- * UTF-8 made by nox::to_utf8, so a document never holds a malformed text. */
+ * the host root (the Pacer and the configuration readers' HostView are host_view.h's); and the JSON helpers.
+ * Texts in the records are UTF-8 made by nox::to_utf8, so a document never holds a malformed text. */
 #ifndef AC_WINDOWS_HOST_H
 #define AC_WINDOWS_HOST_H
 
@@ -14,6 +14,7 @@
 #include <cjson/cJSON.h>
 
 #include "ac_internal.h"
+#include "host_view.h"
 #include "json_ptr.h"
 
 namespace asset_collection {
@@ -154,6 +155,7 @@ class HostFiles {
   public:
     explicit HostFiles(std::string root) : root_(std::move(root)) {}
     bool is_real_root() const { return root_.empty(); }
+    const std::string &root() const { return root_; }
     // The path to open for a host path; "" when the host path is not absolute ("X:\...").
     std::string at(std::string_view host_path) const;
     // Whole content of a regular file, at most `limit` bytes.
@@ -168,21 +170,6 @@ class HostFiles {
 };
 
 /* ---- helpers ------------------------------------------------------------------------------------------ */
-
-class WinPacer {
-  public:
-    explicit WinPacer(CollectContext &ctx) : ctx_(ctx) {}
-    // False once the time limit has passed: the collector gives up with -1.
-    bool step() {
-        if (++count_ % 50 != 0) return true;
-        ctx_.progress();
-        return !ctx_.expired();
-    }
-
-  private:
-    CollectContext &ctx_;
-    uint64_t count_ = 0;
-};
 
 // Adders: a failed allocation throws, which the library's entry turns into a failure.
 void put_text(cJSON *obj, const char *name, std::string_view value);

@@ -660,6 +660,95 @@ TEST_F(ScriptedFiles, FrameworksAndApplicationsInTheSitesFolders) {
     EXPECT_EQ(text_of(list_of(frames.get())[0], "path"), "C:\\inetpub");
 }
 
+TEST_F(ScriptedFiles, NginxAndApacheSitesThroughTheSameReadersAsOnLinux) {
+    api.procs = {{4, 0, "System"}, {800, 4, "nginx.exe"}, {801, 800, "nginx.exe"}, {900, 4, "httpd.exe"}};
+    api.details[800] = {true, "C:\\nginx\\nginx.exe", "", "", 0};
+    api.details[900] = {true, "C:\\Apache24\\bin\\httpd.exe", "", "", 0};
+    write("C/nginx/conf/nginx.conf",
+          "events {}\nhttp {\n  include mime.types;\n  include sites/*.conf;\n  include "
+          "C:/nginx/conf/extra.conf;\n"
+          "  server { listen 80; server_name shop.example www.shop.example; root html;\n"
+          "    location /static/ { alias D:/static/; } }\n}\n");
+    write("C/nginx/conf/mime.types", "types { text/html html; }\n");
+    write("C/nginx/conf/sites/a.conf",
+          "server { listen 8443 ssl; server_name api.example; root C:\\www\\api; }\n");
+    write("C/nginx/conf/sites/.hidden.conf", "server { server_name hidden.example; }\n");
+    write("C/nginx/conf/sites/b.conf.bak", "server { server_name backup.example; }\n");
+    write("C/nginx/conf/extra.conf",
+          "server { listen 81; server_name extra.example; root \"C:\\\\x\\\"y\"; }\n");
+    write("outside.conf", "server { server_name outside.example; }\n");  // above the drive: not reached
+    write("C/Apache24/conf/httpd.conf",
+          "ServerRoot \"C:/Apache24\"\nListen 8088\nServerName intranet.example\nDocumentRoot "
+          "\"C:/Apache24/htdocs\"\n"
+          "Include conf/extra/httpd-vhosts.conf\n");
+    write(
+        "C/Apache24/conf/extra/httpd-vhosts.conf",
+        "<VirtualHost *:8089>\n  ServerName docs.example\n  DocumentRoot \"htdocs/docs\"\n</VirtualHost>\n");
+    nox::json_ptr doc = run(
+        [&](CollectContext &c, cJSON **o) { return collect_services(E_HOST_WEB_SITE, api, files(), c, o); });
+    ASSERT_TRUE(doc);
+    std::map<std::string, const cJSON *> by_domain;
+    for (const cJSON *e : list_of(doc.get())) by_domain[text_of(e, "domain")] = e;
+    std::vector<std::string> domains;
+    for (const auto &d : by_domain) domains.push_back(d.first);
+    EXPECT_EQ(domains, (std::vector<std::string>{"api.example", "docs.example", "extra.example",
+                                                 "intranet.example", "shop.example"}))
+        << "hidden and backup files are not included, nor a file above the drive";
+    struct Want {
+        const char *domain, *service, *protocol, *config;
+        double port;
+        std::vector<std::pair<std::string, std::string>> paths;
+    };
+    const Want want[] = {
+        {"shop.example",
+         "nginx",
+         "http",
+         "C:\\nginx\\conf\\nginx.conf",
+         80,
+         {{"/", "C:\\nginx\\html"}, {"/static/", "D:\\static\\"}}},
+        {"api.example", "nginx", "https", "C:\\nginx\\conf\\sites\\a.conf", 8443, {{"/", "C:\\www\\api"}}},
+        {"extra.example", "nginx", "http", "C:\\nginx\\conf\\extra.conf", 81, {{"/", "C:\\x\"y"}}},
+        {"intranet.example",
+         "Apache",
+         "http",
+         "C:\\Apache24\\conf\\httpd.conf",
+         8088,
+         {{"/", "C:\\Apache24\\htdocs"}}},
+        {"docs.example",
+         "Apache",
+         "http",
+         "C:\\Apache24\\conf\\extra\\httpd-vhosts.conf",
+         8089,
+         {{"/", "C:\\Apache24\\htdocs\\docs"}}},
+    };
+    for (const Want &w : want) {
+        SCOPED_TRACE(w.domain);
+        ASSERT_EQ(by_domain.count(w.domain), 1u);
+        const cJSON *e = by_domain[w.domain];
+        EXPECT_EQ(text_of(e, "web_service"), w.service);
+        EXPECT_EQ(text_of(e, "protocol"), w.protocol);
+        EXPECT_EQ(text_of(e, "config_file"), w.config);
+        EXPECT_EQ(number_of(e, "port"), w.port);
+        std::vector<std::pair<std::string, std::string>> paths;
+        for (const cJSON *p = member(e, "virtual_path_list")->child; p != nullptr; p = p->next)
+            paths.emplace_back(text_of(p, "virtual_path"), text_of(p, "physical_path"));
+        EXPECT_EQ(paths, w.paths);
+    }
+    EXPECT_EQ(texts_of(by_domain["shop.example"], "aliases"), (std::vector<std::string>{"www.shop.example"}));
+
+    nox::json_ptr web = run([&](CollectContext &c, cJSON **o) {
+        return collect_services(E_HOST_WEB_SERVICE, api, files(), c, o);
+    });
+    ASSERT_TRUE(web);
+    std::map<std::string, double> counts;
+    for (const cJSON *e : list_of(web.get())) counts[text_of(e, "name")] = number_of(e, "site_count");
+    EXPECT_EQ(counts, (std::map<std::string, double>{{"Apache", 2}, {"nginx", 3}}));
+
+    api.procs = {{4, 0, "System"}};  // configurations of servers that do not run are not read
+    run([&](CollectContext &c, cJSON **o) { return collect_services(E_HOST_WEB_SITE, api, files(), c, o); },
+        -2);
+}
+
 TEST_F(ScriptedFiles, HostPathsStayUnderTheRoot) {
     write("C/inside.txt", "x");
     const HostFiles f = files();

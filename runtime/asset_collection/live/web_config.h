@@ -1,12 +1,13 @@
 /* The web servers' configuration as far as the inventory needs it: the sites of nginx and Apache, read
- * from their configuration files under the host root with the files they include. */
-#ifndef AC_WEB_CONFIG_LINUX_H
-#define AC_WEB_CONFIG_LINUX_H
+ * from their configuration files under the host root with the files they include; the same readers on
+ * every OS. */
+#ifndef AC_WEB_CONFIG_H
+#define AC_WEB_CONFIG_H
 
 #include <string>
 #include <vector>
 
-#include "linux_host.h"
+#include "host_view.h"
 
 namespace asset_collection {
 namespace live {

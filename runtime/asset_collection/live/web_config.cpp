@@ -1,13 +1,12 @@
 /* nginx and Apache configuration readers. Both follow their include directives (globs in the last path
  * component, as the servers' stock layouts use them) to a limited depth and number of files, and every
- * included path is resolved inside the host root: a link or "../" that leads out of it is not followed. */
-#include <fnmatch.h>
-
+ * included path is resolved inside the host root: a link or "../" that leads out of it is not followed. The
+ * same readers serve Linux and Windows: paths a file names are taken into the host path form of the OS. */
 #include <algorithm>
 #include <cctype>
 #include <set>
 
-#include "web_config_linux.h"
+#include "web_config.h"
 
 namespace asset_collection {
 namespace live {
@@ -17,12 +16,95 @@ bool has_wildcard(std::string_view s) {
     return s.find_first_of("*?[") != std::string_view::npos;
 }
 
+constexpr size_t kNoEnd = std::string_view::npos;
+
+// The bracket expression that starts at p[at] ('['): whether `c` is in it, and where it ends (kNoEnd for a
+// bracket without its ']', which then stands for itself).
+bool bracket_match(std::string_view p, size_t at, unsigned char c, size_t *end) {
+    size_t i = at + 1;
+    bool negate = false;
+    if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
+        negate = true;
+        ++i;
+    }
+    bool matched = false;
+    for (bool first = true; i < p.size(); ++i, first = false) {
+        if (p[i] == ']' && !first) {
+            *end = i + 1;
+            return matched != negate;
+        }
+        if (p[i] == '\\' && i + 1 < p.size()) ++i;
+        const unsigned char lo = static_cast<unsigned char>(p[i]);
+        unsigned char hi = lo;
+        if (i + 2 < p.size() && p[i + 1] == '-' && p[i + 2] != ']') {
+            i += 2;
+            if (p[i] == '\\' && i + 1 < p.size()) ++i;
+            hi = static_cast<unsigned char>(p[i]);
+        }
+        if (lo <= c && c <= hi) matched = true;
+    }
+    *end = kNoEnd;
+    return false;
+}
+
+// A file name against an include's glob as the servers match it (fnmatch with FNM_PERIOD): * ? [...] and
+// backslash escapes; a leading dot is matched only by a dot.
+bool glob_match(std::string_view p, std::string_view n) {
+    size_t pi = 0, ni = 0, star_p = kNoEnd, star_n = 0;
+    while (ni < n.size()) {
+        const bool leading_dot = ni == 0 && n[0] == '.';
+        if (pi < p.size()) {
+            const char c = p[pi];
+            if (c == '*' && !leading_dot) {
+                star_p = ++pi;
+                star_n = ni;
+                continue;
+            }
+            if (c == '?' && !leading_dot) {
+                ++pi;
+                ++ni;
+                continue;
+            }
+            if (c == '[' && !leading_dot) {
+                size_t end = kNoEnd;
+                const bool in = bracket_match(p, pi, static_cast<unsigned char>(n[ni]), &end);
+                if (end != kNoEnd && in) {
+                    pi = end;
+                    ++ni;
+                    continue;
+                }
+                if (end == kNoEnd && n[ni] == '[') {
+                    ++pi;
+                    ++ni;
+                    continue;
+                }
+            } else if (c == '\\' && pi + 1 < p.size()) {
+                if (p[pi + 1] == n[ni]) {
+                    pi += 2;
+                    ++ni;
+                    continue;
+                }
+            } else if (c != '*' && c != '?' && c != '[' && c == n[ni]) {
+                ++pi;
+                ++ni;
+                continue;
+            }
+        }
+        if (star_p == kNoEnd) return false;
+        pi = star_p;
+        ni = ++star_n;
+    }
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
+}
+
 // Host paths of the files an include pattern names, sorted as the servers read them. Relative patterns
 // are taken from `base`. Only files that resolve inside the host root are returned.
 std::vector<std::string> expand_include(const HostView &host, std::string pattern, const std::string &base) {
     std::vector<std::string> files;
     if (pattern.empty()) return files;
-    if (pattern.front() != '/') pattern = base + "/" + pattern;
+    pattern = host_path_form(pattern);
+    if (pattern.front() != '/') pattern = host_path_form(base + "/" + pattern);
     const size_t slash = pattern.rfind('/');
     const std::string dir = slash == 0 ? "/" : pattern.substr(0, slash);
     const std::string leaf = pattern.substr(slash + 1);
@@ -36,8 +118,7 @@ std::vector<std::string> expand_include(const HostView &host, std::string patter
         }
     } else {
         for (const std::string &name : host.list(dir)) {
-            if (::fnmatch(leaf.c_str(), name.c_str(), FNM_PERIOD) == 0)
-                candidates.push_back(dir + "/" + name);
+            if (glob_match(leaf, name)) candidates.push_back(dir + "/" + name);
         }
     }
     std::sort(candidates.begin(), candidates.end());
