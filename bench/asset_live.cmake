@@ -2,7 +2,7 @@
 # `ps -eo pid,ppid,user,comm,args` and `ss -tulpn` reading the same facts (Linux only).
 if(NOT WIN32)
   add_executable(bench_asset_live asset_live_bench.cpp)
-  target_link_libraries(bench_asset_live PRIVATE asset_collection wyrbase cjson benchmark::benchmark Threads::Threads)
+  target_link_libraries(bench_asset_live PRIVATE asset_collection wyrbase benchmark::benchmark Threads::Threads)
   set_target_properties(bench_asset_live PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   nox_target(bench_asset_live)
 endif()
