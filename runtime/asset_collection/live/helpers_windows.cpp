@@ -1,90 +1,14 @@
-/* The Windows collectors' helpers: the host's files under the host root (read through one handle that is
- * checked to be a regular disk file, so a pipe or device cannot stall a collection), JSON adders and texts.
- */
+/* The Windows collectors' helpers: JSON adders and texts. */
 #include <windows.h>
 
 #include <cstdio>
 #include <ctime>
 #include <new>
 
-#include "nox_utf16.h"
 #include "windows_host.h"
 
 namespace asset_collection {
 namespace live {
-
-namespace {
-
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-
-bool is_absolute(std::string_view p) {
-    return p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
-           (p[2] == '\\' || p[2] == '/');
-}
-
-DWORD attributes_of(const std::string &path) {
-    std::wstring w;
-    if (path.empty() || !nox::to_utf16(path, &w)) return INVALID_FILE_ATTRIBUTES;
-    return GetFileAttributesW(w.c_str());
-}
-
-}  // namespace
-
-std::string HostFiles::at(std::string_view host_path) const {
-    if (!is_absolute(host_path)) return std::string();
-    // ".." is not resolved here: a path that climbs out of the root under a test is refused as a whole.
-    for (size_t at = 0; (at = host_path.find("..", at)) != std::string_view::npos; at += 2) {
-        const bool starts = at == 0 || host_path[at - 1] == '\\' || host_path[at - 1] == '/';
-        const bool ends = at + 2 == host_path.size() || host_path[at + 2] == '\\' || host_path[at + 2] == '/';
-        if (starts && ends) return std::string();
-    }
-    if (root_.empty()) return std::string(host_path);
-    std::string out = root_;
-    out += '\\';
-    out += static_cast<char>(host_path[0] >= 'a' ? host_path[0] - 'a' + 'A' : host_path[0]);
-    out.append(host_path.substr(2));
-    return out;
-}
-
-bool HostFiles::read(std::string_view host_path, std::string *out, size_t limit) const {
-    std::wstring w;
-    const std::string path = at(host_path);
-    if (path.empty() || !nox::to_utf16(path, &w)) return false;
-    const HANDLE h =
-        CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    std::unique_ptr<void, HandleCloser> file(h);
-    LARGE_INTEGER size;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size) || size.QuadPart < 0 ||
-        static_cast<uint64_t>(size.QuadPart) > limit)
-        return false;
-    out->assign(static_cast<size_t>(size.QuadPart), '\0');
-    size_t got = 0;
-    while (got < out->size()) {
-        DWORD n = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(out->size() - got, 1u << 20));
-        if (!ReadFile(h, &(*out)[got], want, &n, nullptr)) return false;
-        if (n == 0) break;  // shortened meanwhile
-        got += n;
-    }
-    out->resize(got);
-    return true;
-}
-
-bool HostFiles::is_file(std::string_view host_path) const {
-    const DWORD a = attributes_of(at(host_path));
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-bool HostFiles::is_dir(std::string_view host_path) const {
-    const DWORD a = attributes_of(at(host_path));
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 
 /* ---- JSON --------------------------------------------------------------------------------------------- */
 

@@ -218,7 +218,7 @@ int gather_sites(const WindowsApi &api, const HostFiles &files, CollectContext &
     }
     std::vector<Instance> servers;
     if (find_servers(api, pace, &servers) != 0) return -1;
-    const HostView view(files.root());
+    const HostView &view = files.view();
     for (const Instance &i : servers) {
         const std::string label = i.kind->label;
         if ((label != "nginx" && label != "Apache") || i.path.empty()) continue;

@@ -149,24 +149,27 @@ const WindowsApi &system_api();
 
 /* ---- the host's files --------------------------------------------------------------------------------- */
 
-// Host paths are the host's own absolute paths ("C:\inetpub\wwwroot\web.config"); under a host root R they
-// are read at R\C\inetpub\wwwroot\web.config, so that a test lays out a copy of the files it needs.
+// The host view (host_view.h) with Windows paths: "C:\inetpub\wwwroot\web.config" is read at
+// R\C\inetpub\wwwroot\web.config under a host root R, so that a test lays out a copy of the files it needs.
 class HostFiles {
   public:
-    explicit HostFiles(std::string root) : root_(std::move(root)) {}
+    explicit HostFiles(std::string root) : root_(root), view_(std::move(root)) {}
     bool is_real_root() const { return root_.empty(); }
     const std::string &root() const { return root_; }
-    // The path to open for a host path; "" when the host path is not absolute ("X:\...").
-    std::string at(std::string_view host_path) const;
+    const HostView &view() const { return view_; }
+    // The path to open for a host path; "" when it is not an absolute "X:\..." path or climbs above its
+    // drive.
+    std::string at(std::string_view host_path) const { return view_.at(host_path_form(host_path)); }
     // Whole content of a regular file, at most `limit` bytes.
-    bool read(std::string_view host_path, std::string *out, size_t limit = kSmallFile) const;
-    bool is_file(std::string_view host_path) const;
-    bool is_dir(std::string_view host_path) const;
-
-    static constexpr size_t kSmallFile = 4u << 20;
+    bool read(std::string_view host_path, std::string *out, size_t limit = HostView::kSmallFile) const {
+        return view_.read(host_path_form(host_path), out, limit);
+    }
+    bool is_file(std::string_view host_path) const { return view_.is_file(host_path_form(host_path)); }
+    bool is_dir(std::string_view host_path) const { return view_.is_dir(host_path_form(host_path)); }
 
   private:
     std::string root_;
+    HostView view_;
 };
 
 /* ---- helpers ------------------------------------------------------------------------------------------ */

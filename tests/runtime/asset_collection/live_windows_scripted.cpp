@@ -753,10 +753,14 @@ TEST_F(ScriptedFiles, HostPathsStayUnderTheRoot) {
     write("C/inside.txt", "x");
     const HostFiles f = files();
     std::string text;
-    EXPECT_TRUE(f.read("C:\\inside.txt", &text));
-    EXPECT_EQ(text, "x");
+    for (const char *good : {"C:\\inside.txt", "c:/inside.txt", "C:\\a\\..\\.\\inside.txt"}) {
+        SCOPED_TRACE(good);
+        text.clear();
+        EXPECT_TRUE(f.read(good, &text));
+        EXPECT_EQ(text, "x");
+    }
     for (const char *bad : {"C:\\..\\outside.txt", "C:\\a\\..\\..\\outside.txt", "relative\\path",
-                            "\\\\server\\share\\x", "C:"}) {
+                            "\\\\server\\share\\x", "C"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(f.at(bad), "");
         EXPECT_FALSE(f.read(bad, &text));
