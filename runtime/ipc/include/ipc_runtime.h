@@ -70,8 +70,12 @@ enum {
  * lower-cased root>, whose DACL admits only the agent's user and SYSTEM; ROOT\var\run\agent.pipe (a
  * folder open to the same two only) holds the pipe's name for people while the endpoint listens. Clients
  * derive the name themselves and only talk to a pipe whose server runs as their own user or SYSTEM.
- * Each connection is served on a thread of its own, at most 16 at once; a further connection waits up to 1 s
- * for a free place, then is answered WYR_IPC_ST_BUSY. A handler that returns without answering gets the
+ * One I/O thread takes every connection and reads its request, all connections at once, each within the
+ * read timeout from its acceptance (WYR_IPC_ST_TIMEOUT when the request is not whole by then); a connection
+ * holds no handler place while its request arrives. A whole request is served on a thread of its own, at
+ * most 16 at once; a whole request beyond those is answered WYR_IPC_ST_BUSY at once. At most 256
+ * connections may be delivering their requests at the same time: a further one makes room by ending the
+ * one that has been at it longest with WYR_IPC_ST_BUSY. A handler that returns without answering gets the
  * endpoint's "done" answer (status 0, code 0, its status output, no text), so every admitted request has
  * exactly one answer. */
 

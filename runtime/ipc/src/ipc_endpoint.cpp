@@ -1,6 +1,7 @@
-/* libipc_handler: the agent's local IPC endpoint. One thread accepts connections and hands each to a thread
- * of its own, which reads one request, calls the registered handler's slot for its kind and makes sure
- * exactly one answer goes back. Also the registry of handlers, the agent status and status output. */
+/* libipc_handler: the agent's local IPC endpoint. One I/O thread takes every connection and reads its
+ * request to the end (ipc_io_thread.h); each whole request that can be served goes to a thread of its own,
+ * which calls the registered handler's slot for its kind and makes sure exactly one answer goes back. Also
+ * the registry of handlers, the agent status and status output. */
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ipc_handler.h"
+#include "ipc_io_thread.h"
 #include "ipc_runtime.h"
 #include "ipc_transport.h"
 #include "ipc_wire.h"
@@ -27,12 +29,10 @@ namespace {
 
 using namespace wyr_ipc;
 
-constexpr int kMaxConnections = 16;
+constexpr int kMaxHandlers = 16;  // requests whose handler runs (or whose answer is being sent) at once
 constexpr int kDefaultReadTimeoutMs = 5000;
 constexpr int kDefaultStopWaitMs = 5000;
 constexpr int kAnswerWriteTimeoutMs = 10000;  // a requester that stops reading loses its answer after this
-constexpr int kRejectWriteTimeoutMs = 1000;
-constexpr int kBusyWaitMs = 1000;  // how long a new connection may wait for a free slot
 constexpr size_t kMaxOutput = 4u * 1024u * 1024u;
 constexpr uint32_t kMaxText = WYR_IPC_MAX_ANSWER - static_cast<uint32_t>(kMaxOutput);
 constexpr size_t kRootSize = 4096;
@@ -43,6 +43,7 @@ struct Request {
     uint64_t id = 0;
     uint32_t kind = 0;
     Connection *conn = nullptr;
+    std::atomic<int> *finishing = nullptr;  // the endpoint's count of answered requests, raised on answering
     std::mutex mu;  // guards output, answered and output_full; held while the answer is written
     std::string output;
     bool answered = false;
@@ -51,13 +52,16 @@ struct Request {
 
 // A started endpoint. Its threads hold it by shared_ptr, so one left running past a stop stays valid.
 struct Endpoint {
-    std::unique_ptr<Listener> listener;  // reset by stop, once the acceptor has ended
+    std::unique_ptr<Listener> listener;  // reset by stop, once the I/O thread has ended
     StopSignal stop;
-    std::thread acceptor;
+    std::thread io;
     std::mutex mu;  // guards the members below
     std::condition_variable idle;
     bool stopping = false;
-    int active = 0;  // connections being served
+    int active = 0;  // requests handed to a handler thread and not finished
+    // Of those, the ones already answered: their places free in a moment. Raised by the answering thread,
+    // lowered by the request's thread as it ends (under mu); read by the I/O thread.
+    std::atomic<int> finishing{0};
     uint64_t next_worker = 0;
     std::map<uint64_t, std::thread> workers;
     std::vector<uint64_t> finished;  // workers that ended and wait to be joined
@@ -88,44 +92,28 @@ State &state() {
     return *s;
 }
 
-void reject(Connection &conn, int status, const std::string &why) {
-    WYR_LOG(LOG_ERR, "ipc request rejected: %s", why.c_str());
-    std::string frame =
-        answer_frame(status, 0, 0, std::string(), why.data(), static_cast<uint32_t>(why.size()));
-    (void)conn.write_all(frame.data(), frame.size(), deadline_after(kRejectWriteTimeoutMs), nullptr);
-}
-
-void reject_io(Connection &conn, Io io, int timeout_ms) {
-    switch (io) {
-        case Io::timeout:
-            reject(conn, WYR_IPC_ST_TIMEOUT,
-                   "request not received within " + std::to_string(timeout_ms) + " ms");
-            break;
-        case Io::stopped:
-            reject(conn, WYR_IPC_ST_STOPPING, "endpoint is stopping");
-            break;
-        case Io::closed:
-            reject(conn, WYR_IPC_ST_TRUNCATED, "truncated request");
-            break;
-        default:
-            reject(conn, WYR_IPC_ST_TRUNCATED, "request cannot be read");
-            break;
-    }
-}
-
 // With r.mu held.
 Io send_answer(Request &r, int code, const char *text, uint32_t len) {
     std::string frame = answer_frame(WYR_IPC_ST_ANSWERED, code, r.id, r.output, text, len);
     return r.conn->write_all(frame.data(), frame.size(), deadline_after(kAnswerWriteTimeoutMs), nullptr);
 }
 
-void run_handler(Connection &conn, const RequestHeader &h, ipc_status_fn status_fn, ipc_cmd_fn cmd_fn,
-                 const char *msg, const std::string &name) {
+// With r.mu held: the request counts as answered from here on.
+void mark_answered(Request &r) {
+    r.answered = true;
+    if (r.finishing != nullptr) r.finishing->fetch_add(1);
+}
+
+// Calls the handler and makes sure the request is answered; true once it is (false only when the call
+// could not even be prepared).
+bool run_handler(Endpoint &ep, Connection &conn, const RequestHeader &h, ipc_status_fn status_fn,
+                 ipc_cmd_fn cmd_fn, const char *msg, const std::string &name) {
     State &s = state();
     auto req = std::make_shared<Request>();
     req->id = g_next_req_id.fetch_add(1);
     req->kind = h.kind;
     req->conn = &conn;
+    req->finishing = &ep.finishing;
     {
         std::lock_guard<std::mutex> g(s.live_mu);
         s.live.emplace(req.get(), req);
@@ -147,67 +135,38 @@ void run_handler(Connection &conn, const RequestHeader &h, ipc_status_fn status_
         s.live.erase(req.get());
     }
     std::lock_guard<std::mutex> g(req->mu);
-    if (req->answered) return;
-    req->answered = true;
+    if (req->answered) return true;
+    mark_answered(*req);
     if (send_answer(*req, 0, nullptr, 0) != Io::ok) {
         WYR_LOG(LOG_INFO, "ipc request %I64u: the requester is gone", req->id);
     }
+    return true;
 }
 
-// Reads one request and serves it; every path that does not reach a handler answers with an error.
-void serve(Endpoint &ep, Connection &conn) {
-    const int timeout_ms = g_read_timeout_ms.load();
-    const int64_t deadline = deadline_after(timeout_ms);
-    unsigned char raw[WYR_IPC_REQUEST_HEADER_SIZE];
-    Io io = conn.read_exact(raw, sizeof raw, deadline, &ep.stop);
-    if (io != Io::ok) return reject_io(conn, io, timeout_ms);
-    const RequestHeader h = decode_request(raw);
-    std::string why;
-    if (check_request(h, &why) != WYR_IPC_ST_ANSWERED) return reject(conn, WYR_IPC_ST_BAD_REQUEST, why);
-
-    // One byte more than the message, zero, for handlers that take the message as text.
-    const bool has_msg = (h.flags & WYR_IPC_FLAG_MESSAGE) != 0;
-    std::vector<char> msg(has_msg ? h.msg_len + 1u : 0u, '\0');
-    if (has_msg && h.msg_len > 0) {
-        io = conn.read_exact(msg.data(), h.msg_len, deadline, &ep.stop);
-        if (io != Io::ok) return reject_io(conn, io, timeout_ms);
-    }
-
-    const std::string name(h.name);  // terminated within the field: checked above
-    bool found = false;
+// What a worker thread serves: a whole request and the slot it goes to.
+struct Job {
+    std::unique_ptr<Connection> conn;
+    RequestHeader header;
+    std::vector<char> msg;
     ipc_status_fn status_fn = nullptr;
     ipc_cmd_fn cmd_fn = nullptr;
-    {
-        State &s = state();
-        std::lock_guard<std::mutex> g(s.handlers_mu);
-        auto it = s.handlers.find(name);
-        if (it != s.handlers.end()) {
-            found = true;
-            // The record is the module's own and read now, at call time.
-            const ipc_handler_ops *ops = it->second;
-            if (h.kind == IPC_REQ_STATUS) status_fn = ops->status;
-            if (h.kind == IPC_REQ_RUN_STATUS) status_fn = ops->run_status;
-            if (h.kind == IPC_REQ_COMMAND) cmd_fn = ops->command;
-        }
-    }
-    const std::string shown = printable(name.data(), name.size());
-    if (!found) return reject(conn, WYR_IPC_ST_NO_HANDLER, "no handler " + shown);
-    if (status_fn == nullptr && cmd_fn == nullptr) {
-        return reject(conn, WYR_IPC_ST_NO_SLOT,
-                      "handler " + shown + " has no " + kind_name(h.kind) + " slot");
-    }
-    run_handler(conn, h, status_fn, cmd_fn, has_msg ? msg.data() : nullptr, name);
-}
+    std::string name;
+};
 
-void worker_main(std::shared_ptr<Endpoint> ep, std::unique_ptr<Connection> conn, uint64_t id) {
+void worker_main(std::shared_ptr<Endpoint> ep, std::shared_ptr<Job> job, uint64_t id) {
+    bool answered = false;
     try {
-        serve(*ep, *conn);
+        const bool has_msg = (job->header.flags & WYR_IPC_FLAG_MESSAGE) != 0;
+        answered = run_handler(*ep, *job->conn, job->header, job->status_fn, job->cmd_fn,
+                               has_msg ? job->msg.data() : nullptr, job->name);
     } catch (const std::exception &e) {
         WYR_LOG(LOG_ERR, "ipc endpoint: request failed: %s", e.what());
     }
-    conn.reset();
+    job->conn.reset();  // closes the connection: the requester sees the end of its answer
+    job.reset();
     std::lock_guard<std::mutex> g(ep->mu);
     --ep->active;
+    if (answered) ep->finishing.fetch_sub(1);
     try {
         ep->finished.push_back(id);
     } catch (const std::exception &) {
@@ -248,49 +207,94 @@ void join_all(std::vector<std::thread> &threads) {
     }
 }
 
-void accept_loop(std::shared_ptr<Endpoint> ep) {
-    for (;;) {
-        std::unique_ptr<Connection> conn;
-        if (ep->listener->accept(ep->stop, &conn) == Listener::Accept::stopped) return;
-        try {
-            std::string refusal;
-            if (!conn->peer_allowed(&refusal)) {
-                reject(*conn, WYR_IPC_ST_REFUSED, refusal);
-                continue;
+// The endpoint's side of the I/O thread: which requests reach a handler thread, and the answers of those
+// that do not.
+class Dispatcher : public RequestSink {
+  public:
+    explicit Dispatcher(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
+
+    int read_timeout_ms() override { return g_read_timeout_ms.load(); }
+
+    void on_request(std::unique_ptr<Connection> *conn, const RequestHeader &h, std::vector<char> *msg,
+                    bool may_wait, std::string *answer) override {
+        auto job = std::make_unique<Job>();
+        job->header = h;
+        job->name = std::string(h.name);  // terminated within the field: checked by the I/O thread
+        bool found = false;
+        {
+            State &s = state();
+            std::lock_guard<std::mutex> g(s.handlers_mu);
+            auto it = s.handlers.find(job->name);
+            if (it != s.handlers.end()) {
+                found = true;
+                // The record is the module's own and read now, at call time.
+                const ipc_handler_ops *ops = it->second;
+                if (h.kind == IPC_REQ_STATUS) job->status_fn = ops->status;
+                if (h.kind == IPC_REQ_RUN_STATUS) job->status_fn = ops->run_status;
+                if (h.kind == IPC_REQ_COMMAND) job->cmd_fn = ops->command;
             }
-            std::unique_lock<std::mutex> lk(ep->mu);
-            std::vector<std::thread> done = take_finished_locked(*ep);
-            if (ep->active >= kMaxConnections) {
-                // Full: a request that is about to finish frees its slot soon; only a lasting jam is "busy".
-                // Meanwhile further connections wait in the listen queue.
-                ep->idle.wait_for(lk, std::chrono::milliseconds(kBusyWaitMs),
-                                  [&ep] { return ep->active < kMaxConnections || ep->stopping; });
+        }
+        const std::string shown = printable(job->name.data(), job->name.size());
+        if (!found) {
+            *answer = rejection(WYR_IPC_ST_NO_HANDLER, "no handler " + shown);
+            return;
+        }
+        if (job->status_fn == nullptr && job->cmd_fn == nullptr) {
+            *answer =
+                rejection(WYR_IPC_ST_NO_SLOT, "handler " + shown + " has no " + kind_name(h.kind) + " slot");
+            return;
+        }
+
+        Endpoint &ep = *ep_;
+        std::unique_lock<std::mutex> lk(ep.mu);
+        std::vector<std::thread> done = take_finished_locked(ep);
+        if (ep.stopping) {
+            *answer = rejection(WYR_IPC_ST_STOPPING, "endpoint is stopping");
+        } else if (ep.active >= kMaxHandlers) {
+            // Busy at once while the handlers work. Only when some of them have answered already, so that
+            // their places free in a moment, does the request wait for one (the I/O thread asks again).
+            // Leaving both the connection and the answer means: later.
+            if (!may_wait || ep.finishing.load() == 0) {
+                *answer = rejection(WYR_IPC_ST_BUSY,
+                                    "busy: " + std::to_string(kMaxHandlers) + " requests are being handled");
             }
-            if (ep->stopping || ep->active >= kMaxConnections) {
-                const bool stopping = ep->stopping;
-                lk.unlock();
-                join_all(done);
-                if (stopping) {
-                    reject(*conn, WYR_IPC_ST_STOPPING, "endpoint is stopping");
-                } else {
-                    reject(*conn, WYR_IPC_ST_BUSY,
-                           "busy: " + std::to_string(kMaxConnections) + " requests are being handled");
-                }
-                continue;
-            }
-            const uint64_t id = ++ep->next_worker;
-            std::thread &slot = ep->workers[id];  // the slot first: no thread may be dropped while joinable
+        } else {
+            job->msg = std::move(*msg);
+            job->conn = std::move(*conn);
+            // Shared until the thread runs, so that a thread that cannot be made leaves the connection here
+            // for its answer.
+            std::shared_ptr<Job> handoff(std::move(job));
+            const uint64_t id = ++ep.next_worker;
+            std::thread &slot = ep.workers[id];  // the slot first: no thread may be dropped while joinable
             try {
-                slot = std::thread(worker_main, ep, std::move(conn), id);
-                ++ep->active;
+                slot = std::thread(worker_main, ep_, handoff, id);
+                ++ep.active;
             } catch (const std::exception &e) {
-                ep->workers.erase(id);
+                ep.workers.erase(id);
                 WYR_LOG(LOG_ERR, "ipc endpoint: cannot start a request thread: %s", e.what());
+                *conn = std::move(handoff->conn);
+                *answer = rejection(WYR_IPC_ST_BUSY, "busy: no thread for the request");
             }
-            lk.unlock();
-            join_all(done);
+            handoff.reset();
+        }
+        lk.unlock();
+        join_all(done);
+    }
+
+  private:
+    std::shared_ptr<Endpoint> ep_;
+};
+
+void io_main(std::shared_ptr<Endpoint> ep) {
+    Dispatcher dispatcher(ep);
+    for (;;) {
+        try {
+            run_io_thread(*ep->listener, ep->stop, dispatcher);
+            return;
         } catch (const std::exception &e) {
-            WYR_LOG(LOG_ERR, "ipc endpoint: connection dropped: %s", e.what());
+            // Out of memory in the loop: the connections it held are closed; serving goes on.
+            WYR_LOG(LOG_ERR, "ipc endpoint: connections dropped: %s", e.what());
+            std::this_thread::sleep_for(std::chrono::milliseconds(kListenerRetryMs));
         }
     }
 }
@@ -314,7 +318,7 @@ int ipc_endpoint_start(void) {
         }
         int rc = Listener::open(root, &ep->listener);
         if (rc != 0) return rc;
-        ep->acceptor = std::thread(accept_loop, ep);
+        ep->io = std::thread(io_main, ep);
         s.endpoint = ep;
         WYR_LOG(LOG_INFO, "ipc endpoint listening on %s", ep->listener->address().c_str());
         return 0;
@@ -336,7 +340,7 @@ void ipc_endpoint_stop(void) {
         ep->idle.notify_all();
     }
     ep->stop.raise();
-    if (ep->acceptor.joinable()) ep->acceptor.join();
+    if (ep->io.joinable()) ep->io.join();
     ep->listener.reset();  // no new connections from here on, and the socket file is gone
 
     const int wait_ms = g_stop_wait_ms.load();
@@ -473,7 +477,7 @@ int ipc_request_answer(void *req, uint64_t req_id, uint32_t req_kind, int code, 
     if (r->id != req_id || r->kind != req_kind) return -1;
     std::lock_guard<std::mutex> g(r->mu);
     if (r->answered) return -1;
-    r->answered = true;
+    mark_answered(*r);
     try {
         return send_answer(*r, code, text, len) == Io::ok ? 0 : -2;
     } catch (const std::exception &e) {

@@ -1,5 +1,6 @@
 /* The endpoint's transport behind a small interface: a stop signal that wakes every wait, a connected
- * stream with deadline-bounded reads and writes and a peer check, a listener, and the client's connect.
+ * stream with deadline-bounded reads and writes and a peer check, a listener that never waits, and the
+ * client's connect.
  * One implementation per OS (ipc_transport_posix.cpp: a Unix domain socket;
  * ipc_transport_windows.cpp: a named pipe). */
 #ifndef WYR_IPC_TRANSPORT_H
@@ -56,6 +57,9 @@ class Connection {
     // Whether the peer's user may talk to this agent; when not, *refusal holds the answer text.
     bool peer_allowed(std::string *refusal) const;
 
+    // The socket (POSIX) or pipe handle (Windows), for the endpoint's I/O thread; still owned here.
+    intptr_t handle() const { return handle_; }
+
   private:
     intptr_t handle_;
 };
@@ -82,9 +86,15 @@ class Listener {
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
 
-    enum class Accept { connection, stopped };
-    // Waits for the next connection, or until stop is raised.
-    Accept accept(const StopSignal &stop, std::unique_ptr<Connection> *out);
+    enum class Accept {
+        connection,  // *out holds the next client's connection
+        none,        // no client is waiting now
+        failed       // the listener cannot take one for the moment (descriptors, memory, pipe instances)
+    };
+    // Takes the next waiting connection without waiting. A run of failures is logged once.
+    Accept try_accept(std::unique_ptr<Connection> *out);
+    // What shows that a client may be waiting (POSIX: the socket, readable; Windows: an event, set).
+    intptr_t wait_handle() const;
 
     const std::string &address() const { return address_; }
 
@@ -95,6 +105,7 @@ class Listener {
     std::string address_;
     uint64_t file_id_[2] = {0, 0};  // identity of the endpoint file this listener created
     OsState *os_ = nullptr;         // Windows: owned, released by the destructor; POSIX: unused
+    bool reported_ = false;         // a failure of this run of failures has been logged
 };
 
 }  // namespace wyr_ipc

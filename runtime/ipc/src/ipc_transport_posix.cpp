@@ -385,31 +385,31 @@ Listener::~Listener() {
     }
 }
 
-Listener::Accept Listener::accept(const StopSignal &stop, std::unique_ptr<Connection> *out) {
-    bool reported = false;  // one log line per run of resource errors, not one per retry
+Listener::Accept Listener::try_accept(std::unique_ptr<Connection> *out) {
     for (;;) {
-        Io w = wait_ready(fd_of(handle_), POLLIN, kNoDeadline, &stop);
-        if (w == Io::stopped) return Accept::stopped;
-        int cfd = w == Io::ok ? ::accept(fd_of(handle_), nullptr, nullptr) : -1;
+        const int cfd = ::accept(fd_of(handle_), nullptr, nullptr);
         if (cfd >= 0) {
-            if (prepare_fd(cfd)) {
-                *out = std::make_unique<Connection>(cfd);
-                return Accept::connection;
+            if (!prepare_fd(cfd)) {
+                close(cfd);
+                continue;
             }
-            close(cfd);
-            continue;
+            reported_ = false;
+            *out = std::make_unique<Connection>(cfd);
+            return Accept::connection;
         }
-        if (w == Io::ok &&
-            (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)) {
-            continue;
-        }
-        if (!reported) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Accept::none;
+        // Out of descriptors or memory: the caller gives the running requests time to finish.
+        if (!reported_) {
             WYR_LOG(LOG_ERR, "ipc endpoint: accept failed: %s", std::strerror(errno));
-            reported = true;
+            reported_ = true;
         }
-        // Out of descriptors or memory: give the running requests time to finish instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return Accept::failed;
     }
+}
+
+intptr_t Listener::wait_handle() const {
+    return handle_;
 }
 
 }  // namespace wyr_ipc

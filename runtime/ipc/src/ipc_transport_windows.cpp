@@ -1,6 +1,7 @@
 /* The IPC transport on Windows: a local named pipe whose name derives from the agent root, guarded by a
- * protected DACL that admits only this user and SYSTEM. Every handle is overlapped, so each wait is bounded
- * by a deadline and watches the stop event. ROOT\var\run\agent.pipe names the pipe for people. */
+ * protected DACL that admits only this user and SYSTEM (pipe_security_windows.cpp). Every handle is
+ * overlapped, so each wait is bounded by a deadline and watches the stop event, and the listener never
+ * waits. ROOT\var\run\agent.pipe names the pipe for people. */
 #include <windows.h>
 
 #include <algorithm>
@@ -23,8 +24,6 @@ using namespace win;
 constexpr DWORD kPipeBufferSize = 64 * 1024;
 // How often a client that waits for a free instance looks whether the agent is stopping.
 constexpr DWORD kBusySliceMs = 100;
-// The pause before the listener retries a pipe instance it could not make.
-constexpr DWORD kRetryMs = 100;
 constexpr DWORD kMaxChunk = 1u << 30;  // bytes per read or write call
 
 HANDLE as_handle(intptr_t h) {
@@ -191,8 +190,39 @@ struct Listener::OsState {
     std::wstring file;  // ROOT\var\run\agent.pipe
     PSECURITY_DESCRIPTOR sd = nullptr;
     SECURITY_ATTRIBUTES sa = {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    // The waiting instance: its ConnectNamedPipe is in flight (`connecting`) or has found its client
+    // already (`ready`); either way connect_event is set once a client is there, and also when the listener
+    // needs its next try_accept to make a new instance (`armed` false).
     HANDLE connect_event = nullptr;
-    bool reported = false;  // one log line per run of failures, not one per retry
+    OVERLAPPED connect_ov = {};
+    bool connecting = false;
+    bool ready = false;
+    bool armed = false;
+    DWORD arm_error = ERROR_SUCCESS;
+
+    // Starts waiting for a client on instance h. False with arm_error when the instance is of no use.
+    bool arm(HANDLE h) {
+        std::memset(&connect_ov, 0, sizeof connect_ov);
+        connect_ov.hEvent = connect_event;
+        ResetEvent(connect_event);
+        armed = true;
+        if (ConnectNamedPipe(h, &connect_ov)) {
+            ready = true;
+        } else {
+            arm_error = GetLastError();
+            if (arm_error == ERROR_IO_PENDING) {
+                connecting = true;
+                return true;
+            }
+            if (arm_error != ERROR_PIPE_CONNECTED) {  // the client came before the call: ready
+                armed = false;
+                return false;
+            }
+            ready = true;
+        }
+        SetEvent(connect_event);
+        return true;
+    }
 
     ~OsState() {
         if (connect_event != nullptr) CloseHandle(connect_event);
@@ -366,74 +396,96 @@ int Listener::open(const std::string &root, std::unique_ptr<Listener> *out) {
 
 Listener::~Listener() {
     // The waiting instance first: once the file is gone no client may find a listening instance.
-    if (valid_handle(handle_)) CloseHandle(as_handle(handle_));
+    if (valid_handle(handle_)) {
+        if (os_ != nullptr && os_->connecting) {
+            // The kernel writes the OVERLAPPED until the operation has ended: let it end first.
+            CancelIoEx(as_handle(handle_), &os_->connect_ov);
+            DWORD ignored = 0;
+            (void)GetOverlappedResult(as_handle(handle_), &os_->connect_ov, &ignored, TRUE);
+        }
+        CloseHandle(as_handle(handle_));
+    }
     if (os_ == nullptr) return;
     remove_endpoint_file(os_->file, file_id_);
     delete os_;
 }
 
-Listener::Accept Listener::accept(const StopSignal &stop, std::unique_ptr<Connection> *out) {
+Listener::Accept Listener::try_accept(std::unique_ptr<Connection> *out) {
     for (;;) {
         if (!valid_handle(handle_)) {
             HANDLE next = os_->new_instance(false);
             if (next == INVALID_HANDLE_VALUE) {
-                if (!os_->reported) {
+                if (!reported_) {
                     WYR_LOG(LOG_ERR, "ipc endpoint: cannot create a pipe instance (error %u)",
                             static_cast<unsigned>(GetLastError()));
-                    os_->reported = true;
+                    reported_ = true;
                 }
-                if (WaitForSingleObject(as_handle(stop.wait_handle()), kRetryMs) != WAIT_TIMEOUT)
-                    return Accept::stopped;
-                continue;
+                return Accept::failed;
             }
             handle_ = as_int(next);
+            os_->armed = false;
         }
         HANDLE h = as_handle(handle_);
-        OVERLAPPED ov;
-        std::memset(&ov, 0, sizeof ov);
-        ov.hEvent = os_->connect_event;
-        ResetEvent(ov.hEvent);
-        bool connected = false;
+        if (!os_->armed && !os_->arm(h)) {
+            // A client that came and went before it was seen leaves an instance of no use: make another.
+            CloseHandle(h);
+            handle_ = -1;
+            if (os_->arm_error == ERROR_NO_DATA) continue;
+            if (!reported_) {
+                WYR_LOG(LOG_ERR, "ipc endpoint: waiting for a client failed (error %u)",
+                        static_cast<unsigned>(os_->arm_error));
+                reported_ = true;
+            }
+            return Accept::failed;
+        }
+        bool connected = os_->ready;
         DWORD err = ERROR_SUCCESS;
-        if (ConnectNamedPipe(h, &ov)) {
-            connected = true;
-        } else {
-            err = GetLastError();
-            if (err == ERROR_PIPE_CONNECTED) {
-                connected = true;  // the client came before the call
-            } else if (err == ERROR_IO_PENDING) {
-                DWORD ignored = 0;
-                const Io w = finish(h, &ov, &ignored, kNoDeadline, &stop);
-                if (w == Io::stopped) return Accept::stopped;
-                connected = w == Io::ok;
-                if (!connected) err = GetLastError();
+        if (os_->connecting) {
+            DWORD ignored = 0;
+            if (GetOverlappedResult(h, &os_->connect_ov, &ignored, FALSE)) {
+                connected = true;
+            } else {
+                err = GetLastError();
+                if (err == ERROR_IO_INCOMPLETE) return Accept::none;
             }
         }
-        // The instance leaves the listener either way; a fresh one takes its place at once, so that clients
-        // keep finding an instance to connect to.
+        // The instance leaves the listener either way.
+        os_->connecting = false;
+        os_->ready = false;
+        os_->armed = false;
+        ResetEvent(os_->connect_event);
         handle_ = -1;
-        HANDLE next = os_->new_instance(false);
-        if (next != INVALID_HANDLE_VALUE) handle_ = as_int(next);
         if (!connected) {
             CloseHandle(h);
-            if (err == ERROR_NO_DATA) continue;  // the client came and went before it was seen
-            if (!os_->reported) {
+            if (err == ERROR_NO_DATA) continue;
+            if (!reported_) {
                 WYR_LOG(LOG_ERR, "ipc endpoint: waiting for a client failed (error %u)",
                         static_cast<unsigned>(err));
-                os_->reported = true;
+                reported_ = true;
             }
-            if (WaitForSingleObject(as_handle(stop.wait_handle()), kRetryMs) != WAIT_TIMEOUT)
-                return Accept::stopped;
-            continue;
+            return Accept::failed;
         }
-        os_->reported = false;
+        reported_ = false;
+        // A fresh instance waits at once, so that the next client finds one while this one is served; when
+        // it cannot be had now, the event brings the caller back to try again.
+        HANDLE next = os_->new_instance(false);
+        if (next != INVALID_HANDLE_VALUE) {
+            handle_ = as_int(next);
+            if (!os_->arm(next)) SetEvent(os_->connect_event);
+        } else {
+            SetEvent(os_->connect_event);
+        }
         out->reset(new (std::nothrow) Connection(as_int(h)));
         if (!*out) {
             CloseHandle(h);
-            continue;
+            return Accept::failed;
         }
         return Accept::connection;
     }
+}
+
+intptr_t Listener::wait_handle() const {
+    return as_int(os_->connect_event);
 }
 
 }  // namespace wyr_ipc

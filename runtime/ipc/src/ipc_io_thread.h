@@ -1,0 +1,88 @@
+/* The endpoint's I/O thread: one thread accepts every connection, checks its peer, and reads its request
+ * to the end within the connection's time limit, all connections at once, so that a connection that is
+ * slow or silent holds up no one else. Only whole requests leave it, for the endpoint to hand to a handler
+ * thread; everything that cannot be served is answered from here. One loop per OS (ipc_io_thread_posix.cpp:
+ * poll; ipc_io_thread_windows.cpp: overlapped I/O with completion routines); the request's assembly and
+ * the answers to what went wrong are shared (ipc_io_thread.cpp). */
+#ifndef WYR_IPC_IO_THREAD_H
+#define WYR_IPC_IO_THREAD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc_transport.h"
+#include "ipc_wire.h"
+
+namespace wyr_ipc {
+
+// Connections that may be delivering their requests at once. A further one makes room: the connection
+// that has been at it longest is answered WYR_IPC_ST_BUSY, so that a tool stuck with open connections cannot
+// keep everyone else out.
+constexpr size_t kMaxPendingConnections = 256;
+// How long an error answer may take to leave before its connection is closed without it.
+constexpr int kRejectWriteTimeoutMs = 1000;
+// Connections accepted in one round of the loop before the others get their turn.
+constexpr int kAcceptBurst = 64;
+// The pause before the listener is tried again after it failed (out of descriptors, no pipe instance).
+constexpr int kListenerRetryMs = 100;
+// How long a whole request may wait for a handler place that is about to free, and how often it asks.
+constexpr int kSlotWaitMs = 500;
+constexpr int kSlotRetryMs = 2;
+
+// What the I/O thread leaves to the endpoint. Called on the I/O thread; must not block.
+class RequestSink {
+  public:
+    virtual ~RequestSink() = default;
+    // The time limit of a connection accepted now, in ms.
+    virtual int read_timeout_ms() = 0;
+    // A whole request whose header passed check_request; msg holds msg_len bytes and a zero when the
+    // request has a message, else nothing. Either takes the connection (moves it out of *conn) to serve it,
+    // or leaves it and puts the answer frame to send in *answer, or, only when may_wait, leaves both to be
+    // asked again shortly (a handler place is about to free).
+    virtual void on_request(std::unique_ptr<Connection> *conn, const RequestHeader &h, std::vector<char> *msg,
+                            bool may_wait, std::string *answer) = 0;
+};
+
+// Serves the listener until stop is raised. Then every request still being read is answered
+// WYR_IPC_ST_STOPPING, and the call returns once the answers have left or their write limit has passed.
+void run_io_thread(Listener &listener, const StopSignal &stop, RequestSink &sink);
+
+// One request as its bytes arrive: the header, then the message it announces.
+class Intake {
+  public:
+    enum class State { reading, complete, bad };
+
+    // Where the next bytes go, and how many the request still needs (more than 0 while reading).
+    char *next() { return in_message_ ? msg_.data() + got_ : reinterpret_cast<char *>(raw_) + got_; }
+    size_t missing() const { return (in_message_ ? header_.msg_len : sizeof raw_) - got_; }
+
+    // n bytes (at most missing()) have arrived at next().
+    State arrived(size_t n);
+
+    State state() const { return state_; }
+    const RequestHeader &header() const { return header_; }
+    std::vector<char> *message() { return &msg_; }
+    // Why a bad request is refused: the answer frame to send.
+    const std::string &refusal() const { return refusal_; }
+
+  private:
+    unsigned char raw_[WYR_IPC_REQUEST_HEADER_SIZE] = {};
+    RequestHeader header_;
+    bool in_message_ = false;
+    size_t got_ = 0;
+    std::vector<char> msg_;
+    State state_ = State::reading;
+    std::string refusal_;
+};
+
+// The answer frame to a connection whose request is not served, with status and reason; logged.
+std::string rejection(int status, const std::string &why);
+// The answer to a request that did not arrive whole: io is how reading it ended.
+std::string rejection_for(Io io, int timeout_ms);
+
+}  // namespace wyr_ipc
+
+#endif

@@ -1,0 +1,349 @@
+/* The endpoint's I/O thread on Windows: every pipe connection that is still delivering its request, or
+ * taking an error answer, has one overlapped read or write in flight, issued with a completion routine;
+ * the thread waits alertably on the stop event and the listener's event, with the nearest time limit as
+ * its timeout, and the routines run on it between waits. A connection past its limit has its operation
+ * cancelled, and its record stays until the cancelled operation has ended: the kernel writes the
+ * OVERLAPPED and the buffer until then. */
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "ipc_io_thread.h"
+#include "wyrbase.h"
+
+namespace wyr_ipc {
+namespace {
+
+constexpr DWORD kMaxChunk = 1u << 30;  // bytes per read or write call
+// After the answers' own limits at stop: how long cancelled operations may take to end.
+constexpr int kCancelWaitMs = 5000;
+
+struct Pending;
+
+// The OVERLAPPED of a connection's one operation in flight, and the way back from it to the connection.
+struct IoSlot {
+    OVERLAPPED ov;
+    Pending *owner;
+};
+
+// One connection the loop owns: reading its request, or sending the answer that ends it.
+struct Pending {
+    IoSlot slot = {};
+    std::unique_ptr<Connection> conn;
+    uint64_t order = 0;  // acceptance order: the lowest has waited longest
+    int timeout_ms = 0;  // the time limit it was given, for the answer's text
+    int64_t deadline = 0;
+    bool answering = false;
+    bool waiting = false;  // whole, and waiting for a handler place that is about to free
+    int64_t waiting_since = 0;
+    Intake intake;
+    std::string out;  // the answer being sent
+    size_t sent = 0;
+    bool in_flight = false;  // an operation is outstanding: the record must stay
+    bool completed = false;  // its completion routine ran; the result waits to be handled
+    DWORD err = 0;
+    DWORD bytes = 0;
+    bool cancelled = false;  // the loop cancelled the operation; `after_cancel` is then the answer to send
+    std::string after_cancel;
+    bool done = false;  // to be closed and dropped once nothing is in flight
+};
+
+HANDLE handle_of(const Pending &p) {
+    return reinterpret_cast<HANDLE>(p.conn->handle());
+}
+
+void CALLBACK on_complete(DWORD err, DWORD bytes, LPOVERLAPPED ov) {
+    Pending *p = reinterpret_cast<IoSlot *>(ov)->owner;
+    p->in_flight = false;
+    p->completed = true;
+    p->err = err;
+    p->bytes = bytes;
+}
+
+Io io_error(DWORD err) {
+    switch (err) {
+        case ERROR_BROKEN_PIPE:
+        case ERROR_PIPE_NOT_CONNECTED:
+        case ERROR_NO_DATA:
+            return Io::closed;
+        default:
+            return Io::failed;
+    }
+}
+
+void arm(Pending &p) {
+    std::memset(&p.slot.ov, 0, sizeof p.slot.ov);
+    p.slot.owner = &p;
+    p.completed = false;
+    p.err = 0;
+    p.bytes = 0;
+}
+
+void start_write(Pending &p) {
+    arm(p);
+    const DWORD n = static_cast<DWORD>(std::min<size_t>(p.out.size() - p.sent, kMaxChunk));
+    if (WriteFileEx(handle_of(p), p.out.data() + p.sent, n, &p.slot.ov, on_complete)) {
+        p.in_flight = true;
+    } else {
+        p.done = true;  // the peer is gone: nothing more to do for it
+    }
+}
+
+void answer(Pending &p, std::string frame, int64_t now) {
+    p.answering = true;
+    p.waiting = false;
+    p.cancelled = false;
+    p.out = std::move(frame);
+    p.sent = 0;
+    p.deadline = now + kRejectWriteTimeoutMs;
+    start_write(p);
+}
+
+void start_read(Pending &p, int64_t now) {
+    arm(p);
+    const DWORD n = static_cast<DWORD>(std::min<size_t>(p.intake.missing(), kMaxChunk));
+    if (ReadFileEx(handle_of(p), p.intake.next(), n, &p.slot.ov, on_complete)) {
+        p.in_flight = true;
+    } else {
+        answer(p, rejection_for(io_error(GetLastError()), p.timeout_ms), now);
+    }
+}
+
+// A whole request goes to the sink, which serves it, answers it, or has it wait a moment.
+void dispatch(Pending &p, RequestSink &sink, int64_t now) {
+    if (!p.waiting) {
+        p.waiting = true;
+        p.waiting_since = now;
+    }
+    std::string frame;
+    sink.on_request(&p.conn, p.intake.header(), p.intake.message(), now - p.waiting_since < kSlotWaitMs,
+                    &frame);
+    if (!p.conn) {
+        p.waiting = false;
+        p.done = true;  // the endpoint serves it now
+        return;
+    }
+    if (!frame.empty()) answer(p, std::move(frame), now);
+}
+
+// Cancels the operation in flight; once it has ended, `frame` is sent (nothing when empty).
+void cancel(Pending &p, std::string frame) {
+    if (!p.in_flight || p.cancelled) return;
+    p.cancelled = true;
+    p.after_cancel = std::move(frame);
+    CancelIoEx(handle_of(p), &p.slot.ov);
+}
+
+class Loop {
+  public:
+    Loop(Listener &listener, const StopSignal &stop, RequestSink &sink)
+        : listener_(listener), stop_(stop), sink_(sink) {}
+
+    void run() {
+        accept_burst(monotonic_ms());  // arms the listener
+        while (round(false)) {
+        }
+        // Stopping: what is still being read is answered, and the answers get their time to leave.
+        const int64_t now = monotonic_ms();
+        for (auto &p : conns_) {
+            if (p->done) continue;
+            if (p->waiting) {
+                answer(*p, rejection_for(Io::stopped, p->timeout_ms), now);
+            } else if (!p->answering) {
+                cancel(*p, rejection_for(Io::stopped, p->timeout_ms));
+            }
+        }
+        while (!conns_.empty() && round(true)) {
+        }
+    }
+
+    // Waits for operations that will not end on their own, so that no record is freed under the kernel.
+    ~Loop() {
+        const int64_t until = monotonic_ms() + kCancelWaitMs;
+        for (;;) {
+            bool flying = false;
+            for (auto &p : conns_) {
+                if (!p->in_flight) continue;
+                flying = true;
+                if (!p->cancelled) cancel(*p, std::string());
+            }
+            if (!flying) return;
+            const int64_t left = until - monotonic_ms();
+            if (left <= 0) break;
+            SleepEx(static_cast<DWORD>(left), TRUE);
+        }
+        // Operations that never ended: their records are left to the kernel rather than freed under it.
+        for (auto &p : conns_) {
+            if (p->in_flight) (void)p.release();
+        }
+        WYR_LOG(LOG_ERR, "ipc endpoint: pipe operations did not end after their cancellation");
+    }
+
+  private:
+    // One wait and what came of it; false once stop is raised (while serving) or nothing is left to wait
+    // for (while stopping).
+    bool round(bool stopping) {
+        int64_t now = monotonic_ms();
+        handle_completions(now);
+        expire(now);
+        bool waiting = false;
+        for (auto &p : conns_) {
+            if (p->waiting && !p->done && !stopping) dispatch(*p, sink_, now);
+            waiting = waiting || p->waiting;
+        }
+        drop_done();
+        if (stopping && conns_.empty()) return false;
+
+        HANDLE waits[2];
+        DWORD count = 0;
+        const bool listening = !stopping && now >= listener_retry_at_;
+        if (!stopping) waits[count++] = reinterpret_cast<HANDLE>(stop_.wait_handle());
+        if (listening) waits[count++] = reinterpret_cast<HANDLE>(listener_.wait_handle());
+        int64_t wake = waiting ? now + kSlotRetryMs : INT64_MAX;
+        if (!stopping && !listening) wake = std::min(wake, listener_retry_at_);
+        for (auto &p : conns_) {
+            if (p->in_flight && !p->cancelled) wake = std::min(wake, p->deadline);
+        }
+        DWORD timeout = INFINITE;
+        if (wake != INT64_MAX) {
+            timeout =
+                static_cast<DWORD>(std::clamp<int64_t>(wake - now, 0, static_cast<int64_t>(INFINITE) - 1));
+        }
+        const DWORD r =
+            count > 0 ? WaitForMultipleObjectsEx(count, waits, FALSE, timeout, TRUE) : SleepEx(timeout, TRUE);
+        now = monotonic_ms();
+        if (r == WAIT_IO_COMPLETION) {
+            handle_completions(now);
+            return true;
+        }
+        if (count > 0 && r == WAIT_OBJECT_0 && !stopping) return false;
+        if (listening && r == WAIT_OBJECT_0 + 1) accept_burst(now);
+        if (r == WAIT_FAILED) {
+            WYR_LOG(LOG_ERR, "ipc endpoint: waiting failed (error %u)",
+                    static_cast<unsigned>(GetLastError()));
+            SleepEx(kListenerRetryMs, TRUE);
+        }
+        return true;
+    }
+
+    void handle_completions(int64_t now) {
+        // By index: a whole request may add nothing, but answering never adds records either.
+        for (size_t i = 0; i < conns_.size(); ++i) {
+            Pending &p = *conns_[i];
+            if (!p.completed || p.in_flight) continue;
+            p.completed = false;
+            if (p.cancelled) {
+                p.cancelled = false;
+                if (p.after_cancel.empty() || p.answering) {
+                    p.done = true;
+                } else {
+                    answer(p, std::move(p.after_cancel), now);
+                }
+                continue;
+            }
+            if (p.answering) {
+                if (p.err != ERROR_SUCCESS) {
+                    p.done = true;
+                    continue;
+                }
+                p.sent += p.bytes;
+                if (p.sent < p.out.size()) {
+                    start_write(p);
+                } else {
+                    p.done = true;
+                }
+                continue;
+            }
+            if (p.err != ERROR_SUCCESS) {
+                answer(p, rejection_for(io_error(p.err), p.timeout_ms), now);
+                continue;
+            }
+            // A byte pipe completes a read of 0 bytes only for the peer's empty write: nothing to count.
+            const Intake::State st = p.intake.arrived(p.bytes);
+            if (st == Intake::State::reading) {
+                start_read(p, now);
+            } else if (st == Intake::State::bad) {
+                answer(p, p.intake.refusal(), now);
+            } else {
+                dispatch(p, sink_, now);
+            }
+        }
+    }
+
+    void accept_burst(int64_t now) {
+        for (int i = 0; i < kAcceptBurst; ++i) {
+            std::unique_ptr<Connection> conn;
+            const Listener::Accept a = listener_.try_accept(&conn);
+            if (a == Listener::Accept::none) return;
+            if (a == Listener::Accept::failed) {
+                listener_retry_at_ = now + kListenerRetryMs;
+                return;
+            }
+            admit(std::move(conn));
+        }
+    }
+
+    void admit(std::unique_ptr<Connection> conn) {
+        // Its own time: the limit runs from its acceptance, however long the burst before it took.
+        const int64_t now = monotonic_ms();
+        auto p = std::make_unique<Pending>();
+        p->conn = std::move(conn);
+        p->order = next_order_++;
+        std::string refusal;
+        if (!p->conn->peer_allowed(&refusal)) {
+            answer(*p, rejection(WYR_IPC_ST_REFUSED, refusal), now);
+        } else {
+            make_room();
+            p->timeout_ms = sink_.read_timeout_ms();
+            p->deadline = now + p->timeout_ms;
+            start_read(*p, now);
+        }
+        if (!p->done) conns_.push_back(std::move(p));
+    }
+
+    // Answers the longest-waiting reader busy when the readers are at their limit.
+    void make_room() {
+        size_t readers = 0;
+        Pending *oldest = nullptr;
+        for (auto &p : conns_) {
+            if (p->answering || p->waiting || p->done || p->cancelled) continue;
+            ++readers;
+            if (oldest == nullptr || p->order < oldest->order) oldest = p.get();
+        }
+        if (readers < kMaxPendingConnections || oldest == nullptr) return;
+        cancel(*oldest, rejection(WYR_IPC_ST_BUSY, "busy: " + std::to_string(kMaxPendingConnections) +
+                                                       " connections are delivering requests"));
+    }
+
+    void expire(int64_t now) {
+        for (auto &p : conns_) {
+            if (!p->in_flight || p->cancelled || p->deadline > now) continue;
+            // An answer that does not leave in time is dropped with its connection.
+            cancel(*p, p->answering ? std::string() : rejection_for(Io::timeout, p->timeout_ms));
+        }
+    }
+
+    void drop_done() {
+        conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
+                                    [](const auto &p) { return p->done && !p->in_flight; }),
+                     conns_.end());
+    }
+
+    Listener &listener_;
+    const StopSignal &stop_;
+    RequestSink &sink_;
+    std::vector<std::unique_ptr<Pending>> conns_;
+    uint64_t next_order_ = 0;
+    int64_t listener_retry_at_ = 0;
+};
+
+}  // namespace
+
+void run_io_thread(Listener &listener, const StopSignal &stop, RequestSink &sink) {
+    Loop(listener, stop, sink).run();
+}
+
+}  // namespace wyr_ipc
