@@ -21,19 +21,41 @@ struct ServerKind {
     bool database;
     // Configuration files relative to the executable's folder, first found wins ("" ends the list).
     const char *config[3];
+    // How its command line names its configuration ("" ends the list): "--opt=" takes the rest of the
+    // argument, "-x" the next argument; `file` is appended to a folder (PostgreSQL's data folder).
+    struct Option {
+        const char *flag;
+        const char *file;
+    } options[3];
 };
 
 constexpr ServerKind kServers[] = {
-    {"mysqld.exe", "MySQL", true, {"..\\my.ini", "..\\my.cnf", ""}},
-    {"mariadbd.exe", "MariaDB", true, {"..\\data\\my.ini", "..\\my.ini", ""}},
-    {"postgres.exe", "PostgreSQL", true, {"", "", ""}},
-    {"redis-server.exe", "Redis", true, {"redis.windows-service.conf", "redis.windows.conf", ""}},
-    {"mongod.exe", "MongoDB", true, {"mongod.cfg", "", ""}},
-    {"sqlservr.exe", "SQL Server", true, {"", "", ""}},
-    {"oracle.exe", "Oracle", true, {"", "", ""}},
-    {"memcached.exe", "memcached", true, {"", "", ""}},
-    {"nginx.exe", "nginx", false, {"conf\\nginx.conf", "", ""}},
-    {"httpd.exe", "Apache", false, {"..\\conf\\httpd.conf", "", ""}},
+    {"mysqld.exe",
+     "MySQL",
+     true,
+     {"..\\my.ini", "..\\my.cnf", ""},
+     {{"--defaults-file=", ""}, {"", ""}, {"", ""}}},
+    {"mariadbd.exe",
+     "MariaDB",
+     true,
+     {"..\\data\\my.ini", "..\\my.ini", ""},
+     {{"--defaults-file=", ""}, {"", ""}, {"", ""}}},
+    {"postgres.exe",
+     "PostgreSQL",
+     true,
+     {"", "", ""},
+     {{"--config-file=", ""}, {"-D", "postgresql.conf"}, {"--pgdata=", "postgresql.conf"}}},
+    {"redis-server.exe", "Redis", true, {"redis.windows-service.conf", "redis.windows.conf", ""}, {{"", ""}}},
+    {"mongod.exe",
+     "MongoDB",
+     true,
+     {"mongod.cfg", "", ""},
+     {{"--config=", ""}, {"--config", ""}, {"-f", ""}}},
+    {"sqlservr.exe", "SQL Server", true, {"", "", ""}, {{"", ""}}},
+    {"oracle.exe", "Oracle", true, {"", "", ""}, {{"", ""}}},
+    {"memcached.exe", "memcached", true, {"", "", ""}, {{"", ""}}},
+    {"nginx.exe", "nginx", false, {"conf\\nginx.conf", "", ""}, {{"-c", ""}, {"", ""}, {"", ""}}},
+    {"httpd.exe", "Apache", false, {"..\\conf\\httpd.conf", "", ""}, {{"-f", ""}, {"", ""}, {"", ""}}},
 };
 
 const ServerKind *kind_of(const std::string &name, const std::string &path) {
@@ -45,8 +67,84 @@ const ServerKind *kind_of(const std::string &name, const std::string &path) {
     return nullptr;
 }
 
-// "..\" steps taken on the executable's folder; the host path of the first file that exists.
-std::string config_of(const ServerKind &k, const std::string &exe, const HostFiles &files) {
+// The arguments of a Windows command line, split as the C runtime splits them: blanks separate outside
+// quotes; 2n backslashes before a quote stand for n and the quote opens or closes, 2n+1 for n and a quote.
+std::vector<std::string> command_arguments(std::string_view line) {
+    std::vector<std::string> args;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size()) break;
+        std::string arg;
+        bool quoted = false;
+        while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+            size_t slashes = 0;
+            while (i < line.size() && line[i] == '\\') {
+                ++slashes;
+                ++i;
+            }
+            if (i < line.size() && line[i] == '"') {
+                arg.append(slashes / 2, '\\');
+                if (slashes % 2 == 1) {
+                    arg += '"';
+                } else {
+                    quoted = !quoted;
+                }
+                ++i;
+            } else {
+                arg.append(slashes, '\\');
+                if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
+            }
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+std::string join_windows(const std::string &dir, const std::string &rel) {
+    if (dir.empty() || rel.empty()) return rel;
+    return dir + (dir.back() == '\\' ? "" : "\\") + rel;
+}
+
+bool is_absolute_windows(const std::string &p) {
+    return p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
+}
+
+// The configuration a server's command line names, relative ones taken from the executable's folder.
+std::string config_from_command_line(const ServerKind &k, const std::string &exe,
+                                     const std::string &cmdline) {
+    const std::vector<std::string> args = command_arguments(cmdline);
+    for (size_t i = 1; i < args.size(); ++i) {
+        for (const ServerKind::Option &o : k.options) {
+            const std::string_view flag = o.flag;
+            if (flag.empty()) break;
+            std::string value;
+            if (flag.back() == '=') {
+                if (args[i].compare(0, flag.size(), flag) != 0) continue;
+                value = args[i].substr(flag.size());
+            } else {
+                if (args[i] != flag || i + 1 >= args.size()) continue;
+                value = args[i + 1];
+            }
+            if (value.empty()) continue;
+            if (!is_absolute_windows(value)) value = join_windows(parent_folder(exe), value);
+            if (*o.file != '\0') value = join_windows(value, o.file);
+            for (char &c : value) {
+                if (c == '/') c = '\\';
+            }
+            return value;
+        }
+    }
+    return std::string();
+}
+
+// The configuration its command line names, else the first file of the stock layout that exists ("..\"
+// steps taken on the executable's folder).
+std::string config_of(const ServerKind &k, const std::string &exe, const std::string &cmdline,
+                      const HostFiles &files) {
+    if (exe.empty()) return std::string();
+    const std::string named = config_from_command_line(k, exe, cmdline);
+    if (!named.empty()) return named;
     for (const char *rel : k.config) {
         if (*rel == '\0') break;
         std::string dir = parent_folder(exe);
@@ -56,7 +154,7 @@ std::string config_of(const ServerKind &k, const std::string &exe, const HostFil
             r.remove_prefix(3);
         }
         if (dir.empty()) continue;
-        const std::string candidate = dir + (dir.back() == '\\' ? "" : "\\") + std::string(r);
+        const std::string candidate = join_windows(dir, std::string(r));
         if (files.is_file(candidate)) return candidate;
     }
     return std::string();
@@ -68,6 +166,7 @@ struct Instance {
     std::string process_name;
     std::string path;
     std::string user;
+    std::string cmdline;
     std::string service;
     std::set<uint32_t> ports;
 };
@@ -93,6 +192,7 @@ int find_servers(const WindowsApi &api, Pacer &pace, std::vector<Instance> *out)
         i.process_name = p.name;
         i.path = d.path;
         i.user = d.user;
+        i.cmdline = d.cmdline;
         instance_of.emplace(p.pid, out->size());
         out->push_back(std::move(i));
     }
@@ -222,7 +322,7 @@ int gather_sites(const WindowsApi &api, const HostFiles &files, CollectContext &
     for (const Instance &i : servers) {
         const std::string label = i.kind->label;
         if ((label != "nginx" && label != "Apache") || i.path.empty()) continue;
-        const std::string main = config_of(*i.kind, i.path, files);
+        const std::string main = config_of(*i.kind, i.path, i.cmdline, files);
         if (main.empty()) continue;
         // nginx takes relative paths from its own folder, Apache from its ServerRoot (above bin\).
         const std::string base =
@@ -266,7 +366,7 @@ int collect_servers(bool databases, const WindowsApi &api, const HostFiles &file
         put_number(e, "pid", s.pid);
         put_text(e, "user", s.user);
         put_text(e, "process_path", s.path);
-        put_text(e, "config_file", s.path.empty() ? std::string() : config_of(*s.kind, s.path, files));
+        put_text(e, "config_file", config_of(*s.kind, s.path, s.cmdline, files));
         put_number(e, "port", s.ports.empty() ? 0 : *s.ports.begin());
         cJSON *ports = put_array(e, "listen_ports");
         for (const uint32_t p : s.ports) cJSON_AddItemToArray(ports, cJSON_CreateNumber(p));

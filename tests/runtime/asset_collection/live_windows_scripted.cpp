@@ -639,6 +639,38 @@ TEST_F(ScriptedFiles, DatabasesAndWebServices) {
         -2);
 }
 
+TEST_F(ScriptedFiles, ConfigurationNamedOnTheCommandLine) {
+    struct Case {
+        const char *image, *path, *cmdline, *config;
+    };
+    const Case cases[] = {
+        {"mysqld.exe", "C:\\Program Files\\MySQL\\bin\\mysqld.exe",
+         "\"C:\\Program Files\\MySQL\\bin\\mysqld.exe\" --defaults-file=\"C:\\ProgramData\\MySQL\\my.ini\" "
+         "MySQL80",
+         "C:\\ProgramData\\MySQL\\my.ini"},
+        {"postgres.exe", "C:\\PG\\bin\\postgres.exe", "C:\\PG\\bin\\postgres.exe -D \"C:\\PG\\data dir\"",
+         "C:\\PG\\data dir\\postgresql.conf"},
+        {"postgres.exe", "C:\\PG\\bin\\postgres.exe", "postgres.exe \"--config-file=D:/pg/main.conf\"",
+         "D:\\pg\\main.conf"},
+        {"nginx.exe", "C:\\nginx\\nginx.exe", "nginx.exe -c conf\\alt.conf", "C:\\nginx\\conf\\alt.conf"},
+        {"httpd.exe", "C:\\Apache24\\bin\\httpd.exe", "httpd.exe -k runservice", ""},  // stock file absent
+        {"mysqld.exe", "C:\\MySQL\\bin\\mysqld.exe", "mysqld.exe \"--defaults-file=a\\\"b\\\\\"",
+         "C:\\MySQL\\bin\\a\"b\\"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        api.procs = {{4, 0, "System"}, {620, 4, c.image}};
+        api.details[620] = {true, c.path, "", c.cmdline, 0};
+        const bool db = std::string(c.image) != "nginx.exe" && std::string(c.image) != "httpd.exe";
+        nox::json_ptr doc = run([&](CollectContext &x, cJSON **o) {
+            return collect_services(db ? E_HOST_DATABASE : E_HOST_WEB_SERVICE, api, files(), x, o);
+        });
+        ASSERT_TRUE(doc);
+        ASSERT_EQ(list_of(doc.get()).size(), 1u);
+        EXPECT_EQ(text_of(list_of(doc.get())[0], "config_file"), c.config);
+    }
+}
+
 TEST_F(ScriptedFiles, FrameworksAndApplicationsInTheSitesFolders) {
     write("C/Windows/System32/inetsrv/config/applicationHost.config", kIisConfig);
     write("C/sites/blog/wp-includes/version.php", "<?php\n$wp_version = '6.5.2';\n");
