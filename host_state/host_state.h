@@ -39,13 +39,16 @@ struct hash_node {
 // Other plug-ins read the fields through snapshot pointers without the lock: they may see a text that is
 // being replaced, but never run past a field, since the last byte of each field is never written.
 // seq_id is only ever touched atomically (seq_id_load/seq_id_store, atomic_add_and_fetch_ptr).
+//
+// seq_id has a cache line to itself: every snapshot's fetch-and-add writes it, and a field read beside it
+// would be fetched again from the writing core on every snapshot.
 struct host_state_ctx {
-    th_mutex_t qor_header_mutex;  // the header's lock; null when it could not be created
-    uint64_t seq_id;              // the next sequence number to hand out
-    int64_t tz_seconds;           // standard-time offset from UTC, east positive
-    char host_uuid[37];           // decimal host id
-    char host_ip[32];             // primary IP address
-    char ip_list[4096];           // every address, as the asset library gives them
+    th_mutex_t qor_header_mutex;     // the header's lock; null when it could not be created
+    alignas(64) uint64_t seq_id;     // the next sequence number to hand out
+    alignas(64) int64_t tz_seconds;  // standard-time offset from UTC, east positive
+    char host_uuid[37];              // decimal host id
+    char host_ip[32];                // primary IP address
+    char ip_list[4096];              // every address, as the asset library gives them
     hash_node user_hash_table;
     hash_node usergrp_hash_table;
     std::atomic<int32_t> init_done;  // 1 once start-up is over; written once by the worker

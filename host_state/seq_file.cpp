@@ -23,15 +23,16 @@
 
 static_assert(sizeof(unsigned long long) == sizeof(uint64_t), "strtoull converts all 64 bits");
 
-namespace {
-
 // ---- module state -----------------------------------------------------------------------------------------
 // seq_mark: every number handed out comes before it, and the file holds it (it is published only after
 // the store that put it there completed). Every snapshot reads it once; only a holder of seq_save_mutex
 // writes it. Its accesses are sequentially consistent so that a snapshot's fetch-and-add of seq_id and its
 // read of the mark pair with the stop's lowering of the mark and its read of seq_id (see
-// backup_seq_at_stop). On a cache line of its own, away from seq_id, which every snapshot writes.
+// backup_seq_at_stop). On a cache line of its own, away from seq_id, which every snapshot writes. Outside
+// this unit only take_seq_id (seq_file.h) reads it.
 alignas(64) std::atomic<uint64_t> seq_mark{0};
+
+namespace {
 
 // Guarded by seq_save_mutex, which every store holds from its first check to its last write, so that
 // stores from the worker, IPC threads and snapshots never interleave, and which makes the file and
@@ -50,19 +51,9 @@ const char kSeqPath[] = "@/../var/data/seq_temp.log";
 constexpr size_t kPathSize = 260;
 constexpr size_t kSeqTextSize = 32;
 
-// Neither 0 nor the all-ones value.
-inline bool is_number(uint64_t n) {
-    return n + 1 > 1;
-}
-
-// a comes before b in the circle of numbers.
-inline bool before(uint64_t a, uint64_t b) {
-    return static_cast<int64_t>(b - a) > 0;
-}
-
 // A mark as the file can hold it: past 2^64-2 the next number is 1.
 inline uint64_t as_mark(uint64_t m) {
-    return is_number(m) ? m : 1;
+    return seq_is_number(m) ? m : 1;
 }
 
 void expand_path(char (&path)[kPathSize]) {
@@ -109,7 +100,7 @@ int take_slow(host_state_ctx *ctx, uint64_t n) {
         WYR_LOG(LOG_ERR, "seq_id %I64u not handed out: the stored sequence number is not loaded yet\n", n);
         return -1;
     }
-    if (before(n, seq_mark.load(std::memory_order_relaxed))) return 0;
+    if (seq_before(n, seq_mark.load(std::memory_order_relaxed))) return 0;
     // A block ran out before the minute's save topped it up: numbers go faster than a block a minute.
     if (!seq_mark_exact && seq_block < kSeqBlockMax) seq_block *= 2;
     // Past every number taken so far, including those of threads now waiting here.
@@ -123,18 +114,8 @@ int take_slow(host_state_ctx *ctx, uint64_t n) {
 
 }  // namespace
 
-int take_seq_id(host_state_ctx *ctx, uint64_t *out) {
-    for (;;) {
-        // One atomic read-and-advance: concurrent snapshots get distinct numbers.
-        const uint64_t n = atomic_add_and_fetch_ptr(&ctx->seq_id, 1) - 1;
-        // 0 and the all-ones value lie between 2^64-2 and 1: passed over.
-        if (!is_number(n)) continue;
-        if (before(n, seq_mark.load(std::memory_order_seq_cst)) || take_slow(ctx, n) == 0) {
-            *out = n;
-            return 0;
-        }
-        return -1;
-    }
+int take_seq_id_slow(host_state_ctx *ctx, uint64_t n) {
+    return take_slow(ctx, n);
 }
 
 int backup_seq_into_file(uint64_t seq) {
@@ -146,14 +127,14 @@ int backup_seq_into_file(uint64_t seq) {
         return -1;
     }
     // A quiet minute (under a quarter of the block used) brings the block back down.
-    const uint64_t used = before(seq_at_last_save, seq) ? seq - seq_at_last_save : 0;
+    const uint64_t used = seq_before(seq_at_last_save, seq) ? seq - seq_at_last_save : 0;
     if (used < seq_block / 4 && seq_block > kSeqBlockMin) seq_block /= 2;
     seq_at_last_save = seq;
     // A stale seq (read before numbers went out or a later save stored more) never lowers the mark: the
     // file must stay above what went out.
     const uint64_t mark = seq_mark.load(std::memory_order_relaxed);
     uint64_t ahead = as_mark(seq + seq_block);
-    if (before(ahead, mark)) ahead = mark;
+    if (seq_before(ahead, mark)) ahead = mark;
     return publish_locked(ahead);
 }
 
@@ -173,7 +154,7 @@ int backup_seq_at_stop(host_state_ctx *ctx) {
     }
     const uint64_t mark = seq_mark.load(std::memory_order_relaxed);
     const uint64_t first = seq_id_load(ctx);
-    seq_mark.store(before(first, mark) ? first : mark, std::memory_order_seq_cst);
+    seq_mark.store(seq_before(first, mark) ? first : mark, std::memory_order_seq_cst);
     const uint64_t next = as_mark(seq_id_load(ctx));
     if (store_locked(next) != 0) {
         // The file still holds the old mark, which covers everything that went out.

@@ -4,9 +4,10 @@
 #ifndef HS_SEQ_FILE_H
 #define HS_SEQ_FILE_H
 
+#include <atomic>
 #include <cstdint>
 
-struct host_state_ctx;
+#include "host_state.h"
 
 // How far ahead of the numbers handed out the file's mark is stored: one store per block, not per
 // snapshot. The block doubles when one runs out before the minute's save has topped it up, and halves
@@ -25,8 +26,36 @@ int read_seq_from_file(uint64_t *seq_out);
 // The start-up load into ctx->seq_id (falling back to 1), then the first mark a block ahead; saves and
 // numbers are held back until it has run.
 void load_seq_at_startup(host_state_ctx *ctx);
+// Neither 0 nor the all-ones value: the numbers run 1 to 2^64-2, then 1 again.
+inline bool seq_is_number(uint64_t n) {
+    return n + 1 > 1;
+}
+
+// a comes before b in that circle (while the two lie within 2^63 of each other, as live numbers do).
+inline bool seq_before(uint64_t a, uint64_t b) {
+    return static_cast<int64_t>(b - a) > 0;
+}
+
+// Every number handed out comes before it, and the file holds it (seq_file.cpp says more).
+extern std::atomic<uint64_t> seq_mark;
+// A number that met the mark: 0 once a mark above it is stored (or another thread stored one); -1 not.
+int take_seq_id_slow(host_state_ctx *ctx, uint64_t n);
+
 // Takes the next number for a snapshot into *out: never 0 nor the all-ones value (after 2^64-2 comes 1).
 // 0 taken; -1 refused, since no mark above it could be stored (logged; the number is left as a gap).
-int take_seq_id(host_state_ctx *ctx, uint64_t *out);
+// Inline, since every snapshot runs it: one fetch-and-add and one comparison with the mark.
+inline int take_seq_id(host_state_ctx *ctx, uint64_t *out) {
+    for (;;) {
+        // One atomic read-and-advance: concurrent snapshots get distinct numbers.
+        const uint64_t n = atomic_add_and_fetch_ptr(&ctx->seq_id, 1) - 1;
+        // 0 and the all-ones value lie between 2^64-2 and 1: passed over.
+        if (!seq_is_number(n)) continue;
+        if (seq_before(n, seq_mark.load(std::memory_order_seq_cst)) || take_seq_id_slow(ctx, n) == 0) {
+            *out = n;
+            return 0;
+        }
+        return -1;
+    }
+}
 
 #endif

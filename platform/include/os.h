@@ -25,6 +25,11 @@ typedef struct os_utc_time {
 /* Reads the UTC calendar clock once (GetSystemTime on Windows). 0, or -1. */
 int os_utc_now(os_utc_time *out);
 
+/* Reads the same clock once as whole seconds since 1970-01-01T00:00:00Z and the milliseconds into that
+ * second, 0 to 999 (GetSystemTimeAsFileTime on Windows), for callers that keep their own calendar. 0, or
+ * -1. */
+int os_utc_clock(int64_t *seconds, int *msec);
+
 /* Whole seconds since the epoch, or -1 when the clock cannot be read (time()). */
 int64_t os_time_seconds(void);
 

@@ -86,6 +86,14 @@ extern "C" int os_utc_now(os_utc_time *out) {
     return 0;
 }
 
+extern "C" int os_utc_clock(int64_t *seconds, int *msec) {
+    struct timespec ts;
+    if (seconds == nullptr || msec == nullptr || clock_gettime(CLOCK_REALTIME, &ts) != 0) return -1;
+    *seconds = static_cast<int64_t>(ts.tv_sec);
+    *msec = static_cast<int>(ts.tv_nsec / 1000000);
+    return 0;
+}
+
 extern "C" int64_t os_time_seconds(void) {
     const time_t t = time(nullptr);
     return t == static_cast<time_t>(-1) ? -1 : static_cast<int64_t>(t);

@@ -1,6 +1,6 @@
-// Windows bindings of the OS services the plug-in uses (os.h): GetSystemTime, Sleep, thread handles,
-// GetLastError, the CRT's calendar functions and the file operations of the sequence number file. The file
-// operations reach the system through the table of os_syscall.h.
+// Windows bindings of the OS services the plug-in uses (os.h): GetSystemTime(AsFileTime), Sleep, thread
+// handles, GetLastError, the CRT's calendar functions and the file operations of the sequence number file.
+// The file operations reach the system through the table of os_syscall.h.
 
 #include "os.h"
 
@@ -98,6 +98,20 @@ extern "C" int os_utc_now(os_utc_time *out) {
     out->minute = st.wMinute;
     out->second = st.wSecond;
     out->msec = st.wMilliseconds;
+    return 0;
+}
+
+extern "C" int os_utc_clock(int64_t *seconds, int *msec) {
+    if (seconds == nullptr || msec == nullptr) return -1;
+    // 100-nanosecond intervals since 1601-01-01, the same clock GetSystemTime reads.
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    constexpr uint64_t kEpochTicks = 116444736000000000ull;  // 1970-01-01 in those intervals
+    if (ticks < kEpochTicks) return -1;                      // a clock before 1970 is no clock
+    const uint64_t ms = (ticks - kEpochTicks) / 10000;
+    *seconds = static_cast<int64_t>(ms / 1000);
+    *msec = static_cast<int>(ms % 1000);
     return 0;
 }
 

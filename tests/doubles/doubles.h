@@ -67,9 +67,10 @@ struct IpcResponse {
 struct State {
     std::mutex mu;
     // Manual clock, epoch milliseconds.
-    uint64_t now_ms = 1700000000000ull;
+    std::atomic<uint64_t> now_ms{1700000000000ull};  // read by clock calls on any thread
     int utc_now_result = 0;
-    std::vector<int> failing_utc_reads;  // os_utc_now call numbers (1-based) that fail
+    std::vector<int>
+        failing_utc_reads;  // clock read numbers (1-based, os_utc_now and os_utc_clock) that fail
     std::atomic<int> utc_reads{0};
 
     std::vector<LogLine> logs;

@@ -41,15 +41,30 @@ extern "C" void os_mutex_unlock(os_mutex *m) {
     m->m.unlock();
 }
 
-// The manual clock as UTC calendar fields, computed here so that every year the plug-in may meet works on
-// every OS (the C library's breakdowns stop at year 3000 on Windows).
-extern "C" int os_utc_now(os_utc_time *out) {
+// One reading of the manual clock, or the scripted failure of this read (both clock calls count as reads).
+static int read_manual_clock(uint64_t *ms) {
     State &s = state();
     const int call = ++s.utc_reads;
     if (s.utc_now_result != 0) return s.utc_now_result;
     if (std::find(s.failing_utc_reads.begin(), s.failing_utc_reads.end(), call) != s.failing_utc_reads.end())
         return -1;
-    const uint64_t ms = state().now_ms;
+    *ms = s.now_ms;
+    return 0;
+}
+
+extern "C" int os_utc_clock(int64_t *seconds, int *msec) {
+    uint64_t ms = 0;
+    if (const int r = read_manual_clock(&ms); r != 0) return r;
+    *seconds = static_cast<int64_t>(ms / 1000);
+    *msec = static_cast<int>(ms % 1000);
+    return 0;
+}
+
+// The manual clock as UTC calendar fields, computed here so that every year the plug-in may meet works on
+// every OS (the C library's breakdowns stop at year 3000 on Windows).
+extern "C" int os_utc_now(os_utc_time *out) {
+    uint64_t ms = 0;
+    if (const int r = read_manual_clock(&ms); r != 0) return r;
     const int64_t secs = static_cast<int64_t>(ms / 1000);
     const int64_t z = secs / 86400 + 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;

@@ -57,6 +57,25 @@ TEST_F(OsTest, UtcReadingMatchesTheSystemClock) {
     EXPECT_LE(os_time_seconds() - secs, 2);
 }
 
+TEST_F(OsTest, ClockInSecondsAndMillisecondsIsTheSystemClock) {
+    const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    int64_t seconds = 0;
+    int msec = -1;
+    ASSERT_EQ(os_utc_clock(&seconds, &msec), 0);
+    const int64_t after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    EXPECT_GE(msec, 0);
+    EXPECT_LE(msec, 999);
+    // Windows' clock ticks coarser than the C++ clock may read: allow its tick.
+    EXPECT_GE(seconds * 1000 + msec, before - 20);
+    EXPECT_LE(seconds * 1000 + msec, after + 20);
+    EXPECT_EQ(os_utc_clock(nullptr, &msec), -1);
+    EXPECT_EQ(os_utc_clock(&seconds, nullptr), -1);
+}
+
 // The calendar fields of an epoch second, with the date kept from one day to the next, against the C
 // library's gmtime: every hour of some years around leap and century days, days before 1970, and a
 // cache that alternates between days and meets a year too wide to keep.

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "doubles.h"
 #include "plugin_test.h"
@@ -103,6 +106,38 @@ TEST_F(TimeFormsTest, EachThreadGetsTheTextOfItsOwnReading) {
     ASSERT_EQ(get_cur_timestamp(main_text, &main_ms), 0);
     EXPECT_STREQ(main_text, "2027-06-05T04:03:02.600Z");
     EXPECT_EQ(main_ms, other_ms);
+}
+
+TEST_F(TimeFormsTest, ReadersOnManyThreadsNeverMixTheTextOfTwoSeconds) {
+    // The clock jumps between seconds, minutes and days while four threads read it: every text must be
+    // the one of its own reading, whose number says which second that was.
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+        readers.emplace_back([&] {
+            while (!done.load() || reads.load() < 1000) {
+                char text[TIME_TEXT_SIZE];
+                uint64_t ms = 0;
+                if (get_cur_timestamp(text, &ms) != 0) continue;
+                struct tm tm {};
+                if (os_gmtime(static_cast<int64_t>(ms / 1000), &tm) != 0) continue;
+                char expected[64];
+                snprintf(expected, sizeof expected, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900,
+                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                if (std::string(text, 20) != expected || text[23] != 'Z' || text[24] != '\0') mixed++;
+                reads++;
+            }
+        });
+    // Bounded in time, not in steps: long enough for the readers to meet every change many times.
+    const uint64_t steps[] = {999, 1, 1000, 60000, 86400000, 3600000, 7};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    for (int i = 0; std::chrono::steady_clock::now() < until; i++) dbl::state().now_ms += steps[i % 7];
+    done.store(true);
+    for (std::thread &t : readers) t.join();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_GE(reads.load(), 1000);
 }
 
 TEST_F(TimeFormsTest, UnreadableClockIsAFailureNotAMadeUpTime) {
