@@ -1,5 +1,5 @@
 // The process capture plug-in's OS side: opening a file for hashing, its identity through the open handle,
-// reading it, and the MD5 engine (OpenSSL's EVP on POSIX, CNG on Windows).
+// reading it, and the MD5 engine (OpenSSL's MD5 functions on POSIX, CNG on Windows).
 #ifndef NOX_CAP_PROCESS_OS_H
 #define NOX_CAP_PROCESS_OS_H
 
@@ -65,7 +65,7 @@ class Md5 {
     void *impl_ = nullptr;
 };
 
-// Whether this system can make MD5 digests at all (an FIPS-only provider cannot).
+// Whether this system can make MD5 digests at all (on Windows, a provider that refuses MD5 cannot).
 bool md5_available();
 
 }  // namespace cap
