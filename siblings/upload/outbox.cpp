@@ -238,6 +238,21 @@ void Outbox::drop_front_locked() {
             counts_.dropped_envelopes);
 }
 
+// A new segment to write; when the folder was removed under the agent, it is made again once.
+int Outbox::open_segment_locked(const std::string &root, std::string *why, int *os_error) {
+    for (int attempt = 0;; attempt++) {
+        const std::string name = segment_name(next_num_);
+        if (cur_.open(*dir_, name, why, os_error)) {
+            segs_.push_back(Segment{next_num_, name, cur_.size(), 0});
+            next_num_++;
+            return 0;
+        }
+        if (attempt > 0 || !dir_->gone()) return NOX_UPLOAD_NO_OUTBOX;
+        const int r = open_locked(root, why);
+        if (r != 0) return r;
+    }
+}
+
 int Outbox::append(const std::string &root, const char *text, uint32_t len, int *os_error, std::string *why) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!dir_ || root != root_) {
@@ -254,10 +269,8 @@ int Outbox::append(const std::string &root, const char *text, uint32_t len, int 
            !front_is_current_locked())
         drop_front_locked();
     if (!cur_.is_open()) {
-        const std::string name = segment_name(next_num_);
-        if (!cur_.open(*dir_, name, why, os_error)) return NOX_UPLOAD_NO_OUTBOX;
-        segs_.push_back(Segment{next_num_, name, cur_.size(), 0});
-        next_num_++;
+        const int r = open_segment_locked(root, why, os_error);
+        if (r != 0) return r;
     }
     const int status = cur_.append_line(text, len, os_error);
     if (status != 0) {
@@ -369,26 +382,61 @@ bool Outbox::still_queued(const Batch &b) {
            front_offset_ == b.offset;
 }
 
-int Outbox::commit(const Batch &b, std::string *why) {
+int Outbox::commit(const Batch &b, bool store_now, std::string *why) {
     std::shared_ptr<Dir> dir;
+    bool finishes_segment = false;
+    const std::string pos = b.name + " " + std::to_string(b.end) + "\n";
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (b.generation != generation_ || !dir_) return 0;
         dir = dir_;
+        // Moving past the end of a closed segment deletes it: the position reaches the disk first.
+        finishes_segment = !segs_.empty() && segs_.front().num == b.segment && b.end >= segs_.front().size &&
+                           !front_is_current_locked();
+        if (!store_now && !finishes_segment) pending_position_ = pos;
     }
-    const std::string pos = b.name + " " + std::to_string(b.end) + "\n";
-    int err = 0;
-    const bool stored = dir->replace_file(kPositionName, pos.data(), pos.size(), true, &err);
-    if (!stored)
-        *why = "cannot store " + dir->path() + "/" + kPositionName + " (error " + std::to_string(err) + ")";
+    int result = 0;
+    if (store_now || finishes_segment) {
+        int err = 0;
+        if (!dir->replace_file(kPositionName, pos.data(), pos.size(), true, &err)) {
+            *why =
+                "cannot store " + dir->path() + "/" + kPositionName + " (error " + std::to_string(err) + ")";
+            result = -1;
+        }
+    }
     std::lock_guard<std::mutex> lock(mu_);
+    if (store_now || finishes_segment) pending_position_.clear();
     if (b.generation == generation_ && !segs_.empty() && segs_.front().num == b.segment &&
         front_offset_ == b.offset) {
         front_offset_ = b.end;
         front_done_lines_ += b.lines;
-        if (front_offset_ >= segs_.front().size && !front_is_current_locked()) retire_front_locked();
+        if (front_offset_ >= segs_.front().size && !front_is_current_locked()) {
+            if (result == 0) {
+                retire_front_locked();
+            } else {
+                front_offset_ = b.offset;  // not stored: the segment stays, and the batch goes again
+                front_done_lines_ -= b.lines;
+            }
+        }
     }
-    return stored ? 0 : -1;
+    return result;
+}
+
+int Outbox::store_position(std::string *why) {
+    std::shared_ptr<Dir> dir;
+    std::string pos;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (pending_position_.empty() || !dir_) return 0;
+        dir = dir_;
+        pos.swap(pending_position_);
+    }
+    int err = 0;
+    if (dir->replace_file(kPositionName, pos.data(), pos.size(), true, &err)) return 0;
+    *why = "cannot store " + dir->path() + "/" + kPositionName + " (error " + std::to_string(err) + ")";
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pending_position_.empty()) pending_position_ = pos;
+    return -1;
 }
 
 int Outbox::reject(const Batch &b, std::string *where, std::string *why) {
@@ -414,7 +462,7 @@ int Outbox::reject(const Batch &b, std::string *where, std::string *why) {
         *why = "cannot write " + *where + " (error " + std::to_string(err) + ")";
         return -1;
     }
-    return commit(b, why) == 0 ? 0 : -2;
+    return commit(b, true, why) == 0 ? 0 : -2;
 }
 
 bool Outbox::store_file(const std::string &name, const std::string &data, std::string *why) {

@@ -70,9 +70,13 @@ class Outbox {
     int next_batch(uint64_t max_lines, uint64_t max_bytes, Batch *out, std::string *why);
     // True while `b` is still the batch right at the position (not dropped by the cap meanwhile).
     bool still_queued(const Batch &b);
-    // The server has the batch: the position moves past it and is stored (0), or stays stored where it
-    // was while the batch still counts as delivered in memory (-1, *why), so that a crash sends it again.
-    int commit(const Batch &b, std::string *why);
+    // The server has the batch: the position moves past it. It is stored now when `store_now` or when the
+    // batch ends a closed segment (which is then deleted), else kept for store_position: a crash before
+    // that sends the batch again, never loses it. 0, or -1 (*why) when storing failed (the position stays
+    // stored where it was; a segment is never deleted before the position past it is on disk).
+    int commit(const Batch &b, bool store_now, std::string *why);
+    // Stores a position that commit kept back: 0 (also when there was none), or -1 (*why).
+    int store_position(std::string *why);
     // The server refused the batch for good: it is kept whole in rejected/ (*where), then committed.
     // 0; -1 when it could not be kept (nothing moved); -2 when kept but the position was not stored.
     int reject(const Batch &b, std::string *where, std::string *why);
@@ -91,6 +95,7 @@ class Outbox {
     };
 
     int open_locked(const std::string &root, std::string *why);
+    int open_segment_locked(const std::string &root, std::string *why, int *os_error);
     void load_position_locked(const Dir &dir);
     void drop_front_locked();
     void retire_front_locked();
@@ -107,7 +112,8 @@ class Outbox {
     uint64_t front_done_lines_ = 0;
     uint64_t next_num_ = 1;
     Limits limits_;
-    Figures counts_;  // the counters; the queue figures are computed
+    Figures counts_;                // the counters; the queue figures are computed
+    std::string pending_position_;  // moved past in memory, not stored yet
 };
 
 // The digits of the "seq_id" member of an envelope line, or "?".

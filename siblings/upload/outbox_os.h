@@ -44,6 +44,8 @@ class Dir {
                       int *os_error) const;
     bool remove_file(const std::string &name, int *os_error) const;
     bool sync(int *os_error) const;
+    // True when the folder was removed since it was opened.
+    bool gone() const;
 
   private:
     friend class AppendFile;

@@ -257,6 +257,11 @@ bool Dir::sync(int *os_error) const {
     return false;
 }
 
+bool Dir::gone() const {
+    struct stat st;
+    return fstat(impl_->fd, &st) != 0 || st.st_nlink == 0;
+}
+
 AppendFile::AppendFile() : impl_(new Impl) {}
 AppendFile::~AppendFile() = default;
 

@@ -304,6 +304,11 @@ bool Dir::sync(int *) const {
     return true;  // NTFS makes a new or renamed name durable with its own journal
 }
 
+bool Dir::gone() const {
+    const DWORD a = GetFileAttributesW(impl_->wpath.c_str());
+    return a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 AppendFile::AppendFile() : impl_(new Impl) {}
 AppendFile::~AppendFile() = default;
 

@@ -325,6 +325,7 @@ int64_t Sender::step() {
             return next_attempt_ - now;
         }
         if (r == 0) {
+            if (d_.outbox->store_position(&why) != 0) WYR_LOG(LOG_ERR, "upload: %s", why.c_str());
             set_state("idle", "everything is delivered");
             return to_poll < kStatusHeartbeatMs ? to_poll : kStatusHeartbeatMs;
         }
@@ -350,15 +351,19 @@ int64_t Sender::step() {
         }
         attempts_ = 0;
         last_failure_.clear();
-        if (d_.outbox->commit(batch_, &why) != 0) {
+        // While batches follow each other, the position is stored at most every kPositionStoreMs (a crash
+        // sends at most that much again); it is stored at once when the queue runs empty or the thread stops.
+        const int64_t t = d_.clock->monotonic_ms();
+        const bool store = last_position_store_ < 0 || t - last_position_store_ >= kPositionStoreMs;
+        if (store) last_position_store_ = t;
+        if (d_.outbox->commit(batch_, store, &why) != 0) {
             WYR_LOG(LOG_ERR, "upload: %s; delivered batches may be sent again after a restart", why.c_str());
         }
         delivered_ += batch_.lines;
         delivered_batches_++;
         last_success_wall_ = last_attempt_wall_;
         have_batch_ = false;
-        set_state("sending", "");
-        write_status(true);
+        write_status(false);  // at most once a second while batches follow each other
         return 0;
     }
     if (st == 408 || st == 429 || st >= 500 || st < 200 || (st >= 300 && st < 400)) {
@@ -389,6 +394,8 @@ int64_t Sender::step() {
 }
 
 void Sender::stopped() {
+    std::string why;
+    if (d_.outbox->store_position(&why) != 0) WYR_LOG(LOG_ERR, "upload: %s", why.c_str());
     set_state("stopped", "the agent stopped delivery");
 }
 

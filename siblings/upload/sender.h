@@ -23,6 +23,7 @@ constexpr int64_t kBackoffMinMs = 1000;
 constexpr int64_t kBackoffMaxMs = 300000;
 constexpr int64_t kRetryAfterMaxMs = 3600000;
 constexpr int64_t kStatusHeartbeatMs = 10000;
+constexpr int64_t kPositionStoreMs = 200;
 constexpr const char *kStatusName = "delivery.json";
 
 class Clock {
@@ -107,6 +108,7 @@ class Sender {
     bool counters_loaded_ = false;
     std::string last_status_body_;
     int64_t last_status_write_ = -1;
+    int64_t last_position_store_ = -1;
 };
 
 // A UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ" ("" for 0).
