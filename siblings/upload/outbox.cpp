@@ -259,6 +259,20 @@ int Outbox::append(const std::string &root, const char *text, uint32_t len, int 
         const int r = open_locked(root, why);
         if (r != 0) return r;
     }
+    if (cur_.is_open() && cur_.gone()) {
+        // The segment (or the whole folder) was removed under the agent: a line written there would be
+        // answered 0 and lost. A new segment takes it.
+        WYR_LOG(LOG_ERR, "upload: %s/%s was removed while it was written; a new segment follows",
+                dir_->path().c_str(), segs_.back().name.c_str());
+        cur_.close();
+        if (dir_->gone()) {
+            const int r = open_locked(root, why);
+            if (r != 0) return r;
+        } else {
+            segs_.pop_back();
+            if (segs_.empty()) front_offset_ = front_done_lines_ = 0;
+        }
+    }
     const uint64_t need = uint64_t{len} + 1;
     if (need > limits_.spool_max_bytes) {
         *why = "an envelope of " + std::to_string(len) + " bytes is larger than spool_max_bytes";

@@ -67,6 +67,8 @@ class AppendFile {
     bool open(const Dir &dir, const std::string &name, std::string *why, int *os_error);
     bool is_open() const;
     void close();
+    // True when the file was removed (or is being removed) since it was opened.
+    bool gone() const;
     // Size as of the last successful append (or the open).
     uint64_t size() const { return size_; }
     // Appends text[0..len) and '\n' and makes them durable: 0, or an NOX_UPLOAD_* status with the file cut

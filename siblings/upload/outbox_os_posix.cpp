@@ -306,6 +306,11 @@ bool AppendFile::open(const Dir &dir, const std::string &name, std::string *why,
     return true;
 }
 
+bool AppendFile::gone() const {
+    struct stat st;
+    return impl_->fd >= 0 && (fstat(impl_->fd, &st) != 0 || st.st_nlink == 0);
+}
+
 int AppendFile::append_line(const char *text, uint32_t len, int *os_error) {
     if (impl_->fd < 0) {
         *os_error = EBADF;

@@ -350,6 +350,13 @@ bool AppendFile::open(const Dir &dir, const std::string &name, std::string *why,
     return true;
 }
 
+bool AppendFile::gone() const {
+    if (impl_->h == INVALID_HANDLE_VALUE) return false;
+    FILE_STANDARD_INFO info;
+    return !GetFileInformationByHandleEx(impl_->h, FileStandardInfo, &info, sizeof info) ||
+           info.DeletePending || info.NumberOfLinks == 0;
+}
+
 int AppendFile::append_line(const char *text, uint32_t len, int *os_error) {
     if (impl_->h == INVALID_HANDLE_VALUE) {
         *os_error = ERROR_INVALID_HANDLE;

@@ -467,3 +467,33 @@ TEST_F(SenderTest, StatusSaysStoppedAndKeepsItsCountersAcrossRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// While batches follow each other the position is stored at most every kPositionStoreMs, and at once when
+// the queue runs empty; a crash in between sends the unstored batches again, never fewer.
+TEST_F(SenderTest, ThePositionIsStoredAtMostEveryFewHundredMillisecondsAndWhenIdle) {
+    settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 1\n");
+    for (int i = 1; i <= 3; i++) append(i);
+    const size_t line = envelope(1).size() + 1;
+    script_.answers = {answer(200), answer(200), answer(503)};
+    auto s = make_sender();
+    run(*s);  // 1 and 2 delivered at the same moment, 3 refused
+    EXPECT_EQ(position(), std::string(bt::kFirstSegment) + " " + std::to_string(line) + "\n");
+    // A new process now would send 2 again: at least once.
+    clock_.now += upload::kBackoffMaxMs;
+    run(*s);
+    EXPECT_EQ(script_.bodies.size(), 4u);
+    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(position(), std::string(bt::kFirstSegment) + " " + std::to_string(3 * line) + "\n");
+}
+
+// The outbox folder removed under a running agent is made again for the next envelope.
+TEST_F(SenderTest, AnOutboxFolderRemovedWhileRunningIsMadeAgain) {
+    append(1);
+    fs::remove_all(root_.outbox_dir());
+    append(2);
+    EXPECT_EQ(root_.outbox_lines(), std::vector<std::string>{envelope(2)});
+}
+
+}  // namespace
