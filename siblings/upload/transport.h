@@ -39,6 +39,10 @@ class Transport {
 std::unique_ptr<Transport> make_transport(const Settings &settings, const std::atomic<bool> *stop,
                                           std::string *error);
 
+// Ends a POST in flight on another thread at once (the plug-in is stopping and `stop` is set). libcurl sees
+// the flag by itself within a second; WinHTTP's blocking calls are cut short by closing their handle.
+void abort_transfers();
+
 // How many bytes of an answer's body are kept.
 constexpr size_t kBodyHeadBytes = 512;
 

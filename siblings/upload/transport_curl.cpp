@@ -168,6 +168,10 @@ class CurlTransport : public Transport {
 
 }  // namespace
 
+void abort_transfers() {
+    // The progress callback reads the stop flag: nothing to do here.
+}
+
 std::unique_ptr<Transport> make_transport(const Settings &settings, const std::atomic<bool> *stop,
                                           std::string *error) {
     std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });

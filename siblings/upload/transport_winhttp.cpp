@@ -6,11 +6,19 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <mutex>
+
 #include "nox_utf16.h"
 #include "transport.h"
 
 namespace upload {
 namespace {
+
+// The request in flight, so that abort_transfers can close it from the stopping thread; closing a handle
+// makes WinHTTP's blocking call on it return at once.
+std::mutex g_current_mu;
+HINTERNET g_current = nullptr;  // guarded by g_current_mu
+bool g_current_closed = false;  // closed by abort_transfers; the request's owner must not close it again
 
 class Internet {
   public:
@@ -50,6 +58,32 @@ std::string error_text(DWORD e) {
             return "WinHTTP error";
     }
 }
+
+// A request handle registered as the one in flight for its lifetime.
+class Request {
+  public:
+    Request(HINTERNET h, const std::atomic<bool> *stop) : h_(h) {
+        std::lock_guard<std::mutex> lock(g_current_mu);
+        g_current = h_;
+        g_current_closed = false;
+        if (h_ != nullptr && stop != nullptr && stop->load()) {  // the stop came just before
+            WinHttpCloseHandle(h_);
+            g_current_closed = true;
+        }
+    }
+    ~Request() {
+        std::lock_guard<std::mutex> lock(g_current_mu);
+        if (h_ != nullptr && !g_current_closed) WinHttpCloseHandle(h_);
+        g_current = nullptr;
+        g_current_closed = false;
+    }
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+    HINTERNET get() const { return h_; }
+
+  private:
+    HINTERNET h_;
+};
 
 class WinHttpTransport : public Transport {
   public:
@@ -95,8 +129,9 @@ class WinHttpTransport : public Transport {
             r.kind = PostResult::Kind::kAborted;
             return r;
         }
-        Internet req(WinHttpOpenRequest(connect_.get(), L"POST", path_.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                        WINHTTP_DEFAULT_ACCEPT_TYPES, https_ ? WINHTTP_FLAG_SECURE : 0));
+        Request req(WinHttpOpenRequest(connect_.get(), L"POST", path_.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES, https_ ? WINHTTP_FLAG_SECURE : 0),
+                    stop_);
         if (req.get() == nullptr) return failure(GetLastError());
         DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
@@ -141,8 +176,13 @@ class WinHttpTransport : public Transport {
     }
 
   private:
-    static PostResult failure(DWORD e) {
+    PostResult failure(DWORD e) const {
         PostResult r;
+        if (stop_ != nullptr && stop_->load()) {
+            r.kind = PostResult::Kind::kAborted;
+            r.error = "stopped";
+            return r;
+        }
         r.error = error_text(e) + " (error " + std::to_string(e) + ")";
         switch (e) {
             case ERROR_WINHTTP_TIMEOUT:
@@ -174,6 +214,14 @@ class WinHttpTransport : public Transport {
 };
 
 }  // namespace
+
+void abort_transfers() {
+    std::lock_guard<std::mutex> lock(g_current_mu);
+    if (g_current != nullptr && !g_current_closed) {
+        WinHttpCloseHandle(g_current);
+        g_current_closed = true;
+    }
+}
 
 std::unique_ptr<Transport> make_transport(const Settings &settings, const std::atomic<bool> *stop,
                                           std::string *error) {

@@ -105,6 +105,7 @@ void stop_sender() {
     if (!g_running.load()) return;
     g_stop.store(true);
     wake_sender();
+    upload::abort_transfers();
     upload::join_thread(&g_thread);
     g_running.store(false);
 }

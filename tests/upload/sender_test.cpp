@@ -491,9 +491,31 @@ TEST_F(SenderTest, ThePositionIsStoredAtMostEveryFewHundredMillisecondsAndWhenId
 // The outbox folder removed under a running agent is made again for the next envelope.
 TEST_F(SenderTest, AnOutboxFolderRemovedWhileRunningIsMadeAgain) {
     append(1);
-    fs::remove_all(root_.outbox_dir());
+    std::error_code ec;
+    fs::remove_all(root_.outbox_dir(), ec);  // Windows refuses while the segment is open: nothing goes then
     append(2);
-    EXPECT_EQ(root_.outbox_lines(), std::vector<std::string>{envelope(2)});
+    if (ec) {
+        EXPECT_EQ(root_.outbox_lines(), (std::vector<std::string>{envelope(1), envelope(2)}));
+    } else {
+        EXPECT_EQ(root_.outbox_lines(), std::vector<std::string>{envelope(2)});
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Envelopes the plug-in refused (a full disk, a text that is not one line) are counted with the last
+// reason where host-state-ctl delivery shows them.
+TEST_F(SenderTest, RefusedEnvelopesShowInTheStatusWithTheLastReason) {
+    append(1);
+    outbox_->note_refusal("cannot append to segment-1 (status -4, error 27)");
+    outbox_->note_refusal("an envelope of 3 bytes is not one line of text");
+    auto s = make_sender();
+    run(*s);
+    EXPECT_EQ(status_number("refused_envelopes"), 2);
+    EXPECT_EQ(status_text("last_refusal"), "an envelope of 3 bytes is not one line of text");
+    EXPECT_EQ(status_text("last_refusal_time").size(), std::string("2026-12-23T00:00:00.000Z").size());
 }
 
 }  // namespace
