@@ -92,9 +92,11 @@ int publish_locked(uint64_t mark) {
     return 0;
 }
 
+}  // namespace
+
 // A number that met the mark: another thread may have moved it on meanwhile; otherwise a mark a block
 // past every number taken so far is stored before the number goes out.
-int take_slow(host_state_ctx *ctx, uint64_t n) {
+int take_seq_id_slow(host_state_ctx *ctx, uint64_t n) {
     std::lock_guard<std::mutex> lock(seq_save_mutex);
     if (!seq_loaded) {
         WYR_LOG(LOG_ERR, "seq_id %I64u not handed out: the stored sequence number is not loaded yet\n", n);
@@ -110,12 +112,6 @@ int take_slow(host_state_ctx *ctx, uint64_t n) {
         return -1;
     }
     return 0;
-}
-
-}  // namespace
-
-int take_seq_id_slow(host_state_ctx *ctx, uint64_t n) {
-    return take_slow(ctx, n);
 }
 
 int backup_seq_into_file(uint64_t seq) {
