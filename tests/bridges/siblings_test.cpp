@@ -88,6 +88,25 @@ TEST_F(UploadTest, OutboxThatIsNotAFileFailsCleanly) {
     EXPECT_EQ(upload_(1, "{}", 2, 1), NOX_UPLOAD_NO_OUTBOX);
 }
 
+#ifdef _WIN32
+// A link (a reparse point) planted as the outbox folder is not followed: nothing is written through it,
+// and the log says what was refused. (POSIX: siblings_posix_test.cpp.)
+TEST_F(UploadTest, OutboxFolderThatIsAReparsePointIsRefused) {
+    bt::TempDir outside;
+    std::error_code ec;
+    fs::create_directories(root_.path() / "var");
+    fs::create_directory_symlink(outside.path(), root_.outbox_dir(), ec);
+    if (ec) GTEST_SKIP() << "cannot make a directory link here: " << ec.message();
+    EXPECT_EQ(upload_(1, "{}", 2, 1), NOX_UPLOAD_NO_OUTBOX);
+    EXPECT_TRUE(fs::is_empty(outside.path())) << "written through the link";
+    bool said = false;
+    for (const bt::LogLine &l : log_.lines("upload_plugin.cpp"))
+        said = said || l.text.find("is a link, junction or mount point (reparse point): refused") !=
+                           std::string::npos;
+    EXPECT_TRUE(said);
+}
+#endif
+
 // Lines of every size from many threads at once come out whole and unmixed.
 TEST_F(UploadTest, ConcurrentLinesNeverInterleave) {
     constexpr int kThreads = 8;

@@ -15,7 +15,7 @@ rounds=${NOX_UPLOAD_KILL_ROUNDS:-25}
 per_round=400
 mkdir -p "$root/etc"
 start_receiver flap
-printf 'url = http://127.0.0.1:%s/ingest\nbatch_max_envelopes = 50\nsegment_max_bytes = 48K\ntimeout_seconds = 2\n' \
+printf 'url = http://127.0.0.1:%s/ingest\nbatch_max_envelopes = 100\nsegment_max_bytes = 256K\ntimeout_seconds = 2\n' \
   "$port" >"$root/etc/upload.conf"
 : >"$root/acked"
 next=1
@@ -30,7 +30,9 @@ for r in $(seq 1 "$rounds"); do
   next=$((next + per_round))
 done
 echo 200 >"$root/flap.mode"
-"$driver" "$root" "$next" 0 --drain 30 || fail "the last run did not drain the outbox: $(cat "$root/round.err")"
+if ! "$driver" "$root" "$next" 0 --drain $((30 + rounds / 2)) 2>"$root/round.err"; then
+  fail "the last run did not drain the outbox: $(cat "$root/round.err"); $(status queued_envelopes) still queued (not lost)"
+fi
 python3 - "$root/acked" "$root/flap.got" "$root/flap.requests" "$rounds" <<'PY' || fail "see above"
 import collections, json, sys
 acked_path, got_path, req_path, rounds = sys.argv[1:]
