@@ -208,6 +208,9 @@ extern "C" int32_t get_log_qor_header_util(log_qor_header *out) noexcept {
     if (out == nullptr) return -103;
     host_state_ctx *ctx = &g_host_state_ctx;
     if (ctx->init_done.load(std::memory_order_acquire) != 1) return -102;
+    // Ask for seq_id's cache line, for writing, while the clock is read: with snapshots on other threads
+    // it is usually on another core, and the fetch-and-add below then often finds it here already.
+    __builtin_prefetch(&ctx->seq_id, 1);
     if (get_cur_timestamp(out->time_str, &out->time_ms) != 0) return -1;
     // One atomic fetch-and-add and a comparison with the stored mark; a store only once per block.
     if (take_seq_id(ctx, &out->seq_id) != 0) return -1;
