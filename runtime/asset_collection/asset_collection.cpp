@@ -19,6 +19,7 @@
 #include "file_os.h"
 #include "live/live_source.h"
 #include "settings.h"
+#include "utf8_text.h"
 #include "wyr_runtime.h"
 
 #if !defined(__GNUC__)
@@ -288,6 +289,14 @@ int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, a
     if (const std::shared_ptr<const AssetSource> source = current_source()) {
         rc = source->collect(type, level, ctx, &doc);
         if (rc == 0) rc = finish_document(doc, type, level, ctx);
+        if (rc == 0) {
+            // Host data is bytes: whatever is not UTF-8 is repaired here, once, for every source.
+            const size_t repaired = make_document_utf8(doc);
+            if (repaired > 0) {
+                WYR_LOG(LOG_DEBUG, "get_assetinfo %s: %s texts were not UTF-8; their bad bytes read U+FFFD",
+                        name, std::to_string(repaired).c_str());
+            }
+        }
     }
     if (due) __atomic_store_n(&task.last_run, static_cast<int64_t>(std::time(nullptr)), __ATOMIC_RELEASE);
 

@@ -9,6 +9,7 @@
 #include "asset_source.h"
 #include "file_os.h"
 #include "json_ptr.h"
+#include "utf8_text.h"
 
 namespace asset_collection {
 namespace {
@@ -35,6 +36,30 @@ void position_of(const std::string &text, size_t offset, size_t *line, size_t *c
             ++*column;
         }
     }
+}
+
+// True when the text opens more than the parser's nesting limit of arrays and objects before `offset`
+// (strings skipped): the parse then failed for its depth, not for its syntax.
+bool nested_too_deeply(const std::string &text, size_t offset) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i <= offset && i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > CJSON_NESTING_LIMIT) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
 }
 
 class FixtureSource final : public AssetSource {
@@ -117,6 +142,16 @@ int FixtureSource::collect(int32_t type, CollectLevel level, CollectContext &ctx
         WYR_LOG(LOG_ERR, "asset document %s cannot be parsed: it contains a NUL byte", shown.c_str());
         return -1;
     }
+    // Texts in documents are UTF-8; a file that is not is refused whole rather than half-read.
+    size_t bad = 0;
+    if (!is_utf8(text, &bad)) {
+        size_t line = 0;
+        size_t column = 0;
+        position_of(text, bad, &line, &column);
+        WYR_LOG(LOG_ERR, "asset document %s cannot be parsed: invalid UTF-8 at line %s, column %s",
+                shown.c_str(), std::to_string(line).c_str(), std::to_string(column).c_str());
+        return -1;
+    }
     // The length includes the terminator: cJSON then rejects anything after the top-level value.
     const char *end = nullptr;
     json_ptr doc(cJSON_ParseWithLengthOpts(text.c_str(), text.size() + 1, &end, 1));
@@ -126,6 +161,14 @@ int FixtureSource::collect(int32_t type, CollectLevel level, CollectContext &ctx
         const size_t offset =
             end != nullptr && end >= text.c_str() ? static_cast<size_t>(end - text.c_str()) : 0;
         position_of(text, offset, &line, &column);
+        if (nested_too_deeply(text, offset)) {
+            WYR_LOG(LOG_ERR,
+                    "asset document %s cannot be parsed: nested too deeply (more than %d levels) at line %s, "
+                    "column %s",
+                    shown.c_str(), CJSON_NESTING_LIMIT, std::to_string(line).c_str(),
+                    std::to_string(column).c_str());
+            return -1;
+        }
         WYR_LOG(LOG_ERR, "asset document %s cannot be parsed: invalid JSON at line %s, column %s",
                 shown.c_str(), std::to_string(line).c_str(), std::to_string(column).c_str());
         return -1;

@@ -58,10 +58,21 @@ TEST_F(Documents, UnusableFileIsLoggedOnceWithItsNameAndReason) {
     } cases[] = {
         {"{\"a\":\n  [1, 2,,]}", "invalid JSON at line 2"},
         {"[1, 2]", "not a JSON object"},
+        // Texts in documents are UTF-8: a file with other bytes is refused, pointing at the first of them.
+        {"{\"name\":\"a\xff\xfe\"}", "invalid UTF-8 at line 1, column 11"},
+        {"{\"a\":1,\n\"path\":\"C:\\\\\xc0\xaf\"}", "invalid UTF-8 at line 2, column 13"},
+        {"{\"cmd\xed\xa0\x80\":1}", "invalid UTF-8 at line 1, column 6"},
+        {"{\"user\":\"\xe2\x82\"}", "invalid UTF-8 at line 1, column 10"},
+        {"{\"value\":\"\xf4\x90\x80\x80\"}", "invalid UTF-8 at line 1, column 11"},
+        {"{\"a\":1} \xef\xbb", "invalid UTF-8 at line 1, column 9"},
+        // Deeper than the parser goes: said as such, not as a syntax error at some column.
+        {nullptr, "nested too deeply (more than 1000 levels) at line 1, column 1005"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        write_document("HOST_STATUS", c.text);
+        SCOPED_TRACE(c.reason);
+        write_document(
+            "HOST_STATUS",
+            c.text != nullptr ? c.text : "{\"a\":" + std::string(1001, '[') + std::string(1001, ']') + "}");
         cJSON *doc = nullptr;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(get_assetinfo(2, &doc, nullptr, 0, 5, nullptr), -1);
