@@ -25,7 +25,7 @@ enum class Decision { kNoFile, kOn, kOff, kInvalid, kUnreadable };
 std::mutex g_poll_mu;
 bool g_seen = false;
 Decision g_seen_kind = Decision::kNoFile;
-char g_seen_text[kMaxSettings];
+char g_seen_text[kMaxSettings + 1];  // what was read, up to one byte past the limit
 size_t g_seen_len = 0;
 
 bool is_space(char c) {
@@ -119,11 +119,18 @@ void poll_settings() {
         if (g_seen && d == g_seen_kind && len == g_seen_len && memcmp(text, g_seen_text, len) == 0) return;
         g_seen = true;
         g_seen_kind = d;
-        g_seen_len = len <= kMaxSettings ? len : 0;
+        // A file over the limit is remembered by what was read of it (the limit and one byte more), so
+        // that it is reported once, not at every poll, and again only when that part changes.
+        g_seen_len = len <= kMaxSettings + 1 ? len : 0;
         memcpy(g_seen_text, text, g_seen_len);
 
         switch (d) {
             case Decision::kInvalid:
+                if (len > kMaxSettings) {
+                    WYR_LOG(LOG_ERR, "module switch: %s is larger than %u bytes; upload stays %s",
+                            path.c_str(), static_cast<unsigned>(kMaxSettings), state_text());
+                    return;
+                }
                 WYR_LOG(LOG_ERR,
                         "module switch: %s holds no single upload=on or upload=off line; upload stays %s",
                         path.c_str(), state_text());

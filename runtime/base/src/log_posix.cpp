@@ -25,16 +25,28 @@ OsFile os_log_open(const std::string &path, uint64_t *size) {
 }
 
 bool os_log_write(OsFile f, const char *data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = write(static_cast<int>(f), data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
+    const int fd = static_cast<int>(f);
+    // The log file's size before the line, so that a line cut short (a full disk, a file size limit) is
+    // taken back whole, as the outbox does: the log holds whole lines or none. Standard error is left as
+    // it is: others may share it.
+    struct stat st;
+    const bool can_cut = fd != STDERR_FILENO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
-    return true;
+    if (done == len) return true;
+    if (can_cut && done > 0) {
+        const int e = errno;
+        if (ftruncate(fd, st.st_size) != 0) {
+            // Nothing more to do: the next line starts after the cut one.
+        }
+        errno = e;
+    }
+    return false;
 }
 
 void os_log_close(OsFile f) {

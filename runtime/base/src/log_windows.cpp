@@ -44,14 +44,32 @@ OsFile os_log_open(const std::string &path, uint64_t *size) {
 
 bool os_log_write(OsFile f, const char *data, size_t len) {
     if (f == kNoFile || f == 0) return false;
-    while (len > 0) {
-        const DWORD chunk = len > 0x40000000u ? 0x40000000u : static_cast<DWORD>(len);
+    HANDLE h = handle_of(f);
+    // The log file's size before the line, so that a line cut short (a full disk) is taken back whole:
+    // the log holds whole lines or none. Standard error is left as it is.
+    LARGE_INTEGER old_size;
+    const bool can_cut = f != os_stderr() && GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &old_size);
+    size_t done = 0;
+    while (done < len) {
+        const size_t left = len - done;
+        const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD written = 0;
-        if (!WriteFile(handle_of(f), data, chunk, &written, nullptr) || written == 0) return false;
-        data += written;
-        len -= written;
+        if (!WriteFile(h, data + done, chunk, &written, nullptr) || written == 0) break;
+        done += written;
     }
-    return true;
+    if (done == len) return true;
+    if (can_cut && done > 0) {
+        const DWORD e = GetLastError();
+        // The log handle may only append; a second handle of the same file cuts it back.
+        HANDLE cut =
+            ReOpenFile(h, FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        if (cut != INVALID_HANDLE_VALUE) {
+            if (SetFilePointerEx(cut, old_size, nullptr, FILE_BEGIN)) SetEndOfFile(cut);
+            CloseHandle(cut);
+        }
+        SetLastError(e);
+    }
+    return false;
 }
 
 void os_log_close(OsFile f) {
