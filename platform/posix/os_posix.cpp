@@ -1,6 +1,7 @@
 // POSIX bindings of the OS services the plug-in uses (os.h): clocks, sleeping, thread handles, the last
 // error code and the few file operations of the sequence number file. The file operations reach the system
-// through the table of os_syscall.h.
+// through the table of os_syscall.h; the file's folder is opened from the agent root without following
+// links first.
 
 #include "os.h"
 
@@ -21,8 +22,10 @@
 #include <string>
 #include <tuple>
 
+#include "nox_dirs.h"
 #include "os_syscall.h"
 #include "syscall_table.h"
+#include "wyrbase.h"
 
 // ---- module state: the system calls of the file operations ---------------------------------------------
 // One entry per call (os_syscall.h). Tests swap entries through os_set_syscall while no file operation
@@ -176,19 +179,67 @@ extern "C" int os_last_error(void) {
     return errno;
 }
 
+// The folder of a file below the agent root, walked from the root without following links (nox_dirs.h)
+// and held open while the file is used. Its files are named through /proc/self/fd/N, which is the folder
+// that was checked whatever is renamed meanwhile; without /proc, by the plain path. A folder refused for
+// being a link, or not a folder, is logged with what it is.
+class CheckedDir {
+  public:
+    CheckedDir() = default;
+    ~CheckedDir() { nox::close_dir(fd_); }
+    CheckedDir(const CheckedDir &) = delete;
+    CheckedDir &operator=(const CheckedDir &) = delete;
+
+    // False (errno set) when the folder of `path` cannot be had.
+    bool open(const char *path) {
+        std::string dir;
+        if (path == nullptr || !nox::split_parent(path, &dir, &name_)) {
+            errno = EINVAL;
+            return false;
+        }
+        char root[4096];
+        if (dirutils_path_transform("@/..", root, sizeof root) != 0) root[0] = '\0';
+        std::string why;
+        if (!nox::open_dir_below_root(root, dir, false, 0, &fd_, &why)) {
+            const int e = errno;
+            if (e == ELOOP || e == ENOTDIR) WYR_LOG(LOG_ERR, "folder refused: %s", why.c_str());
+            errno = e;
+            return false;
+        }
+        const std::string held = "/proc/self/fd/" + std::to_string(static_cast<long long>(fd_));
+        struct stat by_fd, by_proc;
+        const bool proc = fstat(static_cast<int>(fd_), &by_fd) == 0 && stat(held.c_str(), &by_proc) == 0 &&
+                          by_fd.st_dev == by_proc.st_dev && by_fd.st_ino == by_proc.st_ino;
+        dir_ = proc ? held : dir;
+        return true;
+    }
+    // The folder, and a file in it, as paths for the system calls.
+    const std::string &dir() const { return dir_; }
+    std::string file(const std::string &suffix = std::string()) const { return dir_ + "/" + name_ + suffix; }
+
+  private:
+    nox::DirHandle fd_ = nox::kNoDir;
+    std::string dir_;
+    std::string name_;
+};
+
 extern "C" int os_file_exists(const char *path) {
+    CheckedDir dir;
     struct stat st;
-    return path != nullptr && g_syscalls.call<kStat>(path, &st) == 0 ? 1 : 0;
+    return dir.open(path) && g_syscalls.call<kStat>(dir.file().c_str(), &st) == 0 ? 1 : 0;
 }
 
 extern "C" int os_file_remove(const char *path) {
-    return path != nullptr && g_syscalls.call<kUnlink>(path) == 0 ? 0 : -1;
+    CheckedDir dir;
+    return dir.open(path) && g_syscalls.call<kUnlink>(dir.file().c_str()) == 0 ? 0 : -1;
 }
 
 extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got) {
     if (path == nullptr || (buf == nullptr && cap > 0) || got == nullptr) return -1;
     *got = 0;
-    const int fd = g_syscalls.call<kOpen>(path, O_RDONLY | O_CLOEXEC, mode_t{0});
+    CheckedDir dir;
+    if (!dir.open(path)) return -1;
+    const int fd = g_syscalls.call<kOpen>(dir.file().c_str(), O_RDONLY | O_CLOEXEC, mode_t{0});
     if (fd < 0) return -1;
     char *p = static_cast<char *>(buf);
     while (*got < cap) {
@@ -220,10 +271,14 @@ static int write_all(int fd, const char *p, size_t len) {
 
 extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
     if (path == nullptr || (data == nullptr && len > 0)) return -1;
+    // Every step names the one folder checked from the agent root, so a folder swapped for a link
+    // meanwhile cannot send the file elsewhere.
+    CheckedDir checked;
+    if (!checked.open(path)) return -1;
     // One fixed temporary name per target: a save killed half-way leaves at most that one file, which the
     // next save overwrites. Callers serialise their saves of one target.
-    const std::string target(path);
-    const std::string tmp = target + ".tmp";
+    const std::string target = checked.file();
+    const std::string tmp = checked.file(".tmp");
     const int fd = g_syscalls.call<kOpen>(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                                           mode_t{0644});
     if (fd < 0) return -1;
@@ -243,9 +298,8 @@ extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
     }
     // The rename itself must reach the disk too: sync the folder that holds the file. When that fails the
     // new content is in place but may not survive a crash, and the caller is told so.
-    const std::string::size_type slash = target.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    const int dfd = g_syscalls.call<kOpen>(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, mode_t{0});
+    const int dfd =
+        g_syscalls.call<kOpen>(checked.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, mode_t{0});
     if (dfd < 0) return -5;
     const int synced = g_syscalls.call<kFsync>(dfd);
     const int e = errno;

@@ -18,9 +18,11 @@
 #include <string>
 #include <tuple>
 
+#include "nox_dirs.h"
 #include "nox_utf16.h"
 #include "os_syscall.h"
 #include "syscall_table.h"
+#include "wyrbase.h"
 
 // ---- module state: the system calls of the file operations ---------------------------------------------
 // One entry per call (os_syscall.h). Tests swap entries through os_set_syscall while no file operation
@@ -186,7 +188,23 @@ static bool wide(const char *path, std::wstring *out) {
     return path != nullptr && nox::to_utf16(path, out) && !out->empty();
 }
 
+// True when the folder of `path` may be used: walked from the agent root, no part below the root a
+// reparse point (nox_dirs.h). A refused folder is logged with what it is.
+static bool parent_allowed(const char *path) {
+    std::string dir, name, why;
+    if (!nox::split_parent(path, &dir, &name)) return false;
+    char root[4096];
+    if (dirutils_path_transform("@/..", root, sizeof root) != 0) root[0] = '\0';
+    nox::DirHandle d = nox::kNoDir;
+    if (nox::open_dir_below_root(root, dir, false, 0, &d, &why)) return true;
+    if (why.find("is a link") != std::string::npos || why.find("is not a folder") != std::string::npos)
+        WYR_LOG(LOG_ERR, "folder refused: %s", why.c_str());
+    SetLastError(ERROR_CANT_ACCESS_FILE);
+    return false;
+}
+
 extern "C" int os_file_exists(const char *path) {
+    if (path == nullptr || !parent_allowed(path)) return 0;
     std::wstring w;
     if (!wide(path, &w)) return 0;
     return g_syscalls.call<kGetFileAttributesW>(w.c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
@@ -194,12 +212,16 @@ extern "C" int os_file_exists(const char *path) {
 
 extern "C" int os_file_remove(const char *path) {
     std::wstring w;
-    return wide(path, &w) && g_syscalls.call<kDeleteFileW>(w.c_str()) ? 0 : -1;
+    return path != nullptr && parent_allowed(path) && wide(path, &w) &&
+                   g_syscalls.call<kDeleteFileW>(w.c_str())
+               ? 0
+               : -1;
 }
 
 extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got) {
     if (path == nullptr || (buf == nullptr && cap > 0) || got == nullptr) return -1;
     *got = 0;
+    if (!parent_allowed(path)) return -1;
     // Text mode: the file holds no line ends, so text and binary read alike.
     std::wstring w;
     if (!wide(path, &w)) return -1;
@@ -213,6 +235,7 @@ extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got
 
 extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
     if (path == nullptr || (data == nullptr && len > 0)) return -1;
+    if (!parent_allowed(path)) return -1;
     // One fixed temporary name per target: a save killed half-way leaves at most that one file, which the
     // next save overwrites. Callers serialise their saves of one target.
     std::wstring target;

@@ -35,10 +35,10 @@ expect_refusal "nox_host_state.3.$lib' not found" "${agent[@]}" --root "$other"
 cp "$other/bin/libwyrbase.$lib" "$other/bin/nox_host_state.3.$lib"
 expect_refusal "has no entry nox_host_state_init" "${agent[@]}" --root "$other"
 
-# Two agents on one root: the second cannot take the IPC endpoint.
+# Two agents on one root: the second cannot take the IPC endpoint, and says why.
 "${agent[@]}" --stop-after 4 >/dev/null 2>&1 &
 first=$!
 for _ in $(seq 1 200); do [ -e "$root/var/run/agent.sock" ] || [ -e "$root/var/run/agent.pipe" ] && break; sleep 0.05; done
-expect_refusal "cannot open the IPC endpoint" "${agent[@]}" --stop-after 1
+expect_refusal "another agent is running on '" "${agent[@]}" --stop-after 1
 wait "$first" || fail "first agent exited non-zero"
 finish

@@ -14,6 +14,7 @@
 #include "os_faults.h"
 #include "os_syscall.h"
 #include "utc_text.h"
+#include "wyr_runtime.h"
 
 namespace fs = std::filesystem;
 
@@ -224,6 +225,63 @@ TEST_F(OsTest, SleepWaitsAtLeastTheGivenTime) {
     const auto start = std::chrono::steady_clock::now();
     os_sleep_ms(20);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+// The sequence file's folder below the agent root is opened from the root without following links: a
+// folder on the way that is a link to somewhere else is refused for every file operation, and nothing is
+// read, written or removed through it.
+TEST_F(OsTest, FolderLinksBelowTheAgentRootAreRefused) {
+    char saved[4096];
+    ASSERT_EQ(wyr_get_agent_root(saved, sizeof saved), 0);
+    const fs::path root = dir_ / "root";
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(root / "bin");
+    fs::create_directories(outside);
+    ASSERT_EQ(wyr_set_agent_root(root.u8string().c_str()), 0);
+    const std::string seq = (root / "var" / "data" / "seq_temp.log").make_preferred().u8string();
+    for (const char *linked : {"var", "var/data"}) {
+        SCOPED_TRACE(linked);
+        fs::remove_all(root / "var");
+        fs::create_directories(root / "var" / "data");
+        fs::remove_all(root / linked);
+        std::error_code ec;
+        fs::create_directory_symlink(outside, root / linked, ec);
+        if (ec) {
+            wyr_set_agent_root(saved);
+            GTEST_SKIP() << "no folder links here: " << ec.message();
+        }
+        fs::create_directories(outside / "data");
+        {
+            std::FILE *f = std::fopen((outside / "data" / "seq_temp.log").string().c_str(), "wb");
+            std::fputs("77", f);
+            std::fclose(f);
+        }
+        {
+            std::FILE *f = std::fopen((outside / "seq_temp.log").string().c_str(), "wb");
+            std::fputs("77", f);
+            std::fclose(f);
+        }
+        char buf[32];
+        size_t got = 0;
+        EXPECT_EQ(os_file_read(seq.c_str(), buf, sizeof buf, &got), -1);
+        EXPECT_EQ(os_file_exists(seq.c_str()), 0);
+        EXPECT_NE(os_file_replace(seq.c_str(), "5", 1), 0);
+        EXPECT_NE(os_file_remove(seq.c_str()), 0);
+        EXPECT_TRUE(fs::exists(outside / "data" / "seq_temp.log"));
+        EXPECT_TRUE(fs::exists(outside / "seq_temp.log"));
+        EXPECT_FALSE(fs::exists(outside / "seq_temp.log.tmp"));
+        EXPECT_FALSE(fs::exists(outside / "data" / "seq_temp.log.tmp"));
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+    }
+    // A real folder works as before.
+    fs::remove_all(root / "var");
+    fs::create_directories(root / "var" / "data");
+    EXPECT_EQ(os_file_replace(seq.c_str(), "5", 1), 0);
+    EXPECT_EQ(read(seq), "5");
+    EXPECT_EQ(os_file_exists(seq.c_str()), 1);
+    EXPECT_EQ(os_file_remove(seq.c_str()), 0);
+    ASSERT_EQ(wyr_set_agent_root(saved), 0);
 }
 
 }  // namespace

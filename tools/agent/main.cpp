@@ -16,6 +16,7 @@
 #include "ipc_handler.h"
 #include "ipc_runtime.h"
 #include "log_settings.h"
+#include "nox_dirs.h"
 #include "wyr_runtime.h"
 #include "wyrbase.h"
 
@@ -132,12 +133,16 @@ bool lay_out_root(const std::string &root) {
                                                  {"/var/log/agent/host_state", 0755},
                                                  {"/var/outbox", 0755},
                                                  {"/var/run", 0700}};
+    // Each folder is made from the root without following links: one that is a link to somewhere else
+    // is refused here, before anything is written through it.
     for (const auto &d : dirs) {
-        if (!agent::make_dirs(root + d.first, d.second)) {
-            fprintf(stderr, "host-state-agent: cannot create '%s%s': %s\n", root.c_str(), d.first,
-                    strerror(errno));
+        nox::DirHandle h = nox::kNoDir;
+        std::string why;
+        if (!nox::open_dir_below_root(root, root + d.first, true, d.second, &h, &why)) {
+            fprintf(stderr, "host-state-agent: cannot use '%s%s': %s\n", root.c_str(), d.first, why.c_str());
             return false;
         }
+        nox::close_dir(h);
     }
     return true;
 }
@@ -262,11 +267,17 @@ int main(int argc, char **argv) {
     }
 
     agent::hold_stop_signals();
-    if (ipc_endpoint_start() != 0) {
-        fprintf(
-            stderr,
-            "host-state-agent: cannot open the IPC endpoint under '%s/var/run' (is another agent running?)\n",
-            opt.root.c_str());
+    const int ipc = ipc_endpoint_start();
+    if (ipc == -3) {
+        fprintf(stderr,
+                "host-state-agent: another agent is running on '%s' (it answers on its IPC endpoint)\n",
+                opt.root.c_str());
+        return 1;
+    }
+    if (ipc != 0) {
+        fprintf(stderr,
+                "host-state-agent: cannot open the IPC endpoint under '%s/var/run'; the log says why: %s\n",
+                opt.root.c_str(), log_dir.c_str());
         return 1;
     }
 

@@ -30,6 +30,10 @@ bool format_append(const char *fmt, va_list ap, std::string &out);
 
 // The agent root's bin folder, absolute and normalised; empty when the root is unknown.
 std::string agent_bin_dir();
+// The agent root itself, absolute and normalised; empty when it is unknown.
+std::string agent_root();
+// `path` made absolute and normalised as the agent root is; empty when it cannot be made absolute.
+std::string absolute_normal(const std::string &path);
 
 // A bare file name as dll_open accepts it: not empty, no separator, no drive colon, no "..".
 bool is_bare_file_name(const char *name);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base_internal.h"
+#include "nox_dirs.h"
 #include "utc_text.h"
 #include "wyr_runtime.h"
 
@@ -204,11 +205,18 @@ extern "C" void error_output(int severity, const char *file, int line, const cha
 extern "C" int autolog_init(const char *dir, int keep) {
     if (dir == nullptr || dir[0] == '\0' || keep < 0 || keep > kMaxKeep) return -1;
     try {
-        std::error_code ec;
-        const fs::path folder = fs_path(dir);
-        fs::create_directories(folder, ec);
-        if (ec || !fs::is_directory(folder, ec)) return -1;
-        const std::string path = (folder / kLogName).u8string();
+        // Made without following links below the agent root: a log folder that is a link to somewhere
+        // else is refused, and says so (to the log in force, or standard error).
+        const std::string folder = wyr::absolute_normal(dir);
+        if (folder.empty()) return -1;
+        nox::DirHandle d = nox::kNoDir;
+        std::string why;
+        if (!nox::open_dir_below_root(wyr::agent_root(), folder, true, 0755, &d, &why)) {
+            WYR_LOG(LOG_ERR, "log folder refused: %s", why.c_str());
+            return -1;
+        }
+        nox::close_dir(d);
+        const std::string path = (fs_path(folder) / kLogName).u8string();
         uint64_t size = 0;
         const wyr::OsFile f = wyr::os_log_open(path, &size);
         if (f == wyr::kNoFile) return -1;

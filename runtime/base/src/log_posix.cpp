@@ -1,5 +1,6 @@
 // POSIX side of the log: the log file is a plain descriptor opened for appending, so each line reaches
-// the file with one write() and the descriptor is never inherited by programs the agent starts.
+// the file with one write() and the descriptor is never inherited by programs the agent starts. Its
+// folder is opened from the agent root without following links.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,12 +9,35 @@
 #include <unistd.h>
 
 #include "base_internal.h"
+#include "nox_dirs.h"
 
 namespace wyr {
 
+namespace {
+
+// The folder of a log path, opened from the agent root without following links (nox_dirs.h); -1 when
+// refused, the reason logged by the caller's caller through autolog_init.
+int open_parent(const std::string &path, std::string *name) {
+    std::string dir;
+    std::string why;
+    nox::DirHandle d = nox::kNoDir;
+    if (!nox::split_parent(path, &dir, name) ||
+        !nox::open_dir_below_root(agent_root(), dir, false, 0, &d, &why)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return static_cast<int>(d);
+}
+
+}  // namespace
+
 OsFile os_log_open(const std::string &path, uint64_t *size) {
+    std::string name;
+    const int dir = open_parent(path, &name);
+    if (dir < 0) return kNoFile;
     // O_NOFOLLOW: a log path turned into a symbolic link must not make the agent append to another file.
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    close(dir);
     if (fd < 0) return kNoFile;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -57,12 +81,24 @@ OsFile os_stderr() {
     return STDERR_FILENO;
 }
 
+// Rotation stays inside the one log folder: both names are taken in the folder opened from the root.
 bool os_log_rename(const std::string &from, const std::string &to) {
-    return rename(from.c_str(), to.c_str()) == 0;
+    std::string from_name, to_dir, to_name;
+    const int dir = open_parent(from, &from_name);
+    if (dir < 0) return false;
+    const bool ok = nox::split_parent(to, &to_dir, &to_name) &&
+                    renameat(dir, from_name.c_str(), dir, to_name.c_str()) == 0;
+    close(dir);
+    return ok;
 }
 
 bool os_log_remove(const std::string &path) {
-    return unlink(path.c_str()) == 0;
+    std::string name;
+    const int dir = open_parent(path, &name);
+    if (dir < 0) return false;
+    const bool ok = unlinkat(dir, name.c_str(), 0) == 0;
+    close(dir);
+    return ok;
 }
 
 uint32_t os_save_last_error() {

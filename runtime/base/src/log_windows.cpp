@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base_internal.h"
+#include "nox_dirs.h"
 #include "nox_utf16.h"
 
 namespace wyr {
@@ -19,6 +20,15 @@ HANDLE handle_of(OsFile f) {
 }  // namespace
 
 OsFile os_log_open(const std::string &path, uint64_t *size) {
+    // The folder is walked from the agent root first: a folder below the root that is a link or junction
+    // is refused (nox_dirs.h).
+    std::string dir, name, why;
+    nox::DirHandle d = nox::kNoDir;
+    if (!nox::split_parent(path, &dir, &name) ||
+        !nox::open_dir_below_root(agent_root(), dir, false, 0, &d, &why)) {
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+        return kNoFile;
+    }
     std::wstring wide;
     if (!nox::to_utf16(path, &wide) || wide.empty()) {
         SetLastError(ERROR_INVALID_NAME);

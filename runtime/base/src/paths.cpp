@@ -87,6 +87,15 @@ std::string current_root() {
 
 }  // namespace
 
+std::string agent_root() {
+    return current_root();
+}
+
+std::string absolute_normal(const std::string &path) {
+    const std::string abs = make_absolute(path);
+    return abs.empty() ? abs : normalize(abs);
+}
+
 std::string agent_bin_dir() {
     const std::string root = current_root();
     if (root.empty()) return root;

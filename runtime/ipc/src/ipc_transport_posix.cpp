@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ipc_transport.h"
+#include "nox_dirs.h"
 #include "wyrbase.h"
 
 namespace wyr_ipc {
@@ -145,7 +146,16 @@ Connect connect_socket(const std::string &address, int64_t deadline, std::unique
 
 // Creates path (parents 0755, the last folder 0700) and makes sure the last folder is a folder of this
 // user that nobody else can enter.
-int make_private_dir(const std::string &dir) {
+int make_private_dir(const std::string &root, const std::string &dir) {
+    // Walked (and made) from the agent root without following links: a folder on the way that is a link
+    // is refused, and the line says what it is.
+    nox::DirHandle d = nox::kNoDir;
+    std::string why;
+    if (!nox::open_dir_below_root(root, dir, true, 0755, &d, &why)) {
+        WYR_LOG(LOG_ERR, "ipc endpoint: folder refused: %s", why.c_str());
+        return -1;
+    }
+    nox::close_dir(d);
     for (size_t pos = 1; pos <= dir.size(); ++pos) {
         if (pos != dir.size() && dir[pos] != '/') continue;
         std::string part = dir.substr(0, pos);
@@ -337,7 +347,7 @@ int Listener::open(const std::string &root, std::unique_ptr<Listener> *out) {
                 static_cast<unsigned>(sizeof addr.sun_path - 1));
         return -1;
     }
-    if (make_private_dir(dir) != 0) return -1;
+    if (make_private_dir(r.empty() ? std::string("/") : r, dir) != 0) return -1;
     int rc = clear_old_socket(path);
     if (rc != 0) return rc;
 

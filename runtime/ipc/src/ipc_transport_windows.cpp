@@ -11,6 +11,7 @@
 #include <new>
 
 #include "ipc_transport.h"
+#include "nox_dirs.h"
 #include "nox_utf16.h"
 #include "pipe_name_windows.h"
 #include "pipe_security_windows.h"
@@ -353,6 +354,15 @@ int Listener::open(const std::string &root, std::unique_ptr<Listener> *out) {
         WYR_LOG(LOG_ERR, "ipc endpoint: cannot prepare the pipe %s", name.c_str());
         return -1;
     }
+    // Walked (and made) from the agent root without following links first: a folder on the way that is a
+    // link or junction is refused, and the line says what it is.
+    nox::DirHandle d = nox::kNoDir;
+    std::string why;
+    if (!nox::open_dir_below_root(root, run_dir_of(root), true, 0, &d, &why)) {
+        WYR_LOG(LOG_ERR, "ipc endpoint: folder refused: %s", why.c_str());
+        return -1;
+    }
+    nox::close_dir(d);
     if (make_private_dir(run_dir_of(root), own) != 0) return -1;
 
     os->sd = pipe_security(own);

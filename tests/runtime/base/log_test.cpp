@@ -224,10 +224,13 @@ TEST_F(LogTest, SwitchesFolderAndKeepsTheOldOneWhenASwitchFails) {
     const std::vector<Line> first = lines();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].text, "one");
+    // The refused folder is named in the log that stays.
     const std::vector<std::string> second = read_lines(nested / "host_state.log");
-    ASSERT_EQ(second.size(), 2u);
+    ASSERT_EQ(second.size(), 3u);
     EXPECT_NE(second[0].find(" two"), std::string::npos);
-    EXPECT_NE(second[1].find(" three"), std::string::npos);
+    EXPECT_NE(second[1].find(" LOG_ERR log.cpp:"), std::string::npos) << second[1];
+    EXPECT_NE(second[1].find("log folder refused: " + wyrtest::utf8(bad)), std::string::npos) << second[1];
+    EXPECT_NE(second[2].find(" three"), std::string::npos);
 }
 
 // A log file replaced by a link must not make the agent append to the link's target.
