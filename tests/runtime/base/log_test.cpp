@@ -295,7 +295,8 @@ TEST_P(LogRotationTest, KeepsExactlyKeepRotatedFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Keep, LogRotationTest, ::testing::Values(0, 1, 3));
 
-// Logs one line, fails to set up a log folder (its parent is a file), logs again, and exits.
+// Logs one line, fails to set up a log folder (its parent is a file: the refusal is logged), logs again,
+// and exits.
 void log_before_init_then_exit() {
     error_output(LOG_ERR, "/x/early.cpp", 5, "before init %I32u", uint32_t{3});
     int r = 0;
@@ -312,7 +313,8 @@ void log_before_init_then_exit() {
 TEST(LogDeathTest, WritesToStandardErrorBeforeInitAndAfterAFailedInit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(log_before_init_then_exit(), ::testing::ExitedWithCode(0),
-                "Z LOG_ERR early\\.cpp:5 before init 3\n.*Z LOG_INFO early\\.cpp:6 still on stderr -1\n");
+                "Z LOG_ERR early\\.cpp:5 before init 3\n.*Z LOG_ERR log\\.cpp:.* log folder refused: .*\n"
+                ".*Z LOG_INFO early\\.cpp:6 still on stderr -1\n");
 }
 
 }  // namespace
