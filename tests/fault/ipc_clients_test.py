@@ -1,37 +1,56 @@
-"""Slow and idle IPC clients beside a timed good client: 50 connections that send one byte a second and
-100 that send nothing stay open while host-state-ctl asks for the status, timed from its start to its
-exit. Goal: each good request answered within 100 ms.
+"""Slow and idle IPC clients beside a timed good client, against the installed agent:
 
-POSIX only: the client side here speaks to the Unix socket; the Windows endpoint is a named pipe, which
-Python under Linux cannot open in a Wine prefix."""
+- the IPC tests' crowd program (ipc_slow_clients, also under Wine): 50 connections sending one byte at a
+  time, 100 sending nothing, and a good client timing 20 status requests in-process; each must be
+  answered within 100 ms, and every crowd connection gets its time limit's answer;
+- POSIX also: a crowd of this script's own (one byte a second, and idle) while host-state-ctl asks for
+  the status, timed from the tool's start to its exit (a process start included, so the bound is loose).
+"""
 
 import os
+import re
 import socket
+import subprocess
 import threading
 import time
 
 import fault_lib as fl
 
-# Until the endpoint serves connections without a handler slot each, idle and slow clients hold the good
-# one back: the times are shown but do not fail the test. True once the endpoint serves them: from then on
-# a good request slower than the goal fails it.
-CROWD_SERVED = False
+SLOW, IDLE, GOOD, GOAL_MS, CTL_BOUND_MS = 50, 100, 5, 100, 1000
 
-SLOW, IDLE, GOOD, GOAL_MS = 50, 100, 5, 100
+
+def crowd_program(build, root, failures):
+    exe = os.path.join(build, "tests", "ipc_slow_clients" + (".exe" if root.windows else ""))
+    if not os.path.exists(exe):
+        failures.check(False, "no crowd program at " + exe)
+        return
+    cmd = (["wine"] if root.windows else []) + [exe, "--root", root.native(root.dir), "--slow", str(SLOW),
+                                                 "--idle", str(IDLE), "--calls", "20", "--bound-ms", str(GOAL_MS)]
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    out = p.stdout.decode("utf-8", "replace")
+    print(out.strip(), flush=True)
+    m = re.search(r"median ([0-9.]+) ms, worst ([0-9.]+) ms, (\d+) unanswered", out)
+    if m:
+        fl.figure("crowd_program_good_median_ms", m.group(1))
+        fl.figure("crowd_program_good_worst_ms", m.group(2))
+        fl.figure("crowd_program_good_unanswered", m.group(3))
+    failures.check(p.returncode == 0 and m is not None, "the crowd program failed (%d)" % p.returncode)
 
 
 def main():
     build = fl.build_dir()
     failures = fl.Failures()
     root = fl.AgentRoot(build)
-    if root.windows:
-        root.remove()
-        fl.skip("the IPC endpoint of the Windows build is a named pipe that this client cannot open under Wine")
-    proc = root.start("--assets", root.fixtures)
+    proc = root.start("--assets", root.native(root.fixtures), *(["--stop-after", "90"] if root.windows else []))
     crowd = []
     stop = threading.Event()
     try:
         failures.check(root.wait_for_log("work_thread_func init suc.", 60, proc), "agent did not start")
+        crowd_program(build, root, failures)
+        if root.windows:
+            print("own crowd not run: the Windows endpoint is a named pipe, which this script cannot open under "
+                  "Wine", flush=True)
+            return
         sock_path = root.path("var/run/agent.sock")
         # Connections the endpoint's backlog cannot take yet are tried again for up to 3 s, then counted.
         t_open = time.monotonic()
@@ -72,23 +91,20 @@ def main():
         t.join()
         fl.figure("slow_clients", SLOW)
         fl.figure("idle_clients", IDLE)
-        fl.figure("good_requests_answered", "%d/%d" % (answered, GOOD))
-        fl.figure("good_request_ms_max", "%.0f" % max(times))
-        fl.figure("good_request_ms_mean", "%.0f" % (sum(times) / len(times)))
-        if CROWD_SERVED:
-            failures.check(refused == 0, "%d crowd connections not taken" % refused)
-            failures.check(answered == GOOD, "%d of %d good requests answered" % (answered, GOOD))
-            failures.check(max(times) <= GOAL_MS, "a good request took %.0f ms (goal %d ms)" % (max(times), GOAL_MS))
-        elif answered < GOOD or max(times) > GOAL_MS:
-            print("KNOWN: idle and slow clients hold the good one back until the endpoint serves them without "
-                  "a handler slot each (CROWD_SERVED in this script)", flush=True)
+        fl.figure("ctl_requests_answered", "%d/%d" % (answered, GOOD))
+        fl.figure("ctl_request_ms_max", "%.0f" % max(times))
+        fl.figure("ctl_request_ms_mean", "%.0f" % (sum(times) / len(times)))
+        failures.check(refused == 0, "%d crowd connections not taken" % refused)
+        failures.check(answered == GOOD, "%d of %d good requests answered" % (answered, GOOD))
+        failures.check(max(times) <= CTL_BOUND_MS, "a good request took %.0f ms (bound %d ms)"
+                       % (max(times), CTL_BOUND_MS))
     finally:
         stop.set()
         for s in crowd:
             s.close()
         fl.kill_hard(proc)
         root.remove()
-    failures.finish()
+        failures.finish()
 
 
 if __name__ == "__main__":
