@@ -18,6 +18,10 @@ import time
 
 SKIP = 77
 
+# An empty environment (env -i) has no PATH: the programs run here (cmake, mount, wine) and cmake's own
+# search for its files need one.
+os.environ.setdefault("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+
 
 class Failures:
     def __init__(self):

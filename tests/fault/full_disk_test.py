@@ -93,8 +93,9 @@ def main():
         fl.figure("filler_bytes", filled)
         answered = 0
         for _ in range(3):
+            # --wait 0: the tool would otherwise follow the log for lines that the full disk keeps out of it.
             for cmd in (["cmd", "2001", "3"], ["cmd", "2001", "5"], ["cmd", "17"], ["cmd", "2001", "1"]):
-                r = root.ctl(*cmd, timeout=30)
+                r = root.ctl("--wait", "0", *cmd, timeout=30)
                 answered += 1 if r is not None and r.returncode == 0 else 0
         full = fl.Envelopes(root.outbox)
         failed_full = failed_uploads(root)
