@@ -96,20 +96,15 @@ void set_web_record_alloc_for_tests(record_alloc_fn fn) {
 }
 
 // The array's items are taken in index order as cJSON_GetArrayItem would give them, in one pass over the
-// child chain rather than a walk from the start for every index.
+// child chain, which also ends the walk (counting the items first would walk the chain once more), so an
+// item that cannot be fetched does not occur.
 int deal_webdir_from_assetinfo(const cJSON *site, list_head *dir_list) {
     const cJSON *paths = cJSON_GetObjectItem(site, "virtual_path_list");
     if (paths == nullptr) {
         WYR_LOG(LOG_ERR, "web dir arr get failed!");
         return -1;
     }
-    const int n = cJSON_GetArraySize(paths);
-    const cJSON *item = paths->child;
-    for (int i = 0; i < n; i++, item = item->next) {
-        if (item == nullptr) {
-            WYR_LOG(LOG_ERR, "web dir info get failed!");
-            return -1;
-        }
+    for (const cJSON *item = paths->child; item != nullptr; item = item->next) {
         const char *path = text_member(item, "physical_path");
         if (path == nullptr) {
             WYR_LOG(LOG_ERR, "web dir get failed!");
@@ -133,13 +128,8 @@ int deal_weblist_from_assetinfo(const cJSON *doc, list_head *web_list) {
         WYR_LOG(LOG_DEBUG, "[deal_weblist_from_assetinfo] web_asset_info no list");
         return 0;
     }
-    const int n = cJSON_GetArraySize(sites);
-    const cJSON *item = sites->child;
-    for (int i = 0; i < n; i++, item = item->next) {
-        if (item == nullptr) {
-            WYR_LOG(LOG_ERR, "[deal_weblist_from_assetinfo] get web site item failed!");
-            return -1;
-        }
+    // One pass over the chain, as for the directories.
+    for (const cJSON *item = sites->child; item != nullptr; item = item->next) {
         auto *site = alloc_record<web_site>();
         if (site == nullptr) {
             WYR_LOG(LOG_CRIT, "malloc web_site struct failed");
