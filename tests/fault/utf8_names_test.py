@@ -5,7 +5,8 @@ after a strict UTF-8 decode).
   line runs while the agent inventories the machine; its entry reads U+FFFD where the bytes were.
 - Fixture documents (Linux and Windows under Wine): a document holding invalid UTF-8 is refused with a
   line that names it, and the other types still go out.
-Under Wine only the fixture case can be made: the Windows build has no live collectors."""
+Under Wine only the fixture case is made: Windows process names are UTF-16, and this script has no way to
+start a Windows process whose name is not valid UTF-16."""
 
 import os
 import shutil
@@ -109,7 +110,8 @@ def main():
         finally:
             root.remove()
     else:
-        print("live case not run: the Windows build has no live collectors", flush=True)
+        print("live case not run under Wine: Windows names are UTF-16, and no process with a name that is not "
+              "valid UTF-16 can be started from here", flush=True)
     failures.finish()
 
 
