@@ -3,6 +3,7 @@
 // and https are spoken, and the peer's certificate and host name are always verified.
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <string.h>
 #include <strings.h>
 
@@ -13,63 +14,113 @@
 namespace upload {
 namespace {
 
+// libcurl is opened when the first transport is made, not when the plug-in is loaded: an agent that
+// delivers nothing never maps it, nor the TLS, Kerberos and PKCS#11 libraries it pulls in (about 4.5 MB
+// resident). Once opened it stays for the life of the process.
+struct CurlLib {
+    CURLcode (*global_init)(long);
+    CURL *(*easy_init)(void);
+    void (*easy_cleanup)(CURL *);
+    curl_slist *(*slist_append)(curl_slist *, const char *);
+    void (*slist_free_all)(curl_slist *);
+    CURLcode (*easy_setopt)(CURL *, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL *);
+    CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...);
+    const char *(*easy_strerror)(CURLcode);
+};
+
+CurlLib g_curl;
 std::once_flag g_curl_once;
-CURLcode g_curl_init = CURLE_OK;
+std::string g_curl_error;  // why libcurl cannot be used; empty once it can
+
+template <typename Fn>
+bool bind(void *lib, const char *name, Fn *out) {
+    void *sym = dlsym(lib, name);
+    *out = reinterpret_cast<Fn>(sym);
+    return sym != nullptr;
+}
+
+void load_curl() {
+    // The soname of the libcurl ABI these sources are built against.
+    void *lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        const char *why = dlerror();
+        g_curl_error = std::string("libcurl cannot be loaded: ") + (why != nullptr ? why : "libcurl.so.4");
+        return;
+    }
+    CurlLib c;
+    if (!bind(lib, "curl_global_init", &c.global_init) || !bind(lib, "curl_easy_init", &c.easy_init) ||
+        !bind(lib, "curl_easy_cleanup", &c.easy_cleanup) ||
+        !bind(lib, "curl_slist_append", &c.slist_append) ||
+        !bind(lib, "curl_slist_free_all", &c.slist_free_all) ||
+        !bind(lib, "curl_easy_setopt", &c.easy_setopt) || !bind(lib, "curl_easy_perform", &c.easy_perform) ||
+        !bind(lib, "curl_easy_getinfo", &c.easy_getinfo) ||
+        !bind(lib, "curl_easy_strerror", &c.easy_strerror)) {
+        g_curl_error = "libcurl lacks a function the transport needs";
+        return;
+    }
+    const CURLcode init = c.global_init(CURL_GLOBAL_DEFAULT);
+    if (init != CURLE_OK) {
+        g_curl_error = std::string("libcurl cannot start: ") + c.easy_strerror(init);
+        return;
+    }
+    g_curl = c;
+}
 
 class CurlTransport : public Transport {
   public:
     CurlTransport(const std::atomic<bool> *stop) : stop_(stop) {}
     ~CurlTransport() override {
-        if (h_ != nullptr) curl_easy_cleanup(h_);
-        if (headers_ != nullptr) curl_slist_free_all(headers_);
+        if (h_ != nullptr) g_curl.easy_cleanup(h_);
+        if (headers_ != nullptr) g_curl.slist_free_all(headers_);
     }
     CurlTransport(const CurlTransport &) = delete;
     CurlTransport &operator=(const CurlTransport &) = delete;
 
     bool init(const Settings &s, std::string *error) {
-        h_ = curl_easy_init();
+        h_ = g_curl.easy_init();
         if (h_ == nullptr) {
             *error = "libcurl cannot make a handle";
             return false;
         }
-        headers_ = curl_slist_append(headers_, "Content-Type: application/x-ndjson");
-        headers_ = curl_slist_append(headers_, "Expect:");  // no 100-continue round trip per batch
+        headers_ = g_curl.slist_append(headers_, "Content-Type: application/x-ndjson");
+        headers_ = g_curl.slist_append(headers_, "Expect:");  // no 100-continue round trip per batch
         if (!s.token.empty()) {
             const std::string auth = "Authorization: Bearer " + s.token;
-            headers_ = curl_slist_append(headers_, auth.c_str());
+            headers_ = g_curl.slist_append(headers_, auth.c_str());
         }
         if (headers_ == nullptr) {
             *error = "out of memory";
             return false;
         }
         const long timeout = static_cast<long>(s.timeout_seconds);
-        bool ok = curl_easy_setopt(h_, CURLOPT_URL, s.url.c_str()) == CURLE_OK;
+        bool ok = g_curl.easy_setopt(h_, CURLOPT_URL, s.url.c_str()) == CURLE_OK;
 #if LIBCURL_VERSION_NUM >= 0x075500
-        ok = ok && curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+        ok = ok && g_curl.easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
 #endif
-        ok = ok && curl_easy_setopt(h_, CURLOPT_POST, 1L) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_TIMEOUT, timeout) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT, timeout < 10 ? timeout : 10L) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlTransport::on_body) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_WRITEDATA, this) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &CurlTransport::on_header) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_HEADERDATA, this) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &CurlTransport::on_progress) == CURLE_OK &&
-             curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this) == CURLE_OK;
+        ok = ok && g_curl.easy_setopt(h_, CURLOPT_POST, 1L) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_TIMEOUT, timeout) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_CONNECTTIMEOUT, timeout < 10 ? timeout : 10L) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlTransport::on_body) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_WRITEDATA, this) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_HEADERFUNCTION, &CurlTransport::on_header) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_HEADERDATA, this) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &CurlTransport::on_progress) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_XFERINFODATA, this) == CURLE_OK;
         if (ok && !s.ca_file.empty())
-            ok = curl_easy_setopt(h_, CURLOPT_CAINFO, s.ca_file.c_str()) == CURLE_OK;
+            ok = g_curl.easy_setopt(h_, CURLOPT_CAINFO, s.ca_file.c_str()) == CURLE_OK;
         if (ok && !s.cert_file.empty())
-            ok = curl_easy_setopt(h_, CURLOPT_SSLCERT, s.cert_file.c_str()) == CURLE_OK;
+            ok = g_curl.easy_setopt(h_, CURLOPT_SSLCERT, s.cert_file.c_str()) == CURLE_OK;
         if (ok && !s.key_file.empty())
-            ok = curl_easy_setopt(h_, CURLOPT_SSLKEY, s.key_file.c_str()) == CURLE_OK;
+            ok = g_curl.easy_setopt(h_, CURLOPT_SSLKEY, s.key_file.c_str()) == CURLE_OK;
         if (!ok) *error = "libcurl refused an option";
         return ok;
     }
@@ -79,19 +130,19 @@ class CurlTransport : public Transport {
         body_.clear();
         retry_after_.clear();
         errbuf_[0] = '\0';
-        curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        const CURLcode c = curl_easy_perform(h_);
+        g_curl.easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
+        g_curl.easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        const CURLcode c = g_curl.easy_perform(h_);
         if (c == CURLE_OK) {
             long status = 0;
-            curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+            g_curl.easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
             r.kind = PostResult::Kind::kAnswered;
             r.status = status;
             r.retry_after = retry_after_;
             r.body_head = body_;
             return r;
         }
-        r.error = std::string(curl_easy_strerror(c));
+        r.error = std::string(g_curl.easy_strerror(c));
         if (errbuf_[0] != '\0') r.error += ": " + std::string(errbuf_);
         switch (c) {
             case CURLE_OPERATION_TIMEDOUT:
@@ -174,9 +225,9 @@ void abort_transfers() {
 
 std::unique_ptr<Transport> make_transport(const Settings &settings, const std::atomic<bool> *stop,
                                           std::string *error) {
-    std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (g_curl_init != CURLE_OK) {
-        *error = std::string("libcurl cannot start: ") + curl_easy_strerror(g_curl_init);
+    std::call_once(g_curl_once, load_curl);
+    if (!g_curl_error.empty()) {
+        *error = g_curl_error;
         return nullptr;
     }
     std::unique_ptr<CurlTransport> t(new CurlTransport(stop));
