@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "envelope.h"
@@ -21,13 +20,16 @@
 
 namespace {
 
-// An agent root of its own for the sequence file, which the snapshots' marks are stored in: on the
-// machine's temporary file system, as an agent root would be on its disk.
+// An agent root of its own for the sequence file, which the snapshots' marks are stored in, beside the
+// benchmark program, as an agent root would be on its disk: one fixed folder, emptied at each start, so
+// that a run that ends early (a reporter that aborts) leaves nothing that piles up.
 std::filesystem::path bench_root;
 
-void set_up_root() {
-    bench_root = std::filesystem::temp_directory_path() /
-                 ("nox_bench_header." + std::to_string(std::random_device{}()));
+void set_up_root(const char *program) {
+    std::error_code ec;
+    bench_root =
+        std::filesystem::absolute(std::filesystem::path(program).parent_path(), ec) / "header_bench_root";
+    std::filesystem::remove_all(bench_root, ec);
     std::filesystem::create_directories(bench_root / "bin");
     std::filesystem::create_directories(bench_root / "var" / "data");
     wyr_set_agent_root(bench_root.string().c_str());
@@ -35,9 +37,9 @@ void set_up_root() {
 
 // A header as start-up leaves it, with the plain runtime's lock and the debug lines dropped, and the
 // sequence number loaded (its first mark stored).
-void set_up_header() {
+void set_up_header(const char *program) {
     wyr_autolog_set_level(LOG_INFO);
-    set_up_root();
+    set_up_root(program);
     host_state_ctx &ctx = g_host_state_ctx;
     th_mutex_init(&ctx.qor_header_mutex);
     load_seq_at_startup(&ctx);
@@ -144,9 +146,9 @@ BENCHMARK(BM_BarePrint)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchm
 }  // namespace
 
 int main(int argc, char **argv) {
-    set_up_header();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    set_up_header(argv[0]);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ec;
