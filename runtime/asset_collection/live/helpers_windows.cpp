@@ -1,78 +1,13 @@
-/* The Windows collectors' helpers: JSON adders and texts. */
+/* The Windows collectors' text helpers. */
 #include <windows.h>
 
 #include <cstdio>
 #include <ctime>
-#include <new>
 
 #include "windows_host.h"
 
 namespace asset_collection {
 namespace live {
-
-/* ---- JSON --------------------------------------------------------------------------------------------- */
-
-namespace {
-cJSON *checked(cJSON *item) {
-    if (item == nullptr) throw std::bad_alloc();
-    return item;
-}
-void attach(cJSON *obj, const char *name, cJSON *item) {
-    if (!cJSON_AddItemToObject(obj, name, item)) {
-        cJSON_Delete(item);
-        throw std::bad_alloc();
-    }
-}
-void append(cJSON *array, cJSON *item) {
-    if (!cJSON_AddItemToArray(array, item)) {
-        cJSON_Delete(item);
-        throw std::bad_alloc();
-    }
-}
-}  // namespace
-
-void put_text(cJSON *obj, const char *name, std::string_view value) {
-    attach(obj, name, checked(cJSON_CreateString(std::string(value).c_str())));
-}
-
-void put_number(cJSON *obj, const char *name, double value) {
-    attach(obj, name, checked(cJSON_CreateNumber(value)));
-}
-
-void put_bool(cJSON *obj, const char *name, bool value) {
-    attach(obj, name, checked(cJSON_CreateBool(value ? 1 : 0)));
-}
-
-cJSON *put_array(cJSON *obj, const char *name) {
-    cJSON *a = checked(cJSON_CreateArray());
-    attach(obj, name, a);
-    return a;
-}
-
-cJSON *put_object(cJSON *array) {
-    cJSON *o = checked(cJSON_CreateObject());
-    append(array, o);
-    return o;
-}
-
-void push_text(cJSON *array, std::string_view value) {
-    append(array, checked(cJSON_CreateString(std::string(value).c_str())));
-}
-
-nox::json_ptr make_object() {
-    return nox::json_ptr(checked(cJSON_CreateObject()));
-}
-
-nox::json_ptr make_array() {
-    return nox::json_ptr(checked(cJSON_CreateArray()));
-}
-
-nox::json_ptr make_list_document(nox::json_ptr list) {
-    nox::json_ptr doc = make_object();
-    put_number(doc.get(), "count", cJSON_GetArraySize(list.get()));
-    attach(doc.get(), "list", list.release());
-    return doc;
-}
 
 /* ---- text --------------------------------------------------------------------------------------------- */
 

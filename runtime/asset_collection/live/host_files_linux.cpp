@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <new>
 
 #include "linux_host.h"
 
@@ -106,63 +105,6 @@ bool HostView::resolve(std::string_view abs, std::string *host_path) const {
     if (real[root_.size()] != '/') return false;
     host_path->assign(real.substr(root_.size()));
     return true;
-}
-
-/* ---- JSON -------------------------------------------------------------------------------------------- */
-
-namespace {
-cJSON *checked(cJSON *item) {
-    if (item == nullptr) throw std::bad_alloc();
-    return item;
-}
-void attach(cJSON *obj, const char *name, cJSON *item) {
-    if (!cJSON_AddItemToObject(obj, name, item)) {
-        cJSON_Delete(item);
-        throw std::bad_alloc();
-    }
-}
-}  // namespace
-
-void add_text(cJSON *obj, const char *name, std::string_view value) {
-    attach(obj, name, checked(cJSON_CreateString(std::string(value).c_str())));
-}
-
-void add_number(cJSON *obj, const char *name, double value) {
-    attach(obj, name, checked(cJSON_CreateNumber(value)));
-}
-
-void add_bool(cJSON *obj, const char *name, bool value) {
-    attach(obj, name, checked(cJSON_CreateBool(value ? 1 : 0)));
-}
-
-cJSON *add_array(cJSON *obj, const char *name) {
-    cJSON *a = checked(cJSON_CreateArray());
-    attach(obj, name, a);
-    return a;
-}
-
-cJSON *add_object(cJSON *array) {
-    cJSON *o = checked(cJSON_CreateObject());
-    if (!cJSON_AddItemToArray(array, o)) {
-        cJSON_Delete(o);
-        throw std::bad_alloc();
-    }
-    return o;
-}
-
-json_ptr new_object() {
-    return json_ptr(checked(cJSON_CreateObject()));
-}
-
-json_ptr new_array() {
-    return json_ptr(checked(cJSON_CreateArray()));
-}
-
-json_ptr list_document(json_ptr list) {
-    json_ptr doc = new_object();
-    add_number(doc.get(), "count", cJSON_GetArraySize(list.get()));
-    attach(doc.get(), "list", list.release());
-    return doc;
 }
 
 /* ---- text -------------------------------------------------------------------------------------------- */

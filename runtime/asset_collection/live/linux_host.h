@@ -1,5 +1,5 @@
-/* What the Linux collectors share beyond host_view.h: small JSON helpers, and the process and account tables
- * that several asset types are built from. */
+/* What the Linux collectors share beyond host_view.h and json_build.h: text helpers, and the process and
+ * account tables that several asset types are built from. */
 #ifndef AC_LINUX_HOST_H
 #define AC_LINUX_HOST_H
 
@@ -14,23 +14,13 @@
 
 #include "ac_internal.h"
 #include "host_view.h"
+#include "json_build.h"
 #include "json_ptr.h"
 
 namespace asset_collection {
 namespace live {
 
 using nox::json_ptr;
-
-// Adds to `obj`; a failed allocation throws, which the library's entry turns into a failure.
-void add_text(cJSON *obj, const char *name, std::string_view value);
-void add_number(cJSON *obj, const char *name, double value);
-void add_bool(cJSON *obj, const char *name, bool value);
-cJSON *add_array(cJSON *obj, const char *name);
-cJSON *add_object(cJSON *array);
-// A new document {"count": n, "list": [...]} from `list`, which it takes.
-json_ptr list_document(json_ptr list);
-json_ptr new_object();
-json_ptr new_array();
 
 // Text helpers beyond those of host_view.h.
 std::string utc_text(int64_t epoch_seconds);  // "YYYY-MM-DDTHH:MM:SSZ"

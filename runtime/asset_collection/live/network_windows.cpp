@@ -61,8 +61,8 @@ int collect_host_ip(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
         WYR_LOG(LOG_ERR, "asset %s: the host has no IPv4 address but loopback", ctx.type_name());
         return -2;
     }
-    nox::json_ptr doc = make_object();
-    put_text(doc.get(), "host_ip", ip);
+    nox::json_ptr doc = new_object();
+    add_text(doc.get(), "host_ip", ip);
     *out = doc.release();
     return 0;
 }
@@ -97,8 +97,8 @@ int collect_ip_list(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
         if (!text.empty()) text += ',';
         text += t;
     }
-    nox::json_ptr doc = make_object();
-    put_text(doc.get(), "ip_list", text);
+    nox::json_ptr doc = new_object();
+    add_text(doc.get(), "ip_list", text);
     *out = doc.release();
     return 0;
 }

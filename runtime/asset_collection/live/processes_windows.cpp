@@ -17,23 +17,23 @@ int collect_processes(const WindowsApi &api, CollectLevel level, CollectContext 
         WYR_LOG(LOG_ERR, "asset %s: the process list cannot be read", ctx.type_name());
         return -1;
     }
-    nox::json_ptr list = make_array();
+    nox::json_ptr list = new_array();
     for (const ProcessEntry &p : procs) {
         if (!pace.step()) return -1;
         const ProcessDetails d = api.process_details(p.pid, simple);
-        cJSON *e = put_object(list.get());
-        put_number(e, "pid", p.pid);
-        put_number(e, "ppid", p.ppid);
-        put_text(e, "name", p.name);
+        cJSON *e = add_object(list.get());
+        add_number(e, "pid", p.pid);
+        add_number(e, "ppid", p.ppid);
+        add_text(e, "name", p.name);
         if (!simple) {
-            put_text(e, "user", d.user);
-            put_text(e, "cmdline", d.cmdline);
-            put_text(e, "start_time", epoch_text(d.start_time));
+            add_text(e, "user", d.user);
+            add_text(e, "cmdline", d.cmdline);
+            add_text(e, "start_time", epoch_text(d.start_time));
         }
-        put_text(e, "process_path", d.path);
-        if (!simple) put_text(e, "process_md5", "");  // filled in by the plug-in
+        add_text(e, "process_path", d.path);
+        if (!simple) add_text(e, "process_md5", "");  // filled in by the plug-in
     }
-    *out = make_list_document(std::move(list)).release();
+    *out = list_document(std::move(list)).release();
     return 0;
 }
 
@@ -51,22 +51,22 @@ int collect_ports(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
         for (const ProcessEntry &p : procs) names.emplace(p.pid, p.name);
     }
     std::unordered_map<uint32_t, std::string> paths;
-    nox::json_ptr list = make_array();
+    nox::json_ptr list = new_array();
     for (const SocketEntry &s : sockets) {
         if (!pace.step()) return -1;
-        cJSON *e = put_object(list.get());
-        put_text(e, "protocol", s.protocol);
-        put_text(e, "local_ip", s.address);
-        put_number(e, "local_port", s.port);
+        cJSON *e = add_object(list.get());
+        add_text(e, "protocol", s.protocol);
+        add_text(e, "local_ip", s.address);
+        add_number(e, "local_port", s.port);
         if (s.pid == 0) continue;  // owner not told (the system's own, or a system that does not say)
         auto path = paths.find(s.pid);
         if (path == paths.end()) path = paths.emplace(s.pid, api.process_details(s.pid, true).path).first;
         const auto name = names.find(s.pid);
-        put_number(e, "pid", s.pid);
-        put_text(e, "process_name", name != names.end() ? name->second : leaf_name(path->second));
-        put_text(e, "process_path", path->second);
+        add_number(e, "pid", s.pid);
+        add_text(e, "process_name", name != names.end() ? name->second : leaf_name(path->second));
+        add_text(e, "process_path", path->second);
     }
-    *out = make_list_document(std::move(list)).release();
+    *out = list_document(std::move(list)).release();
     return 0;
 }
 

@@ -355,27 +355,27 @@ int collect_servers(bool databases, const WindowsApi &api, const HostFiles &file
     if (find_servers(api, pace, &servers) != 0) return -1;
     std::vector<SiteRecord> sites;  // for the web servers' site counts
     if (!databases && !servers.empty() && gather_sites(api, files, ctx, pace, &sites) != 0) return -1;
-    nox::json_ptr list = make_array();
+    nox::json_ptr list = new_array();
     for (const Instance &s : servers) {
         if (s.kind->database != databases) continue;
-        cJSON *e = put_object(list.get());
-        put_text(e, databases ? "type" : "name", s.kind->label);
-        put_text(e, "process_name", s.process_name);
-        put_text(e, "version", api.file_version(s.path));
-        put_text(e, "package", "");
-        put_number(e, "pid", s.pid);
-        put_text(e, "user", s.user);
-        put_text(e, "process_path", s.path);
-        put_text(e, "config_file", config_of(*s.kind, s.path, s.cmdline, files));
-        put_number(e, "port", s.ports.empty() ? 0 : *s.ports.begin());
-        cJSON *ports = put_array(e, "listen_ports");
+        cJSON *e = add_object(list.get());
+        add_text(e, databases ? "type" : "name", s.kind->label);
+        add_text(e, "process_name", s.process_name);
+        add_text(e, "version", api.file_version(s.path));
+        add_text(e, "package", "");
+        add_number(e, "pid", s.pid);
+        add_text(e, "user", s.user);
+        add_text(e, "process_path", s.path);
+        add_text(e, "config_file", config_of(*s.kind, s.path, s.cmdline, files));
+        add_number(e, "port", s.ports.empty() ? 0 : *s.ports.begin());
+        cJSON *ports = add_array(e, "listen_ports");
         for (const uint32_t p : s.ports) cJSON_AddItemToArray(ports, cJSON_CreateNumber(p));
-        put_text(e, "service_name", s.service);
+        add_text(e, "service_name", s.service);
         if (!databases) {
             const auto count = std::count_if(sites.begin(), sites.end(), [&](const SiteRecord &w) {
                 return w.web_service == s.kind->label;
             });
-            put_number(e, "site_count", static_cast<double>(count));
+            add_number(e, "site_count", static_cast<double>(count));
         }
     }
     if (!databases) {
@@ -391,24 +391,24 @@ int collect_servers(bool databases, const WindowsApi &api, const HostFiles &file
                     if (b.port != 0) ports.insert(b.port);
                 }
             }
-            cJSON *e = put_object(list.get());
-            put_text(e, "name", "IIS");
-            put_text(e, "process_name", leaf_name(svc.image_path));
-            put_text(e, "version", iis_version(api));
-            put_text(e, "package", "");
-            put_number(e, "pid", svc.pid);
-            put_text(e, "user", "");
-            put_text(e, "process_path", svc.image_path);
-            put_text(e, "config_file", config);
-            put_number(e, "port", ports.empty() ? 0 : *ports.begin());
-            cJSON *jp = put_array(e, "listen_ports");
+            cJSON *e = add_object(list.get());
+            add_text(e, "name", "IIS");
+            add_text(e, "process_name", leaf_name(svc.image_path));
+            add_text(e, "version", iis_version(api));
+            add_text(e, "package", "");
+            add_number(e, "pid", svc.pid);
+            add_text(e, "user", "");
+            add_text(e, "process_path", svc.image_path);
+            add_text(e, "config_file", config);
+            add_number(e, "port", ports.empty() ? 0 : *ports.begin());
+            cJSON *jp = add_array(e, "listen_ports");
             for (const uint32_t p : ports) cJSON_AddItemToArray(jp, cJSON_CreateNumber(p));
-            put_text(e, "service_name", svc.name);
-            put_number(e, "site_count", static_cast<double>(iis.size()));
+            add_text(e, "service_name", svc.name);
+            add_number(e, "site_count", static_cast<double>(iis.size()));
         }
     }
     if (cJSON_GetArraySize(list.get()) == 0) return -2;
-    *out = make_list_document(std::move(list)).release();
+    *out = list_document(std::move(list)).release();
     return 0;
 }
 
@@ -417,34 +417,34 @@ int collect_sites(const WindowsApi &api, const HostFiles &files, CollectContext 
     std::vector<SiteRecord> sites;
     if (gather_sites(api, files, ctx, pace, &sites) != 0) return -1;
     if (sites.empty()) return -2;
-    nox::json_ptr list = make_array();
+    nox::json_ptr list = new_array();
     for (const SiteRecord &s : sites) {
-        cJSON *e = put_object(list.get());
-        put_text(e, "name", s.name);
-        put_text(e, "domain", s.domain);
-        cJSON *aliases = put_array(e, "aliases");
+        cJSON *e = add_object(list.get());
+        add_text(e, "name", s.name);
+        add_text(e, "domain", s.domain);
+        cJSON *aliases = add_array(e, "aliases");
         for (const std::string &a : s.aliases) push_text(aliases, a);
-        put_number(e, "port", s.port);
-        put_text(e, "protocol", s.protocol);
-        put_text(e, "web_service", s.web_service);
-        put_text(e, "config_file", s.config_file);
-        put_text(e, "site_id", s.site_id);
-        cJSON *bindings = put_array(e, "bindings");
+        add_number(e, "port", s.port);
+        add_text(e, "protocol", s.protocol);
+        add_text(e, "web_service", s.web_service);
+        add_text(e, "config_file", s.config_file);
+        add_text(e, "site_id", s.site_id);
+        cJSON *bindings = add_array(e, "bindings");
         for (const IisBinding &b : s.bindings) {
-            cJSON *j = put_object(bindings);
-            put_text(j, "protocol", b.protocol);
-            put_text(j, "address", b.address);
-            put_number(j, "port", b.port);
-            put_text(j, "host", b.host);
+            cJSON *j = add_object(bindings);
+            add_text(j, "protocol", b.protocol);
+            add_text(j, "address", b.address);
+            add_number(j, "port", b.port);
+            add_text(j, "host", b.host);
         }
-        cJSON *paths = put_array(e, "virtual_path_list");
+        cJSON *paths = add_array(e, "virtual_path_list");
         for (const IisPath &p : s.paths) {
-            cJSON *v = put_object(paths);
-            put_text(v, "virtual_path", p.virtual_path);
-            put_text(v, "physical_path", p.physical_path);
+            cJSON *v = add_object(paths);
+            add_text(v, "virtual_path", p.virtual_path);
+            add_text(v, "physical_path", p.physical_path);
         }
     }
-    *out = make_list_document(std::move(list)).release();
+    *out = list_document(std::move(list)).release();
     return 0;
 }
 
@@ -480,7 +480,7 @@ int collect_frames_or_apps(bool apps, const WindowsApi &api, const HostFiles &fi
     Pacer pace(ctx);
     std::vector<SiteRecord> sites;
     if (gather_sites(api, files, ctx, pace, &sites) != 0) return -1;
-    nox::json_ptr list = make_array();
+    nox::json_ptr list = new_array();
     std::set<std::pair<std::string, std::string>> seen;  // (name, folder)
     for (const SiteRecord &s : sites) {
         const std::string &domain = s.domain;
@@ -494,33 +494,33 @@ int collect_frames_or_apps(bool apps, const WindowsApi &api, const HostFiles &fi
                 if (home.empty()) continue;
                 frame = m.name;
                 if (apps || !seen.insert({m.name, lower_ascii(home)}).second) break;
-                cJSON *e = put_object(list.get());
-                put_text(e, "name", m.name);
-                put_text(e, "version", marker_version(files, home, m));
-                put_text(e, "language", m.language);
-                put_text(e, "web_service", s.web_service);
-                put_text(e, "site", domain);
-                put_text(e, "path", home);
+                cJSON *e = add_object(list.get());
+                add_text(e, "name", m.name);
+                add_text(e, "version", marker_version(files, home, m));
+                add_text(e, "language", m.language);
+                add_text(e, "web_service", s.web_service);
+                add_text(e, "site", domain);
+                add_text(e, "path", home);
                 break;
             }
             if (!apps) continue;
             for (const Marker &m : kApps) {
                 const std::string home = marker_home(files, dir, m);
                 if (home.empty() || !seen.insert({m.name, lower_ascii(home)}).second) continue;
-                cJSON *e = put_object(list.get());
-                put_text(e, "name", m.name);
-                put_text(e, "version", marker_version(files, home, m));
-                put_text(e, "web_service", s.web_service);
-                put_text(e, "site", domain);
-                put_text(e, "virtual_path", p.virtual_path);
-                put_text(e, "path", home);
-                put_text(e, "frame", frame);
+                cJSON *e = add_object(list.get());
+                add_text(e, "name", m.name);
+                add_text(e, "version", marker_version(files, home, m));
+                add_text(e, "web_service", s.web_service);
+                add_text(e, "site", domain);
+                add_text(e, "virtual_path", p.virtual_path);
+                add_text(e, "path", home);
+                add_text(e, "frame", frame);
                 break;
             }
         }
     }
     if (cJSON_GetArraySize(list.get()) == 0) return -2;
-    *out = make_list_document(std::move(list)).release();
+    *out = list_document(std::move(list)).release();
     return 0;
 }
 

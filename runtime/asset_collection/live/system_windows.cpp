@@ -66,26 +66,26 @@ int collect_host_info(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
     std::string build = std::to_string(os.build);
     if (number_value(version, "UBR", &ubr)) build += "." + std::to_string(ubr);
 
-    nox::json_ptr doc = make_object();
+    nox::json_ptr doc = new_object();
     cJSON *d = doc.get();
-    put_text(d, "host_name", os.computer_name);
-    put_text(d, "os_name", product);
-    put_text(d, "os_id", "windows");
-    put_text(d, "os_version", kernel);
-    put_text(d, "os_build", build);
-    put_text(d, "os_display_version",
+    add_text(d, "host_name", os.computer_name);
+    add_text(d, "os_name", product);
+    add_text(d, "os_id", "windows");
+    add_text(d, "os_version", kernel);
+    add_text(d, "os_build", build);
+    add_text(d, "os_display_version",
              !text_value(version, "DisplayVersion").empty() ? text_value(version, "DisplayVersion")
                                                             : text_value(version, "ReleaseId"));
-    put_text(d, "os_edition", text_value(version, "EditionID"));
-    put_text(d, "kernel_name", "Windows NT");
-    put_text(d, "kernel_release", kernel);
-    put_text(d, "kernel_version", kernel + (ubr != 0 ? "." + std::to_string(ubr) : std::string()));
-    put_text(d, "architecture", os.architecture);
-    put_text(d, "cpu_model", trimmed(text_value(machine_values(api, kCpuKey), "ProcessorNameString")));
-    put_number(d, "cpu_count", os.cpu_count);
-    put_number(d, "memory_total_bytes", static_cast<double>(os.memory_total_bytes));
-    put_text(d, "boot_time", epoch_text(os.boot_time));
-    put_text(d, "machine_id", text_value(machine_values(api, kCryptographyKey), "MachineGuid"));
+    add_text(d, "os_edition", text_value(version, "EditionID"));
+    add_text(d, "kernel_name", "Windows NT");
+    add_text(d, "kernel_release", kernel);
+    add_text(d, "kernel_version", kernel + (ubr != 0 ? "." + std::to_string(ubr) : std::string()));
+    add_text(d, "architecture", os.architecture);
+    add_text(d, "cpu_model", trimmed(text_value(machine_values(api, kCpuKey), "ProcessorNameString")));
+    add_number(d, "cpu_count", os.cpu_count);
+    add_number(d, "memory_total_bytes", static_cast<double>(os.memory_total_bytes));
+    add_text(d, "boot_time", epoch_text(os.boot_time));
+    add_text(d, "machine_id", text_value(machine_values(api, kCryptographyKey), "MachineGuid"));
     *out = doc.release();
     return 0;
 }
@@ -99,35 +99,35 @@ int collect_host_status(const WindowsApi &api, CollectContext &ctx, cJSON **out)
         return -1;
     }
     api.os_facts(&os);
-    nox::json_ptr doc = make_object();
+    nox::json_ptr doc = new_object();
     cJSON *d = doc.get();
-    put_text(d, "collect_time", epoch_text(static_cast<int64_t>(std::time(nullptr))));
-    put_number(d, "uptime_seconds", static_cast<double>(os.uptime_seconds));
+    add_text(d, "collect_time", epoch_text(static_cast<int64_t>(std::time(nullptr))));
+    add_number(d, "uptime_seconds", static_cast<double>(os.uptime_seconds));
     const uint64_t used = m.total_phys > m.avail_phys ? m.total_phys - m.avail_phys : 0;
-    put_number(d, "memory_total_bytes", static_cast<double>(m.total_phys));
-    put_number(d, "memory_used_bytes", static_cast<double>(used));
-    put_number(d, "memory_usage_percent", percent(used, m.total_phys));
+    add_number(d, "memory_total_bytes", static_cast<double>(m.total_phys));
+    add_number(d, "memory_used_bytes", static_cast<double>(used));
+    add_number(d, "memory_usage_percent", percent(used, m.total_phys));
     // The commit limit is memory plus the page files: the page files are what lies beyond memory, and their
     // use is the commit charge that memory does not hold.
     const uint64_t commit_used = m.total_commit > m.avail_commit ? m.total_commit - m.avail_commit : 0;
     const uint64_t page_total = m.total_commit > m.total_phys ? m.total_commit - m.total_phys : 0;
     const uint64_t page_used = commit_used > used ? std::min(commit_used - used, page_total) : 0;
-    put_number(d, "swap_total_bytes", static_cast<double>(page_total));
-    put_number(d, "swap_used_bytes", static_cast<double>(page_used));
-    put_number(d, "commit_limit_bytes", static_cast<double>(m.total_commit));
-    put_number(d, "commit_used_bytes", static_cast<double>(commit_used));
-    cJSON *disks = put_array(d, "disk_list");
+    add_number(d, "swap_total_bytes", static_cast<double>(page_total));
+    add_number(d, "swap_used_bytes", static_cast<double>(page_used));
+    add_number(d, "commit_limit_bytes", static_cast<double>(m.total_commit));
+    add_number(d, "commit_used_bytes", static_cast<double>(commit_used));
+    cJSON *disks = add_array(d, "disk_list");
     for (const VolumeFacts &v : api.fixed_volumes()) {
         if (!pace.step()) return -1;
         const uint64_t used_b = v.total_bytes > v.free_bytes ? v.total_bytes - v.free_bytes : 0;
-        cJSON *e = put_object(disks);
-        put_text(e, "mount_point", v.mount_point);
-        put_text(e, "device", v.device);
-        put_text(e, "file_system", v.file_system);
-        put_number(e, "total_bytes", static_cast<double>(v.total_bytes));
-        put_number(e, "used_bytes", static_cast<double>(used_b));
-        put_number(e, "available_bytes", static_cast<double>(v.available_bytes));
-        put_number(e, "usage_percent", percent(used_b, used_b + v.available_bytes));
+        cJSON *e = add_object(disks);
+        add_text(e, "mount_point", v.mount_point);
+        add_text(e, "device", v.device);
+        add_text(e, "file_system", v.file_system);
+        add_number(e, "total_bytes", static_cast<double>(v.total_bytes));
+        add_number(e, "used_bytes", static_cast<double>(used_b));
+        add_number(e, "available_bytes", static_cast<double>(v.available_bytes));
+        add_number(e, "usage_percent", percent(used_b, used_b + v.available_bytes));
     }
     *out = doc.release();
     return 0;
@@ -140,25 +140,25 @@ int collect_users(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
         WYR_LOG(LOG_ERR, "asset %s: the local accounts cannot be listed", ctx.type_name());
         return -1;
     }
-    nox::json_ptr list = make_array();
+    nox::json_ptr list = new_array();
     for (const UserEntry &u : users) {
         if (!pace.step()) return -1;
-        cJSON *e = put_object(list.get());
-        put_text(e, "name", u.name);
-        put_text(e, "sid", u.sid);
-        put_text(e, "full_name", u.full_name);
-        put_text(e, "comment", u.comment);
-        put_text(e, "home_dir", u.home_dir);
+        cJSON *e = add_object(list.get());
+        add_text(e, "name", u.name);
+        add_text(e, "sid", u.sid);
+        add_text(e, "full_name", u.full_name);
+        add_text(e, "comment", u.comment);
+        add_text(e, "home_dir", u.home_dir);
         if (u.detailed) {
-            put_bool(e, "disabled", u.disabled);
-            put_bool(e, "locked", u.locked);
-            put_bool(e, "password_never_expires", u.password_never_expires);
+            add_bool(e, "disabled", u.disabled);
+            add_bool(e, "locked", u.locked);
+            add_bool(e, "password_never_expires", u.password_never_expires);
         }
-        put_text(e, "last_logon", epoch_text(u.last_logon));
-        cJSON *groups = put_array(e, "groups");
+        add_text(e, "last_logon", epoch_text(u.last_logon));
+        cJSON *groups = add_array(e, "groups");
         for (const std::string &g : u.groups) push_text(groups, g);
     }
-    *out = make_list_document(std::move(list)).release();
+    *out = list_document(std::move(list)).release();
     return 0;
 }
 
@@ -196,7 +196,7 @@ int collect_software(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
         scopes.push_back({RegistryHive::kUsers, RegistryView::kNative, sid + "\\" + kUninstallKey, "", sid});
     }
 
-    nox::json_ptr list = make_array();
+    nox::json_ptr list = new_array();
     bool any_key = false;
     for (const UninstallScope &s : scopes) {
         std::vector<std::string> entries;
@@ -220,22 +220,22 @@ int collect_software(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
                 (number_value(v, "SystemComponent", &system_component) && system_component == 1) ||
                 !text_value(v, "ParentKeyName").empty())
                 continue;
-            cJSON *e = put_object(list.get());
-            put_text(e, "name", name);
-            put_text(e, "version", text_value(v, "DisplayVersion"));
-            put_text(e, "architecture", s.architecture);
-            put_text(e, "publisher", text_value(v, "Publisher"));
-            put_text(e, "install_date", install_date(text_value(v, "InstallDate")));
-            put_text(e, "install_location", text_value(v, "InstallLocation"));
-            put_text(e, "uninstall_entry", entry);
-            put_text(e, "user_sid", s.user_sid);
+            cJSON *e = add_object(list.get());
+            add_text(e, "name", name);
+            add_text(e, "version", text_value(v, "DisplayVersion"));
+            add_text(e, "architecture", s.architecture);
+            add_text(e, "publisher", text_value(v, "Publisher"));
+            add_text(e, "install_date", install_date(text_value(v, "InstallDate")));
+            add_text(e, "install_location", text_value(v, "InstallLocation"));
+            add_text(e, "uninstall_entry", entry);
+            add_text(e, "user_sid", s.user_sid);
         }
     }
     if (!any_key) {
         WYR_LOG(LOG_DEBUG, "asset %s: no uninstall key can be read", ctx.type_name());
         return -2;
     }
-    *out = make_list_document(std::move(list)).release();
+    *out = list_document(std::move(list)).release();
     return 0;
 }
 

@@ -1,7 +1,8 @@
 /* What the Windows collectors share: the host's facts as plain records, read through one small interface
  * (WindowsApi) that the real system answers (system_api()) and that tests can feed; the host's files under
- * the host root (the Pacer and the configuration readers' HostView are host_view.h's); and the JSON helpers.
- * Texts in the records are UTF-8 made by nox::to_utf8, so a document never holds a malformed text. */
+ * the host root (the Pacer and the configuration readers' HostView are host_view.h's); and text helpers
+ * (the JSON adders are json_build.h's). Texts in the records are UTF-8 made by nox::to_utf8, so a document
+ * never holds a malformed text. */
 #ifndef AC_WINDOWS_HOST_H
 #define AC_WINDOWS_HOST_H
 
@@ -15,6 +16,7 @@
 
 #include "ac_internal.h"
 #include "host_view.h"
+#include "json_build.h"
 #include "json_ptr.h"
 
 namespace asset_collection {
@@ -173,18 +175,6 @@ class HostFiles {
 };
 
 /* ---- helpers ------------------------------------------------------------------------------------------ */
-
-// Adders: a failed allocation throws, which the library's entry turns into a failure.
-void put_text(cJSON *obj, const char *name, std::string_view value);
-void put_number(cJSON *obj, const char *name, double value);
-void put_bool(cJSON *obj, const char *name, bool value);
-cJSON *put_array(cJSON *obj, const char *name);
-cJSON *put_object(cJSON *array);
-void push_text(cJSON *array, std::string_view value);
-nox::json_ptr make_object();
-nox::json_ptr make_array();
-// {"count": n, "list": [...]}, taking `list`.
-nox::json_ptr make_list_document(nox::json_ptr list);
 
 std::string epoch_text(int64_t epoch_seconds);  // "YYYY-MM-DDTHH:MM:SSZ", "" for 0
 // Epoch seconds of a FILETIME value (100 ns steps since 1601); 0 for 0.
