@@ -55,15 +55,6 @@ bool parse_host_id(const char *text, size_t len, uint32_t *out) {
     return true;
 }
 
-uint32_t fnv1a32(const std::string &bytes) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    return h;
-}
-
 int read_small_file(const std::string &path, size_t cap, std::string *out) {
     // The agent's paths are UTF-8 on every OS; a plain std::string would be read in the ANSI code page.
     const std::filesystem::path p = std::filesystem::u8path(path);

@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "fnv1a.h"
+
 namespace wyr_ipc {
 
 // The configured id: optional white space around 1 or more decimal digits, value at most 4294967295.
 bool parse_host_id(const char *text, size_t len, uint32_t *out);
-
-// 32-bit FNV-1a.
-uint32_t fnv1a32(const std::string &bytes);
 
 // The text that identifies this machine (POSIX: /etc/machine-id, else /var/lib/dbus/machine-id, else the
 // host name; Windows: the registry's MachineGuid, else the computer name), white space trimmed; empty when

@@ -21,15 +21,6 @@ bool starts_with(const std::wstring &s, const wchar_t *prefix) {
 
 }  // namespace
 
-uint64_t fnv1a64(const std::string &bytes) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 std::string normalized_root(const std::string &root) {
     std::wstring w;
     if (root.empty() || !nox::to_utf16(root, &w)) return std::string();

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "fnv1a.h"
+
 namespace wyr_ipc {
 namespace win {
 
-// FNV-1a, 64 bits.
-uint64_t fnv1a64(const std::string &bytes);
+using wyr_ipc::fnv1a64;
 
 // The root as the pipe name is derived from it, in UTF-8: absolute, backslashes, no "\\?\" prefix, no
 // trailing separator (but "c:\"), lower case. Empty when root is not valid UTF-8 or has no full path.
