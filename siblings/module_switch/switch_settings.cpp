@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "sibling_settings.h"
 #include "switch_record.h"
 #include "wyr_runtime.h"
 
@@ -28,49 +29,26 @@ Decision g_seen_kind = Decision::kNoFile;
 char g_seen_text[kMaxSettings + 1];  // what was read, up to one byte past the limit
 size_t g_seen_len = 0;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::string trim(const std::string &s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-    for (char &c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 // Exactly one "upload = on|off" line; anything else that is not blank or a comment makes it invalid.
 Decision parse(const char *text, size_t len) {
     if (memchr(text, '\0', len) != nullptr) return Decision::kInvalid;
     Decision found = Decision::kInvalid;
     int settings = 0;
-    size_t from = 0;
-    while (from <= len) {
-        const char *nl = static_cast<const char *>(memchr(text + from, '\n', len - from));
-        const size_t end = nl != nullptr ? static_cast<size_t>(nl - text) : len;
-        const std::string line = trim(std::string(text + from, end - from));
-        from = end + 1;
-        if (line.empty() || line[0] == '#') continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos || lower(trim(line.substr(0, eq))) != "upload") return Decision::kInvalid;
-        const std::string value = lower(trim(line.substr(eq + 1)));
-        if (value == "on") {
-            found = Decision::kOn;
-        } else if (value == "off") {
-            found = Decision::kOff;
-        } else {
-            return Decision::kInvalid;
-        }
-        ++settings;
-    }
-    return settings == 1 ? found : Decision::kInvalid;
+    const bool valid =
+        nox_settings::for_each_line(std::string(text, len), [&](const nox_settings::Line &line) {
+            if (!line.has_value || line.key != "upload") return false;
+            const std::string value = nox_settings::lower(line.value);
+            if (value == "on") {
+                found = Decision::kOn;
+            } else if (value == "off") {
+                found = Decision::kOff;
+            } else {
+                return false;
+            }
+            ++settings;
+            return true;
+        });
+    return valid && settings == 1 ? found : Decision::kInvalid;
 }
 
 // Flags first, then the in-force field: a reader between the two stores sees either the old decision or

@@ -7,29 +7,16 @@
 
 #include <set>
 
+#include "sibling_settings.h"
+
 namespace upload {
 namespace {
 
 constexpr size_t kMaxTokenBytes = 8192;
 constexpr size_t kMaxPemBytes = size_t{1} << 20;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::string trim(const std::string &s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-    for (char &c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
+using nox_settings::lower;
+using nox_settings::trim;
 
 // What a log line may show of a value: printable ASCII, at most 200 bytes.
 std::string shown(const std::string &v) {
@@ -164,22 +151,13 @@ bool parse_settings(const std::string &text, const std::string &etc_dir, const R
     };
     auto file_path = [&](const std::string &v) { return is_absolute(v) ? v : etc_dir + "/" + v; };
 
-    size_t from = 0;
-    int line_no = 0;
-    while (from <= text.size()) {
-        size_t nl = text.find('\n', from);
-        if (nl == std::string::npos) nl = text.size();
-        const std::string line = trim(text.substr(from, nl - from));
-        from = nl + 1;
-        line_no++;
-        if (line.empty() || line[0] == '#') continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            *error = "line " + std::to_string(line_no) + " '" + shown(line) + "' is not key = value";
+    const bool whole = nox_settings::for_each_line(text, [&](const nox_settings::Line &line) {
+        if (!line.has_value) {
+            *error = "line " + std::to_string(line.number) + " '" + shown(line.text) + "' is not key = value";
             return false;
         }
-        const std::string key = lower(trim(line.substr(0, eq)));
-        const std::string value = trim(line.substr(eq + 1));
+        const std::string &key = line.key;
+        const std::string &value = line.value;
         if (!seen.insert(key).second) return bad(key, value, "given twice");
         uint64_t n = 0;
         if (key == "url") {
@@ -229,7 +207,9 @@ bool parse_settings(const std::string &text, const std::string &etc_dir, const R
         } else {
             return bad(key, value, "unknown setting");
         }
-    }
+        return true;
+    });
+    if (!whole) return false;
     if (s.limits.spool_max_bytes < 2 * s.limits.segment_max_bytes) {
         return bad(
             "spool_max_bytes", std::to_string(s.limits.spool_max_bytes),
