@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "collect_shared.h"
 #include "linux_host.h"
 
 namespace asset_collection {
@@ -176,19 +177,7 @@ int collect_ip_list(const HostView &host, CollectContext &ctx, cJSON **out) {
         if (!is_loopback_v4(addr) && t != primary) all.push_back(t);
     }
     all.insert(all.end(), a.v6.begin(), a.v6.end());
-    if (all.empty()) {
-        WYR_LOG(LOG_ERR, "asset %s: the host has no address but loopback", ctx.type_name());
-        return -2;
-    }
-    std::string text;
-    for (const std::string &t : all) {
-        if (!text.empty()) text += ',';
-        text += t;
-    }
-    json_ptr doc = new_object();
-    add_text(doc.get(), "ip_list", text);
-    *out = doc.release();
-    return 0;
+    return ip_list_document(all, ctx, out);
 }
 
 }  // namespace live

@@ -2,6 +2,7 @@
  * IP_LIST (every address but loopback, the primary one first), from the adapters' unicast addresses. */
 #include <algorithm>
 
+#include "collect_shared.h"
 #include "windows_host.h"
 
 namespace asset_collection {
@@ -88,19 +89,7 @@ int collect_ip_list(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
             if (!is_loopback_v6(v6) && std::find(all.begin(), all.end(), v6) == all.end()) all.push_back(v6);
         }
     }
-    if (all.empty()) {
-        WYR_LOG(LOG_ERR, "asset %s: the host has no address but loopback", ctx.type_name());
-        return -2;
-    }
-    std::string text;
-    for (const std::string &t : all) {
-        if (!text.empty()) text += ',';
-        text += t;
-    }
-    nox::json_ptr doc = new_object();
-    add_text(doc.get(), "ip_list", text);
-    *out = doc.release();
-    return 0;
+    return ip_list_document(all, ctx, out);
 }
 
 }  // namespace live

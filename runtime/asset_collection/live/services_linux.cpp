@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "collect_shared.h"
 #include "linux_host.h"
 #include "web_config.h"
 #include "web_markers.h"
@@ -186,23 +187,9 @@ int find_servers(const HostView &host, Pacer &pace, std::vector<ProcessInfo> *pr
         out->push_back(std::move(s));
     }
     if (out->empty()) return 0;
-    // Workers' ports belong to their master: walk each process up to the instance it descends from.
-    const auto instance_for = [&](int64_t pid) -> ServerInstance * {
-        for (int hops = 0; hops < 64 && pid > 0; ++hops) {
-            const auto it = instance_of.find(pid);
-            if (it != instance_of.end()) return &(*out)[it->second];
-            const auto p = by_pid.find(pid);
-            if (p == by_pid.end()) return nullptr;
-            pid = p->second->ppid;
-        }
-        return nullptr;
-    };
     std::vector<SocketInfo> sockets;
     if (read_sockets(host, pace, &sockets) != 0) return -1;
-    for (const SocketInfo &s : sockets) {
-        if (s.pid == 0 || s.protocol.compare(0, 3, "tcp") != 0) continue;
-        if (ServerInstance *i = instance_for(s.pid)) i->ports.insert(s.port);
-    }
+    give_ports(by_pid, instance_of, sockets, out);
     std::unordered_map<std::string, std::string> packages;
     read_package_versions(host, &packages);
     for (ServerInstance &s : *out) {

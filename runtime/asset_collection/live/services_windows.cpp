@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "collect_shared.h"
 #include "web_config.h"
 #include "web_markers.h"
 #include "windows_host.h"
@@ -202,22 +203,9 @@ int find_servers(const WindowsApi &api, Pacer &pace, std::vector<Instance> *out)
         const auto it = instance_of.find(s.pid);
         if (it != instance_of.end()) (*out)[it->second].service = s.name;
     }
-    const auto instance_for = [&](uint32_t pid) -> Instance * {
-        for (int hops = 0; hops < 64 && pid != 0; ++hops) {
-            const auto it = instance_of.find(pid);
-            if (it != instance_of.end()) return &(*out)[it->second];
-            const auto p = by_pid.find(pid);
-            if (p == by_pid.end()) return nullptr;
-            pid = p->second->ppid;
-        }
-        return nullptr;
-    };
     std::vector<SocketEntry> sockets;
     api.sockets(&sockets);
-    for (const SocketEntry &s : sockets) {
-        if (s.pid == 0 || s.protocol.compare(0, 3, "tcp") != 0) continue;
-        if (Instance *i = instance_for(s.pid)) i->ports.insert(s.port);
-    }
+    give_ports(by_pid, instance_of, sockets, out);
     return 0;
 }
 
