@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "catalogue.h"
 #include "collection.h"
@@ -61,3 +65,29 @@ class ScopedTz {
     bool had_ = false;
     std::string old_;
 };
+
+// Header snapshots on `threads` threads at once, `each` per thread: the numbers of the snapshots that
+// succeeded, per thread, in *taken. The threads are the caller's to join.
+inline std::vector<std::thread> take_snapshots(int threads, int each,
+                                               std::vector<std::vector<uint64_t>> *taken) {
+    taken->assign(static_cast<size_t>(threads), {});
+    std::vector<std::thread> out;
+    for (int t = 0; t < threads; t++)
+        out.emplace_back([taken, t, each] {
+            std::vector<uint64_t> &mine = (*taken)[static_cast<size_t>(t)];
+            mine.reserve(static_cast<size_t>(each));
+            for (int i = 0; i < each; i++) {
+                log_qor_header snap{};
+                if (get_log_qor_header_util(&snap) == 0) mine.push_back(snap.seq_id);
+            }
+        });
+    return out;
+}
+
+// Every number of take_snapshots' threads, sorted.
+inline std::vector<uint64_t> all_sorted(const std::vector<std::vector<uint64_t>> &taken) {
+    std::vector<uint64_t> all;
+    for (const auto &v : taken) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    return all;
+}

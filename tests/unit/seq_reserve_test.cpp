@@ -291,17 +291,9 @@ TEST_F(SeqReserveTest, ConcurrentSnapshotsAndSavesHandOutEachNumberOnceAndStayCo
     restart();
     constexpr int kThreads = 8;
     constexpr int kEach = 3000;
-    std::vector<std::vector<uint64_t>> taken(kThreads);
+    std::vector<std::vector<uint64_t>> taken;
     std::atomic<bool> done{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([&taken, t] {
-            taken[t].reserve(kEach);
-            for (int i = 0; i < kEach; i++) {
-                log_qor_header snap{};
-                if (get_log_qor_header_util(&snap) == 0) taken[t].push_back(snap.seq_id);
-            }
-        });
+    std::vector<std::thread> threads = take_snapshots(kThreads, kEach, &taken);
     std::thread saver([&done] {
         for (int i = 0; !done.load(); i++) {
             if (i % 3 == 0) {
@@ -315,10 +307,8 @@ TEST_F(SeqReserveTest, ConcurrentSnapshotsAndSavesHandOutEachNumberOnceAndStayCo
     done.store(true);
     saver.join();
     EXPECT_FALSE(dbl::state().replaces_overlapped.load());
-    std::vector<uint64_t> all;
-    for (const auto &v : taken) all.insert(all.end(), v.begin(), v.end());
+    const std::vector<uint64_t> all = all_sorted(taken);
     ASSERT_EQ(all.size(), size_t{kThreads} * kEach);
-    std::sort(all.begin(), all.end());
     for (size_t i = 0; i < all.size(); i++) ASSERT_EQ(all[i], i + 1) << "duplicate or gap at " << i;
     EXPECT_GT(stored(), all.back());
 }
