@@ -13,6 +13,21 @@
 
 namespace upload {
 
+// Calls step(part) for each part of the '/'-separated relative path `rel`, in order, empty parts aside,
+// until it answers false; answers whether every call answered true.
+template <typename Step>
+bool for_each_part(const std::string &rel, Step &&step) {
+    size_t from = 0;
+    while (from < rel.size()) {
+        size_t end = rel.find('/', from);
+        if (end == std::string::npos) end = rel.size();
+        const std::string part = rel.substr(from, end - from);
+        from = end + 1;
+        if (!part.empty() && !step(part)) return false;
+    }
+    return true;
+}
+
 // An open folder. Every folder between the agent root and this one was opened as a folder, never through
 // a symbolic link, junction or other reparse point, so nothing written here lands outside the root.
 class Dir {

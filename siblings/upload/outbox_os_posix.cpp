@@ -114,18 +114,14 @@ bool Dir::open(const std::string &root, const std::string &rel, std::string *why
         return false;
     }
     std::string path = root;
-    size_t from = 0;
-    while (from < rel.size()) {
-        size_t end = rel.find('/', from);
-        if (end == std::string::npos) end = rel.size();
-        const std::string part = rel.substr(from, end - from);
-        from = end + 1;
-        if (part.empty()) continue;
+    const bool walked = for_each_part(rel, [&](const std::string &part) {
         path += "/" + part;
         const int next = open_dir_at(cur.get(), part, path, why, os_error);
         if (next < 0) return false;
         cur.reset(next);
-    }
+        return true;
+    });
+    if (!walked) return false;
     if (impl_->fd >= 0) close(impl_->fd);
     impl_->fd = cur.release();
     path_ = path;

@@ -137,6 +137,26 @@ bool write_all(HANDLE h, const char *data, size_t len) {
     return true;
 }
 
+// Reads into *out until it is full or the file ends, and cuts it to what was read; on a failed read, false
+// with *out cleared and the error in *os_error.
+bool fill(HANDLE h, std::string *out, int *os_error) {
+    size_t got = 0;
+    while (got < out->size()) {
+        const size_t left = out->size() - got;
+        const DWORD want = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD n = 0;
+        if (!ReadFile(h, &(*out)[got], want, &n, nullptr)) {
+            *os_error = last_error();
+            out->clear();
+            return false;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    out->resize(got);
+    return true;
+}
+
 bool not_found(int e) {
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }
@@ -165,15 +185,10 @@ bool Dir::open(const std::string &root, const std::string &rel, std::string *why
         return false;
     }
     std::string path = root;
-    size_t from = 0;
-    while (from < rel.size()) {
-        size_t end = rel.find('/', from);
-        if (end == std::string::npos) end = rel.size();
-        const std::string part = rel.substr(from, end - from);
-        from = end + 1;
-        if (part.empty()) continue;
-        if (!open_dir_at(wpath, path, part, &wpath, &path, why, os_error)) return false;
-    }
+    const bool walked = for_each_part(rel, [&](const std::string &part) {
+        return open_dir_at(wpath, path, part, &wpath, &path, why, os_error);
+    });
+    if (!walked) return false;
     impl_->wpath = wpath;
     path_ = path;
     return true;
@@ -247,20 +262,7 @@ int Dir::read_at(const std::string &name, uint64_t offset, size_t max, std::stri
         *os_error = ERROR_NOT_ENOUGH_MEMORY;
         return -1;
     }
-    size_t got = 0;
-    while (got < max) {
-        const DWORD want = max - got > 0x40000000 ? 0x40000000 : static_cast<DWORD>(max - got);
-        DWORD n = 0;
-        if (!ReadFile(h.get(), &(*out)[got], want, &n, nullptr)) {
-            *os_error = last_error();
-            out->clear();
-            return -1;
-        }
-        if (n == 0) break;
-        got += n;
-    }
-    out->resize(got);
-    return 1;
+    return fill(h.get(), out, os_error) ? 1 : -1;
 }
 
 bool Dir::replace_file(const std::string &name, const char *data, size_t len, bool durable,
@@ -408,18 +410,8 @@ int read_small_file(const std::string &path, size_t max, std::string *out) {
         static_cast<uint64_t>(size.QuadPart) > max)
         return -1;
     out->resize(static_cast<size_t>(size.QuadPart));
-    size_t got = 0;
-    while (got < out->size()) {
-        DWORD n = 0;
-        if (!ReadFile(h.get(), &(*out)[got], static_cast<DWORD>(out->size() - got), &n, nullptr)) {
-            out->clear();
-            return -1;
-        }
-        if (n == 0) break;
-        got += n;
-    }
-    out->resize(got);
-    return 1;
+    int os_error = 0;
+    return fill(h.get(), out, &os_error) ? 1 : -1;
 }
 
 namespace {
