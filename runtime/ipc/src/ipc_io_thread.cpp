@@ -1,5 +1,5 @@
 /* The OS-independent half of the endpoint's I/O thread: a request assembled from the bytes as they come,
- * and the error answers for connections whose request is not served. */
+ * its hand-over to the sink, and the error answers for connections whose request is not served. */
 #include "ipc_io_thread.h"
 
 #include "wyrbase.h"
@@ -43,6 +43,26 @@ std::string rejection_for(Io io, int timeout_ms) {
         default:
             return rejection(WYR_IPC_ST_TRUNCATED, "request cannot be read");
     }
+}
+
+std::string busy_rejection() {
+    return rejection(WYR_IPC_ST_BUSY, "busy: " + std::to_string(kMaxPendingConnections) +
+                                          " connections are delivering requests");
+}
+
+bool offer_request(RequestSink &sink, PendingBase &p, int64_t now, std::string *frame) {
+    if (!p.waiting) {
+        p.waiting = true;
+        p.waiting_since = now;
+    }
+    sink.on_request(&p.conn, p.intake.header(), p.intake.message(), now - p.waiting_since < kSlotWaitMs,
+                    frame);
+    if (!p.conn) {
+        p.waiting = false;
+        p.done = true;  // the endpoint serves it now
+        return false;
+    }
+    return !frame->empty();
 }
 
 }  // namespace wyr_ipc

@@ -82,6 +82,58 @@ class Intake {
 std::string rejection(int status, const std::string &why);
 // The answer to a request that did not arrive whole: io is how reading it ended.
 std::string rejection_for(Io io, int timeout_ms);
+// The answer to the longest-waiting reader when kMaxPendingConnections are reading.
+std::string busy_rejection();
+
+// What both loops keep of a connection they own: reading its request, or sending the answer that ends it.
+struct PendingBase {
+    std::unique_ptr<Connection> conn;
+    uint64_t order = 0;  // acceptance order: the lowest has waited longest
+    int timeout_ms = 0;  // the time limit it was given, for the answer's text
+    int64_t deadline = 0;
+    bool answering = false;
+    bool waiting = false;  // whole, and waiting for a handler place that is about to free
+    int64_t waiting_since = 0;
+    Intake intake;
+    std::string out;  // the answer being sent
+    size_t sent = 0;
+    bool done = false;  // to be closed and dropped
+};
+
+// Offers p's whole request to the sink, which serves it, answers it, or has it wait a moment (until
+// kSlotWaitMs after its first offer). A served connection leaves p done; true when *frame holds the answer
+// to send.
+bool offer_request(RequestSink &sink, PendingBase &p, int64_t now, std::string *frame);
+
+// Accepts what the listener has, at most kAcceptBurst connections, handing each to admit; when the listener
+// fails, *retry_at is when it is tried again.
+template <typename Admit>
+void accept_burst(Listener &listener, int64_t now, int64_t *retry_at, Admit &&admit) {
+    for (int i = 0; i < kAcceptBurst; ++i) {
+        std::unique_ptr<Connection> conn;
+        const Listener::Accept a = listener.try_accept(&conn);
+        if (a == Listener::Accept::none) return;
+        if (a == Listener::Accept::failed) {
+            *retry_at = now + kListenerRetryMs;
+            return;
+        }
+        admit(std::move(conn));
+    }
+}
+
+// The reader that has waited longest when kMaxPendingConnections connections are reading (is_reader says
+// which are), to be answered busy so a new one gets in; null below the limit.
+template <typename P, typename IsReader>
+P *busy_victim(const std::vector<std::unique_ptr<P>> &conns, IsReader &&is_reader) {
+    size_t readers = 0;
+    P *oldest = nullptr;
+    for (const auto &p : conns) {
+        if (!is_reader(*p)) continue;
+        ++readers;
+        if (oldest == nullptr || p->order < oldest->order) oldest = p.get();
+    }
+    return readers < kMaxPendingConnections ? nullptr : oldest;
+}
 
 }  // namespace wyr_ipc
 

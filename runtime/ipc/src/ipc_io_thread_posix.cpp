@@ -25,20 +25,8 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;
 #endif
 
-// One connection the loop owns: reading its request, or sending the answer that ends it.
-struct Pending {
-    std::unique_ptr<Connection> conn;
-    uint64_t order = 0;  // acceptance order: the lowest has waited longest
-    int timeout_ms = 0;  // the time limit it was given, for the answer's text
-    int64_t deadline = 0;
-    bool answering = false;
-    bool waiting = false;  // whole, and waiting for a handler place that is about to free
-    int64_t waiting_since = 0;
-    Intake intake;
-    std::string out;  // the answer being sent
-    size_t sent = 0;
-    bool done = false;  // to be closed and dropped
-};
+// One connection the loop owns; the poll needs nothing beyond what both loops keep.
+struct Pending : PendingBase {};
 
 int fd_of(const Pending &p) {
     return static_cast<int>(p.conn->handle());
@@ -70,19 +58,8 @@ void answer(Pending &p, std::string frame, int64_t now) {
 
 // A whole request goes to the sink, which serves it, answers it, or has it wait a moment.
 void dispatch(Pending &p, RequestSink &sink, int64_t now) {
-    if (!p.waiting) {
-        p.waiting = true;
-        p.waiting_since = now;
-    }
     std::string frame;
-    sink.on_request(&p.conn, p.intake.header(), p.intake.message(), now - p.waiting_since < kSlotWaitMs,
-                    &frame);
-    if (!p.conn) {
-        p.waiting = false;
-        p.done = true;  // the endpoint serves it now
-        return;
-    }
-    if (!frame.empty()) answer(p, std::move(frame), now);
+    if (offer_request(sink, p, now, &frame)) answer(p, std::move(frame), now);
 }
 
 // Reads what has arrived; a whole request goes to the sink.
@@ -178,16 +155,8 @@ class Loop {
     }
 
     void accept_burst(int64_t now) {
-        for (int i = 0; i < kAcceptBurst; ++i) {
-            std::unique_ptr<Connection> conn;
-            const Listener::Accept a = listener_.try_accept(&conn);
-            if (a == Listener::Accept::none) return;
-            if (a == Listener::Accept::failed) {
-                listener_retry_at_ = now + kListenerRetryMs;
-                return;
-            }
-            admit(std::move(conn));
-        }
+        wyr_ipc::accept_burst(listener_, now, &listener_retry_at_,
+                              [this](std::unique_ptr<Connection> conn) { admit(std::move(conn)); });
     }
 
     void admit(std::unique_ptr<Connection> conn) {
@@ -211,18 +180,9 @@ class Loop {
 
     // Answers the longest-waiting reader busy when the readers are at their limit.
     void make_room(int64_t now) {
-        size_t readers = 0;
-        Pending *oldest = nullptr;
-        for (auto &p : conns_) {
-            if (p->answering || p->waiting || p->done) continue;
-            ++readers;
-            if (oldest == nullptr || p->order < oldest->order) oldest = p.get();
-        }
-        if (readers < kMaxPendingConnections || oldest == nullptr) return;
-        answer(*oldest,
-               rejection(WYR_IPC_ST_BUSY, "busy: " + std::to_string(kMaxPendingConnections) +
-                                              " connections are delivering requests"),
-               now);
+        Pending *oldest =
+            busy_victim(conns_, [](const Pending &p) { return !p.answering && !p.waiting && !p.done; });
+        if (oldest != nullptr) answer(*oldest, busy_rejection(), now);
     }
 
     void expire(int64_t now) {

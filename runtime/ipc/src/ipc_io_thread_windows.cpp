@@ -29,26 +29,16 @@ struct IoSlot {
     Pending *owner;
 };
 
-// One connection the loop owns: reading its request, or sending the answer that ends it.
-struct Pending {
+// One connection the loop owns, with its one operation in flight; `done` (to be closed and dropped) waits
+// until nothing is in flight.
+struct Pending : PendingBase {
     IoSlot slot = {};
-    std::unique_ptr<Connection> conn;
-    uint64_t order = 0;  // acceptance order: the lowest has waited longest
-    int timeout_ms = 0;  // the time limit it was given, for the answer's text
-    int64_t deadline = 0;
-    bool answering = false;
-    bool waiting = false;  // whole, and waiting for a handler place that is about to free
-    int64_t waiting_since = 0;
-    Intake intake;
-    std::string out;  // the answer being sent
-    size_t sent = 0;
     bool in_flight = false;  // an operation is outstanding: the record must stay
     bool completed = false;  // its completion routine ran; the result waits to be handled
     DWORD err = 0;
     DWORD bytes = 0;
     bool cancelled = false;  // the loop cancelled the operation; `after_cancel` is then the answer to send
     std::string after_cancel;
-    bool done = false;  // to be closed and dropped once nothing is in flight
 };
 
 HANDLE handle_of(const Pending &p) {
@@ -114,19 +104,8 @@ void start_read(Pending &p, int64_t now) {
 
 // A whole request goes to the sink, which serves it, answers it, or has it wait a moment.
 void dispatch(Pending &p, RequestSink &sink, int64_t now) {
-    if (!p.waiting) {
-        p.waiting = true;
-        p.waiting_since = now;
-    }
     std::string frame;
-    sink.on_request(&p.conn, p.intake.header(), p.intake.message(), now - p.waiting_since < kSlotWaitMs,
-                    &frame);
-    if (!p.conn) {
-        p.waiting = false;
-        p.done = true;  // the endpoint serves it now
-        return;
-    }
-    if (!frame.empty()) answer(p, std::move(frame), now);
+    if (offer_request(sink, p, now, &frame)) answer(p, std::move(frame), now);
 }
 
 // Cancels the operation in flight; once it has ended, `frame` is sent (nothing when empty).
@@ -274,16 +253,8 @@ class Loop {
     }
 
     void accept_burst(int64_t now) {
-        for (int i = 0; i < kAcceptBurst; ++i) {
-            std::unique_ptr<Connection> conn;
-            const Listener::Accept a = listener_.try_accept(&conn);
-            if (a == Listener::Accept::none) return;
-            if (a == Listener::Accept::failed) {
-                listener_retry_at_ = now + kListenerRetryMs;
-                return;
-            }
-            admit(std::move(conn));
-        }
+        wyr_ipc::accept_burst(listener_, now, &listener_retry_at_,
+                              [this](std::unique_ptr<Connection> conn) { admit(std::move(conn)); });
     }
 
     void admit(std::unique_ptr<Connection> conn) {
@@ -306,16 +277,9 @@ class Loop {
 
     // Answers the longest-waiting reader busy when the readers are at their limit.
     void make_room() {
-        size_t readers = 0;
-        Pending *oldest = nullptr;
-        for (auto &p : conns_) {
-            if (p->answering || p->waiting || p->done || p->cancelled) continue;
-            ++readers;
-            if (oldest == nullptr || p->order < oldest->order) oldest = p.get();
-        }
-        if (readers < kMaxPendingConnections || oldest == nullptr) return;
-        cancel(*oldest, rejection(WYR_IPC_ST_BUSY, "busy: " + std::to_string(kMaxPendingConnections) +
-                                                       " connections are delivering requests"));
+        Pending *oldest = busy_victim(
+            conns_, [](const Pending &p) { return !p.answering && !p.waiting && !p.done && !p.cancelled; });
+        if (oldest != nullptr) cancel(*oldest, busy_rejection());
     }
 
     void expire(int64_t now) {
