@@ -201,6 +201,9 @@ void Sender::load_counters() {
 
 void Sender::write_status(bool force) {
     if (root_.empty()) return;
+    const int64_t now = d_.clock->monotonic_ms();
+    // Within a second of the last write nothing is due unless forced: the document is not even made.
+    if (!force && last_status_write_ >= 0 && now - last_status_write_ < 1000) return;
     const Figures f = d_.outbox->figures();
     nox::json_ptr j(cJSON_CreateObject());
     if (!j) return;
@@ -216,7 +219,6 @@ void Sender::write_status(bool force) {
     cJSON_AddStringToObject(o, "last_success_time", utc_text(last_success_wall_).c_str());
     cJSON_AddStringToObject(o, "last_error", last_error_.c_str());
     cJSON_AddStringToObject(o, "last_error_time", utc_text(last_error_wall_).c_str());
-    const int64_t now = d_.clock->monotonic_ms();
     const int64_t next =
         state_ == "retrying" && next_attempt_ > now ? d_.clock->wall_ms() + (next_attempt_ - now) : 0;
     cJSON_AddStringToObject(o, "next_attempt_time", utc_text(next).c_str());
