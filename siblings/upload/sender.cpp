@@ -10,12 +10,13 @@
 #include <random>
 
 #include "json_ptr.h"
+#include "utc_text.h"
 #include "wyrbase.h"
 
 namespace upload {
 namespace {
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian, any year).
+// Days since 1970-01-01 of a civil date (proleptic Gregorian, any year); the way back is utc_text.h's.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -23,18 +24,6 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *d = doy - (153 * mp + 2) / 5 + 1;
-    *m = mp < 10 ? mp + 3 : mp - 9;
-    *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
 // What may be shown of a server's answer: printable ASCII, bounded.
@@ -86,13 +75,12 @@ std::string utc_text(int64_t ms) {
         rem += 86400000;
         days--;
     }
-    int64_t y;
-    unsigned m, d;
-    civil_from_days(days, &y, &m, &d);
+    int y, m, d;
+    nox::civil_from_days(days, &y, &m, &d);
     char buf[64];
-    snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<long long>(y), m, d,
-             static_cast<int>(rem / 3600000), static_cast<int>(rem / 60000 % 60),
-             static_cast<int>(rem / 1000 % 60), static_cast<int>(rem % 1000));
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", y, m, d, static_cast<int>(rem / 3600000),
+             static_cast<int>(rem / 60000 % 60), static_cast<int>(rem / 1000 % 60),
+             static_cast<int>(rem % 1000));
     return buf;
 }
 
