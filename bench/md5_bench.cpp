@@ -4,11 +4,18 @@
 // the page cache in every case, so the figures compare hashing and overhead, not the disk. The warm list's
 // floor is a stat of each of its paths.
 //
+// A path checked less than a second ago is answered without a new look-up. The warm runs follow each
+// other within milliseconds, so nearly all of their iterations fall within one such window: each stands
+// for the repeats within one process walk, where a file's first request has been checked already. The
+// walk proper is the shared warm list past the window (a manual clock moved one second ahead before each
+// iteration): 50 look-ups that check the cached files, 1,950 requests answered within their window.
+//
 //   ./build/default/bench/bench_md5
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +42,7 @@ struct Corpus {
     std::vector<std::string> shared;    // 50 files
     std::vector<std::string> distinct;  // 2,000 files
     void (*cache_clear)() = nullptr;
+    void (*set_clock)(int64_t (*)()) = nullptr;
 
     Corpus() {
         dir = fs::temp_directory_path() / ("nox_md5_bench_" + std::to_string(std::random_device()()));
@@ -64,7 +72,10 @@ struct Corpus {
 
         // The digest cache lives in the plug-in the bridge opens from ROOT/bin (the build tree's bin/).
         void *lib = dll_open("nox_cap_process.4.dll");
-        if (lib != nullptr) cache_clear = reinterpret_cast<void (*)()>(dll_get_addr(lib, "_md5_cache_clear"));
+        if (lib != nullptr) {
+            cache_clear = reinterpret_cast<void (*)()>(dll_get_addr(lib, "_md5_cache_clear"));
+            set_clock = reinterpret_cast<void (*)(int64_t(*)())>(dll_get_addr(lib, "_md5_set_clock"));
+        }
     }
     ~Corpus() {
         std::error_code ec;
@@ -101,12 +112,23 @@ Doc process_doc(const std::vector<std::string> &paths) {
     return doc;
 }
 
-void enrich(benchmark::State &state, const std::vector<std::string> &paths, bool cold) {
+// The plug-in's monotonic clock while a run moves it by hand.
+std::atomic<int64_t> g_now{1'000'000'000'000};
+constexpr int64_t kWindowNs = 1'000'000'000;
+
+int64_t manual_clock() {
+    return g_now.load(std::memory_order_relaxed);
+}
+
+enum class Run { kCold, kWarm, kWarmPastWindow };
+
+void enrich(benchmark::State &state, const std::vector<std::string> &paths, Run run) {
     Corpus &c = corpus();
-    if (c.cache_clear == nullptr) {
+    if (c.cache_clear == nullptr || c.set_clock == nullptr) {
         state.SkipWithError("nox_cap_process.4 not found in the build's bin/");
         return;
     }
+    if (run == Run::kWarmPastWindow) c.set_clock(&manual_clock);
     c.cache_clear();
     {
         Doc warmup = process_doc(paths);
@@ -115,31 +137,36 @@ void enrich(benchmark::State &state, const std::vector<std::string> &paths, bool
     for (auto _ : state) {
         state.PauseTiming();
         Doc doc = process_doc(paths);
-        if (cold) c.cache_clear();
+        if (run == Run::kCold) c.cache_clear();
+        if (run == Run::kWarmPastWindow) g_now.fetch_add(kWindowNs, std::memory_order_relaxed);
         state.ResumeTiming();
         fill_process_md5(doc.get());
         state.PauseTiming();
         doc.reset();
         state.ResumeTiming();
     }
+    if (run == Run::kWarmPastWindow) c.set_clock(nullptr);
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(paths.size()));
 }
 
 void BM_EnrichSharedCold(benchmark::State &state) {
-    enrich(state, corpus().shared_list(), true);
+    enrich(state, corpus().shared_list(), Run::kCold);
 }
 void BM_EnrichSharedWarm(benchmark::State &state) {
-    enrich(state, corpus().shared_list(), false);
+    enrich(state, corpus().shared_list(), Run::kWarm);
+}
+void BM_EnrichSharedWarmPastWindow(benchmark::State &state) {
+    enrich(state, corpus().shared_list(), Run::kWarmPastWindow);
 }
 void BM_EnrichDistinctCold(benchmark::State &state) {
-    enrich(state, corpus().distinct, true);
+    enrich(state, corpus().distinct, Run::kCold);
 }
 void BM_EnrichDistinctWarm(benchmark::State &state) {
-    enrich(state, corpus().distinct, false);
+    enrich(state, corpus().distinct, Run::kWarm);
 }
 
-// What a warm list cannot do without: one look-up of each path (stat), the check that a cached digest
-// still belongs to the file the path names.
+// What a warm list would cost if every request checked its path: one look-up of each path (stat), the
+// check that a cached digest still belongs to the file the path names.
 void BM_StatSharedList(benchmark::State &state) {
     const std::vector<std::string> paths = corpus().shared_list();
     for (auto _ : state) {
@@ -172,6 +199,7 @@ void BM_Md5sumDistinct(benchmark::State &state) {
 
 BENCHMARK(BM_EnrichSharedCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EnrichSharedWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EnrichSharedWarmPastWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StatSharedList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Md5sumShared)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_EnrichDistinctCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -4,6 +4,13 @@
 // failure is never cached. A path whose file has a cached identity is answered from a look-up of the
 // path (stat) without opening the file, where the OS gives the whole identity by path. The cache is a fixed
 // table in static storage, so it needs no heap and stays usable while the process exits.
+//
+// A process list names the same few executables many times within milliseconds, and a stat per name costs
+// more than everything else a cached answer does. So each path also remembers the identity it was last
+// verified to name (by a stat, or by opening it) and when, on a monotonic clock: for one second after a
+// successful verification the same path is answered from the cached digest of that identity without a new
+// stat. A file changed within that second is therefore seen at the first request after it; past it, every
+// request checks the identity again as above.
 
 #include <string.h>
 
@@ -53,6 +60,61 @@ Entry g_cache[kSets][kWays];
 uint64_t g_tick = 0;
 uint64_t g_entries = 0;
 
+// The paths verified lately: 1,024 of them, 8-way set associative by a hash of the path, least recently
+// used first out. A path too long for an entry is verified at every request.
+constexpr int64_t kRevalidateNs = 1'000'000'000;
+constexpr size_t kPathWays = 8;
+constexpr size_t kPathSets = 128;
+constexpr size_t kPathCap = 184;  // bytes with the NUL; the entry is then 256 bytes
+
+struct PathEntry {
+    uint64_t hash = 0;
+    uint64_t last_used = 0;   // 0: empty
+    int64_t verified_ns = 0;  // monotonic
+    cap::FileId id;
+    uint32_t len = 0;
+    char path[kPathCap] = {0};
+};
+
+PathEntry g_paths[kPathSets][kPathWays];  // guarded by g_cache_mu, as g_cache
+
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The monotonic clock of the revalidation window; tests put a manual clock in its place.
+std::atomic<int64_t (*)(void)> g_monotonic{&steady_now_ns};
+
+int64_t monotonic_ns() {
+    return g_monotonic.load(std::memory_order_acquire)();
+}
+
+// A path as the path table knows it; `len` is 0 when it is too long to be kept.
+struct PathKey {
+    const char *text;
+    size_t len = 0;
+    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+
+    explicit PathKey(const char *p) : text(p) {
+        size_t n = 0;
+        for (; p[n] != '\0'; ++n) {
+            if (n + 1 >= kPathCap) return;
+            hash = (hash ^ static_cast<unsigned char>(p[n])) * 0x100000001b3ull;
+        }
+        len = n;
+    }
+    bool kept() const { return len > 0; }
+    bool names(const PathEntry &e) const {
+        return e.last_used != 0 && e.hash == hash && e.len == len && memcmp(e.path, text, len) == 0;
+    }
+};
+
+PathEntry *path_set(const PathKey &key) {
+    return g_paths[(key.hash ^ (key.hash >> 32)) % kPathSets];
+}
+
 std::atomic<uint64_t> g_hits{0};
 std::atomic<uint64_t> g_misses{0};
 
@@ -64,8 +126,8 @@ size_t set_of(const cap::FileId &id) {
     return static_cast<size_t>(x % kSets);
 }
 
-bool cache_lookup(const cap::FileId &id, unsigned char digest[16]) {
-    std::lock_guard<std::mutex> lock(g_cache_mu);
+// Callers hold g_cache_mu.
+bool cache_lookup_locked(const cap::FileId &id, unsigned char digest[16]) {
     for (Entry &e : g_cache[set_of(id)]) {
         if (e.last_used != 0 && cap::same_version(e.id, id)) {
             e.last_used = ++g_tick;
@@ -74,6 +136,57 @@ bool cache_lookup(const cap::FileId &id, unsigned char digest[16]) {
         }
     }
     return false;
+}
+
+bool cache_lookup(const cap::FileId &id, unsigned char digest[16]) {
+    std::lock_guard<std::mutex> lock(g_cache_mu);
+    return cache_lookup_locked(id, digest);
+}
+
+// The cached digest of what the path was verified to name, when that verification began less than the
+// window before `now`.
+bool recent_lookup(const PathKey &key, int64_t now, unsigned char digest[16]) {
+    if (!key.kept()) return false;
+    std::lock_guard<std::mutex> lock(g_cache_mu);
+    PathEntry *set = path_set(key);
+    for (size_t i = 0; i < kPathWays; ++i) {
+        PathEntry &e = set[i];
+        if (!key.names(e)) continue;
+        const int64_t since = now - e.verified_ns;  // below 0: verified by a caller that began later
+        if (since < kRevalidateNs && cache_lookup_locked(e.id, digest)) {
+            e.last_used = ++g_tick;
+            return true;
+        }
+        // The caller checks the path afresh; until that succeeds, nothing older answers for it.
+        e.last_used = 0;
+        return false;
+    }
+    return false;
+}
+
+// The path was found to name the cached version `id` by a check that began at `began`.
+void note_verified(const PathKey &key, const cap::FileId &id, int64_t began) {
+    if (!key.kept()) return;
+    std::lock_guard<std::mutex> lock(g_cache_mu);
+    PathEntry *set = path_set(key);
+    PathEntry *slot = &set[0];
+    for (size_t i = 0; i < kPathWays; ++i) {
+        PathEntry &e = set[i];
+        if (key.names(e)) {
+            slot = &e;
+            break;
+        }
+        if (e.last_used < slot->last_used) slot = &e;
+    }
+    // A concurrent caller's check that began later knows better.
+    if (key.names(*slot) && slot->verified_ns > began) return;
+    slot->hash = key.hash;
+    slot->len = static_cast<uint32_t>(key.len);
+    memcpy(slot->path, key.text, key.len);
+    slot->path[key.len] = '\0';
+    slot->id = id;
+    slot->verified_ns = began;
+    slot->last_used = ++g_tick;
 }
 
 void cache_store(const cap::FileId &id, const unsigned char digest[16]) {
@@ -156,9 +269,18 @@ bool ready() {
 
 int32_t md5_of(const char *path, char *out) {
     unsigned char digest[16];
+    const PathKey key(path);
+    const int64_t began = monotonic_ns();
+    // Verified a moment ago: no look-up of the file at all.
+    if (recent_lookup(key, began, digest)) {
+        g_hits.fetch_add(1, std::memory_order_relaxed);
+        to_hex(digest, out);
+        return 0;
+    }
     cap::FileId id;
     // A version hashed before answers from its identity as the path names it now, with no open at all.
     if (cap::path_identity(path, &id) && cache_lookup(id, digest)) {
+        note_verified(key, id, began);
         g_hits.fetch_add(1, std::memory_order_relaxed);
         to_hex(digest, out);
         return 0;
@@ -169,6 +291,7 @@ int32_t md5_of(const char *path, char *out) {
     if (opened != 0) return opened;
     // The file may have been replaced by the one hashed before since the path was looked up.
     if (cache_lookup(id, digest)) {
+        note_verified(key, id, began);
         g_hits.fetch_add(1, std::memory_order_relaxed);
         to_hex(digest, out);
         return 0;
@@ -177,7 +300,10 @@ int32_t md5_of(const char *path, char *out) {
     const int hashed = hash_file(*f.get(), &id, digest);
     if (hashed != 0) return hashed;
     const int64_t age = cap::now_ns() - id.mtime_ns;
-    if (age >= kSettleNs) cache_store(id, digest);
+    if (age >= kSettleNs) {
+        cache_store(id, digest);
+        note_verified(key, id, began);
+    }
     to_hex(digest, out);
     return 0;
 }
@@ -208,10 +334,17 @@ extern "C" void _md5_cache_clear(void) {
     for (auto &set : g_cache) {
         for (Entry &e : set) e = Entry();
     }
+    for (auto &set : g_paths) {
+        for (PathEntry &e : set) e = PathEntry();
+    }
     g_tick = 0;
     g_entries = 0;
     g_hits.store(0, std::memory_order_relaxed);
     g_misses.store(0, std::memory_order_relaxed);
+}
+
+extern "C" void _md5_set_clock(int64_t (*monotonic_ns)(void)) {
+    g_monotonic.store(monotonic_ns != nullptr ? monotonic_ns : &steady_now_ns, std::memory_order_release);
 }
 
 extern "C" void _md5_cache_stats(uint64_t *hits, uint64_t *misses, uint64_t *entries) {

@@ -52,7 +52,9 @@ enum {
 };
 
 /* Writes the MD5 of the file at `path` as 32 lowercase hexadecimal digits and a NUL into `out` (at least
- * 33 bytes). `zero` (flags) is 0. Digests are cached by file identity until the file changes. */
+ * 33 bytes). `zero` (flags) is 0. Digests are cached by file identity until the file changes; a path whose
+ * identity was checked less than a second ago is answered without checking it again, so a change shows
+ * from the first request after that second. */
 NOX_SIBLING_API int32_t get_md5_info(const char *path, char *out, uint32_t out_size, int32_t zero);
 /* 0 when digests can be made; -100 not yet (no MD5 engine); `one` is 1, else -1. */
 NOX_SIBLING_API int32_t _init_process_info(int32_t one);
@@ -61,6 +63,9 @@ NOX_SIBLING_API void _md5_cache_clear(void);
 /* The cache's counters since load or the last clear: calls answered from it, calls that hashed the file,
  * and the entries it holds now. Any pointer may be null. */
 NOX_SIBLING_API void _md5_cache_stats(uint64_t *hits, uint64_t *misses, uint64_t *entries);
+/* Puts a monotonic clock in nanoseconds in place of the system's for the window in which a path verified
+ * a moment ago is answered without a new look-up (tests and benchmarks); null puts the system's back. */
+NOX_SIBLING_API void _md5_set_clock(int64_t (*monotonic_ns)(void));
 
 /* ---- module switch (nox_module_switch.1) ------------------------------------------------------------ */
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -137,8 +138,19 @@ class Md5PosixTest : public ::testing::Test {
         lib_.reset(new sibt::Loaded("nox_cap_process.4.dll"));
         ASSERT_TRUE(lib_->ok());
         md5_ = lib_->fn<Md5Fn>("get_md5_info");
+        set_clock_ = lib_->fn<decltype(&_md5_set_clock)>("_md5_set_clock");
         ASSERT_NE(md5_, nullptr);
+        ASSERT_NE(set_clock_, nullptr);
+        set_clock_(&clock);
     }
+    void TearDown() override {
+        if (set_clock_ != nullptr) set_clock_(nullptr);
+    }
+
+    // The monotonic clock of the window in which a path checked a moment ago is not checked again.
+    static std::atomic<int64_t> now_;
+    static int64_t clock() { return now_.load(); }
+    static void past_the_window() { now_.fetch_add(1'000'000'000); }
 
     int32_t md5(const std::string &path, std::string *digest = nullptr) {
         char out[33];
@@ -151,7 +163,10 @@ class Md5PosixTest : public ::testing::Test {
     bt::TempDir files_;
     std::unique_ptr<sibt::Loaded> lib_;
     Md5Fn md5_ = nullptr;
+    decltype(&_md5_set_clock) set_clock_ = nullptr;
 };
+
+std::atomic<int64_t> Md5PosixTest::now_{1'000'000'000'000};
 
 std::string md5sum_of(const fs::path &p) {
     const std::string cmd = "md5sum -- '" + p.string() + "'";  // temp paths hold no quote
@@ -231,6 +246,7 @@ TEST_F(Md5PosixTest, CachedFileIsAnsweredWithoutOpeningIt) {
     bt::write_file(fresh, "xyz");
     fs::last_write_time(fresh, old);
     fs::rename(fresh, replaced);
+    past_the_window();  // every name is looked up again
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);

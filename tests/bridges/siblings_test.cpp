@@ -139,6 +139,17 @@ TEST_F(UploadTest, ConcurrentLinesNeverInterleave) {
 // ---- process capture
 // ----------------------------------------------------------------------------------------
 
+// The monotonic clock the plug-in's revalidation window reads while a test runs; it stands still unless a
+// test moves it.
+std::atomic<int64_t> g_md5_now{1'000'000'000'000};
+
+int64_t md5_test_clock() {
+    return g_md5_now.load();
+}
+
+// How long after a check of a path its cached digest is answered without checking again.
+constexpr int64_t kWindowNs = 1'000'000'000;
+
 class Md5Test : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -149,11 +160,21 @@ class Md5Test : public ::testing::Test {
         init_ = reinterpret_cast<decltype(&_init_process_info)>(dll_get_addr(lib_, "_init_process_info"));
         clear_ = reinterpret_cast<decltype(&_md5_cache_clear)>(dll_get_addr(lib_, "_md5_cache_clear"));
         stats_ = reinterpret_cast<decltype(&_md5_cache_stats)>(dll_get_addr(lib_, "_md5_cache_stats"));
-        ASSERT_TRUE(md5_ && init_ && clear_ && stats_);
+        set_clock_ = reinterpret_cast<decltype(&_md5_set_clock)>(dll_get_addr(lib_, "_md5_set_clock"));
+        ASSERT_TRUE(md5_ && init_ && clear_ && stats_ && set_clock_);
         clear_();
+        set_clock_(&md5_test_clock);
     }
     void TearDown() override {
+        if (set_clock_ != nullptr) set_clock_(nullptr);
         if (lib_ != nullptr) dll_close(lib_);
+    }
+
+    static void advance(int64_t ns) { g_md5_now.fetch_add(ns); }
+    // Same size, new content, and a modification time old enough to be cached.
+    static void rewrite_settled(const fs::path &p, const std::string &content) {
+        bt::write_file(p, content);
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(30));
     }
 
     std::string digest_of(const fs::path &p, int32_t *status = nullptr) {
@@ -187,6 +208,7 @@ class Md5Test : public ::testing::Test {
     decltype(&_init_process_info) init_ = nullptr;
     decltype(&_md5_cache_clear) clear_ = nullptr;
     decltype(&_md5_cache_stats) stats_ = nullptr;
+    decltype(&_md5_set_clock) set_clock_ = nullptr;
 };
 
 TEST_F(Md5Test, KnownAnswers) {
@@ -253,9 +275,8 @@ TEST_F(Md5Test, SameFileIsHashedOnceUntilItChanges) {
     EXPECT_EQ(misses(), 1u);
     EXPECT_EQ(hits(), 1u);
 
-    // Same size, new content and a new modification time.
-    bt::write_file(p, "xyz");
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(30));
+    rewrite_settled(p, "xyz");
+    advance(kWindowNs);
     EXPECT_EQ(digest_of(p), "d16fb36f0911f878998c136191af705e");
     EXPECT_EQ(misses(), 2u);
     EXPECT_EQ(digest_of(p), "d16fb36f0911f878998c136191af705e");
@@ -264,6 +285,98 @@ TEST_F(Md5Test, SameFileIsHashedOnceUntilItChanges) {
     clear_();
     EXPECT_EQ(digest_of(p), "d16fb36f0911f878998c136191af705e");
     EXPECT_EQ(misses(), 1u);
+}
+
+// A path checked a moment ago is answered from the cache without a look-up; a change shows at the first
+// request once the window since the last successful check has passed.
+TEST_F(Md5Test, ChangeShowsOnceTheWindowSinceTheLastCheckHasPassed) {
+    const fs::path p = settled_file("exe", "abc");
+    EXPECT_EQ(digest_of(p), "900150983cd24fb0d6963f7d28e17f72");  // hashed and checked now
+
+    rewrite_settled(p, "xyz");
+    advance(kWindowNs - 1);
+    EXPECT_EQ(digest_of(p), "900150983cd24fb0d6963f7d28e17f72");  // within the window
+    EXPECT_EQ(misses(), 1u);
+    advance(1);
+    EXPECT_EQ(digest_of(p), "d16fb36f0911f878998c136191af705e");
+    EXPECT_EQ(misses(), 2u);
+
+    // A check past the window that finds the file unchanged opens a new window from that check.
+    advance(kWindowNs);
+    EXPECT_EQ(digest_of(p), "d16fb36f0911f878998c136191af705e");
+    rewrite_settled(p, "abc");
+    advance(kWindowNs - 1);
+    EXPECT_EQ(digest_of(p), "d16fb36f0911f878998c136191af705e");
+    advance(1);
+    EXPECT_EQ(digest_of(p), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(misses(), 3u);
+    EXPECT_EQ(hits(), 3u);
+}
+
+// The window belongs to one name: another name of the same file, or another file, is checked at its own
+// first request.
+TEST_F(Md5Test, WindowIsPerPath) {
+    const fs::path a = settled_file("a", "abc");
+    const fs::path b = settled_file("b", "abc");
+    EXPECT_EQ(digest_of(a), "900150983cd24fb0d6963f7d28e17f72");
+    rewrite_settled(b, "xyz");
+    EXPECT_EQ(digest_of(b), "d16fb36f0911f878998c136191af705e");
+    EXPECT_EQ(misses(), 2u);
+}
+
+// A path too long for the table of recent checks is checked at every request, and still cached by file.
+TEST_F(Md5Test, LongPathIsCheckedAtEveryRequest) {
+    const fs::path p = settled_file(std::string(200, 'l'), "abc");
+    EXPECT_EQ(digest_of(p), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(digest_of(p), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(hits(), 1u);
+    rewrite_settled(p, "xyz");
+    EXPECT_EQ(digest_of(p), "d16fb36f0911f878998c136191af705e");
+    EXPECT_EQ(misses(), 2u);
+}
+
+// A file changed in the last two seconds is never cached, so the window never answers for it either.
+TEST_F(Md5Test, FreshlyChangedFileIsHashedAtEveryRequestEvenWithinTheWindow) {
+    const fs::path p = settled_file("exe", "abc");
+    EXPECT_EQ(digest_of(p), "900150983cd24fb0d6963f7d28e17f72");
+    advance(kWindowNs);
+    bt::write_file(p, "xyz");  // modified now
+    EXPECT_EQ(digest_of(p), "d16fb36f0911f878998c136191af705e");
+    bt::write_file(p, "abd");
+    EXPECT_EQ(digest_of(p), "4911e516e5aa21d327512e0c8b197616");
+    EXPECT_EQ(misses(), 3u);
+    EXPECT_EQ(hits(), 0u);
+}
+
+// A failed check past the window is not cached and leaves nothing to answer within the window: the next
+// request checks again at once, and a file put back is hashed at once.
+TEST_F(Md5Test, FailedCheckIsNotCachedAndEndsTheWindow) {
+    const fs::path p = settled_file("exe", "abc");
+    EXPECT_EQ(digest_of(p), "900150983cd24fb0d6963f7d28e17f72");
+    advance(kWindowNs);
+    const struct {
+        const char *label;
+        void (*make)(const fs::path &);
+        int32_t status;
+    } cases[] = {
+        {"removed", [](const fs::path &q) { fs::remove(q); }, NOX_MD5_CANNOT_OPEN},
+        {"now a folder", [](const fs::path &q) { fs::create_directory(q); }, NOX_MD5_NOT_REGULAR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::error_code ec;
+        fs::remove_all(p, ec);
+        c.make(p);
+        int32_t status = 0;
+        EXPECT_EQ(digest_of(p, &status), "");
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(digest_of(p, &status), "");  // within the window: asked again, failed again
+        EXPECT_EQ(status, c.status);
+    }
+    fs::remove_all(p);
+    rewrite_settled(p, "xyz");  // the clock has not moved since the failures
+    EXPECT_EQ(digest_of(p), "d16fb36f0911f878998c136191af705e");
+    EXPECT_EQ(misses(), 2u);
 }
 
 // The cache knows files, not names: a second name of the same file is answered from it.
