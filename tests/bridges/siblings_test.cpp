@@ -428,7 +428,8 @@ TEST_F(Md5Test, CacheIsBounded) {
     EXPECT_EQ(hits() - before, 10u);
 }
 
-// Many threads asking for the same few files get the same digests.
+// Many threads asking for the same few files get the same digests, whether their paths were checked a
+// moment ago or not.
 TEST_F(Md5Test, ConcurrentCallsAgree) {
     std::vector<fs::path> files;
     for (int i = 0; i < 4; ++i)
@@ -441,6 +442,7 @@ TEST_F(Md5Test, ConcurrentCallsAgree) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
+                if (i % 10 == 9) advance(kWindowNs);  // requests within and past the window interleave
                 const size_t k = static_cast<size_t>(i) % files.size();
                 if (digest_of(files[k]) != want[k]) wrong.fetch_add(1);
             }
