@@ -46,6 +46,31 @@ class SeqCrashTest : public PluginTest {
         fs::remove_all(root_, ec);
         PluginTest::TearDown();
     }
+    // The sequence file holding `text`.
+    void put(const char *text) {
+        std::ofstream out(file_, std::ios::binary);
+        out << text;
+    }
+    // A child process running child(report_fd), its reports readable at *read_fd.
+    static void start_child(void (*child)(int), pid_t *pid, int *read_fd) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        *pid = fork();
+        ASSERT_GE(*pid, 0);
+        if (*pid == 0) {
+            close(fds[0]);
+            child(fds[1]);
+        }
+        close(fds[1]);
+        *read_fd = fds[0];
+    }
+    // Kills the child and reaps it; it must not have ended by itself.
+    static void kill_child(pid_t pid, const char *who) {
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << who << " ended by itself, status " << status;
+    }
     std::string content() const {
         std::ifstream in(file_, std::ios::binary);
         std::stringstream s;
@@ -72,10 +97,7 @@ class SeqCrashTest : public PluginTest {
 }
 
 TEST_F(SeqCrashTest, KilledSavesNeverLeaveABadOrOlderFile) {
-    {
-        std::ofstream seed(file_, std::ios::binary);
-        seed << "1";
-    }
+    put("1");
     const unsigned seed = std::random_device{}();
     std::mt19937 rng(seed);
     std::uniform_int_distribution<long> delay_us(0, 6000);
@@ -88,34 +110,25 @@ TEST_F(SeqCrashTest, KilledSavesNeverLeaveABadOrOlderFile) {
     int rounds = 0;
     int rounds_with_saves = 0;
     for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; rounds++) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            saver(fds[1]);
-        }
-        close(fds[1]);
+        pid_t pid = 0;
+        int report = -1;
+        ASSERT_NO_FATAL_FAILURE(start_child(saver, &pid, &report));
         const long us = delay_us(rng);
         struct timespec ts {
             0, us * 1000
         };
         nanosleep(&ts, nullptr);
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended by itself, status " << status;
+        ASSERT_NO_FATAL_FAILURE(kill_child(pid, "the saver"));
 
         // Every report in the pipe is a save that had completed before the kill.
         uint64_t last = 0;
         bool any = false;
         uint64_t v = 0;
-        while (read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+        while (read(report, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
             last = v;
             any = true;
         }
-        close(fds[0]);
+        close(report);
         if (any) {
             rounds_with_saves++;
             reported_ever = std::max(reported_ever, last);
@@ -167,10 +180,7 @@ TEST_F(SeqCrashTest, KilledSavesNeverLeaveABadOrOlderFile) {
 }
 
 TEST_F(SeqCrashTest, KilledRunsNeverHandOutANumberTwice) {
-    {
-        std::ofstream seed(file_, std::ios::binary);
-        seed << "1";
-    }
+    put("1");
     const unsigned seed = std::random_device{}();
     std::mt19937 rng(seed);
     std::uniform_int_distribution<long> delay_us(0, 8000);
@@ -182,23 +192,17 @@ TEST_F(SeqCrashTest, KilledRunsNeverHandOutANumberTwice) {
     int rounds = 0;
     int rounds_with_numbers = 0;
     for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; rounds++) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            snapshot_taker(fds[1]);
-        }
-        close(fds[1]);
+        pid_t pid = 0;
+        int report = -1;
+        ASSERT_NO_FATAL_FAILURE(start_child(snapshot_taker, &pid, &report));
         // Read while the child runs, so that a full pipe does not hold its threads back.
-        const int flags = fcntl(fds[0], F_GETFL);
-        ASSERT_EQ(fcntl(fds[0], F_SETFL, flags | O_NONBLOCK), 0);
+        const int flags = fcntl(report, F_GETFL);
+        ASSERT_EQ(fcntl(report, F_SETFL, flags | O_NONBLOCK), 0);
         std::vector<uint64_t> got;
-        auto drain = [&got, &fds] {
+        auto drain = [&got, &report] {
             uint64_t buf[512];
             for (;;) {
-                const ssize_t n = read(fds[0], buf, sizeof buf);
+                const ssize_t n = read(report, buf, sizeof buf);
                 if (n <= 0) return;
                 got.insert(got.end(), buf, buf + n / static_cast<ssize_t>(sizeof(uint64_t)));
             }
@@ -211,12 +215,9 @@ TEST_F(SeqCrashTest, KilledRunsNeverHandOutANumberTwice) {
         }
         const auto kill_at = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us(rng));
         while (std::chrono::steady_clock::now() < kill_at) drain();
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself, status " << status;
+        ASSERT_NO_FATAL_FAILURE(kill_child(pid, "the child"));
         drain();
-        close(fds[0]);
+        close(report);
 
         uint64_t highest = 0;
         for (const uint64_t v : got) {
