@@ -3,7 +3,8 @@
 # tests that stand in doubles for the base library link the same objects directly.
 #
 #   cjson_headers  the include folder for <cjson/cJSON.h>
-#   cjson_objs     cJSON.c, compiled to be exported from the library it is linked into
+#   cjson_objs     cJSON.c, compiled to be exported from the library it is linked into, and its allocator
+#                  (runtime/base/src/json_alloc.c), which gives every node room for its allocation context
 
 set(NOX_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps)
 file(MAKE_DIRECTORY ${NOX_DEPS_DIR})
@@ -39,7 +40,12 @@ file(COPY ${NOX_CJSON_SRC}/cJSON.h DESTINATION ${NOX_DEPS_DIR}/include/cjson)
 add_library(cjson_headers INTERFACE)
 target_include_directories(cjson_headers INTERFACE ${NOX_DEPS_DIR}/include)
 
-add_library(cjson_objs OBJECT ${NOX_CJSON_SRC}/cJSON.c)
+add_library(cjson_objs OBJECT ${NOX_CJSON_SRC}/cJSON.c ${PROJECT_SOURCE_DIR}/runtime/base/src/json_alloc.c)
+# cJSON's own references to malloc (its default allocator and the test that lets it grow print buffers with
+# realloc only while its allocator is the default one) name the node allocator instead. Setting it through
+# cJSON_InitHooks would leave cJSON without realloc: every print buffer doubling would be a fresh block and
+# a copy of all that was printed, and every printed text one more copy at its end.
+set_source_files_properties(${NOX_CJSON_SRC}/cJSON.c PROPERTIES COMPILE_DEFINITIONS malloc=wyr_json_block_alloc)
 target_include_directories(cjson_objs PUBLIC ${NOX_DEPS_DIR}/include)
 # On ELF the sources mark their API with default visibility only when asked to; on Windows they export it
 # by default.

@@ -1,0 +1,28 @@
+/* The allocator that cJSON, as built into the base library, takes for the C library's malloc: cJSON's own
+ * references to malloc are bound to wyr_json_block_alloc when it is compiled (cmake/cjson.cmake). cJSON
+ * asks for sizeof(cJSON) bytes for every node and for other blocks of their own sizes; a node-sized block
+ * gets room for the allocation context right after cJSON's fields, with the context stored there, where
+ * wyr_json_alloc_ctx looks. Every other block comes from malloc as it is. Because cJSON sees its default
+ * allocator, it keeps its default free and realloc as well, so a print buffer grows in place where the
+ * heap allows instead of by a fresh block and a copy at every doubling; printed texts are released with
+ * free. This runtime has one heap, so every node shares one context. */
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <cjson/cJSON.h>
+
+void *wyr_json_block_alloc(size_t size);
+
+/* Its address is the context; nothing is stored in it. */
+static char g_alloc_ctx;
+
+void *wyr_json_block_alloc(size_t size) {
+    if (size != sizeof(cJSON)) return malloc(size);
+    void *block = malloc(sizeof(cJSON) + sizeof(void *));
+    if (block != NULL) {
+        void *ctx = &g_alloc_ctx;
+        memcpy((char *)block + sizeof(cJSON), &ctx, sizeof ctx);
+    }
+    return block;
+}
