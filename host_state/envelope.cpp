@@ -63,6 +63,64 @@ void drop_members(cJSON *object, const char *name) {
 
 const char *const kStampNames[] = {"record_time", "record_timestamp", "event_id", "event_name"};
 
+// How many characters beyond itself a byte takes inside a JSON string as cJSON prints it: a backslash
+// before the quote, the backslash and the control characters with a short form, "\u00xx" for the other
+// control characters; every other byte (UTF-8 sequences included) stands as it is.
+struct escape_table {
+    unsigned char extra[256] = {};
+    char short_form[256] = {};
+    constexpr escape_table() {
+        for (int c = 0; c < 32; c++) extra[c] = 5;
+        const char pairs[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                 {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
+        for (const auto &p : pairs) {
+            extra[static_cast<unsigned char>(p[0])] = 1;
+            short_form[static_cast<unsigned char>(p[0])] = p[1];
+        }
+    }
+};
+constexpr escape_table kEscapes;
+
+// Writes text into a JSON string's quotes as cJSON's printer does; returns the end of what it wrote.
+char *write_escaped(char *out, const unsigned char *text, size_t length) {
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < length; i++) {
+        const unsigned char c = text[i];
+        if (kEscapes.extra[c] == 0) {
+            *out++ = static_cast<char>(c);
+        } else if (kEscapes.extra[c] == 1) {
+            *out++ = '\\';
+            *out++ = kEscapes.short_form[c];
+        } else {
+            memcpy(out, "\\u00", 4);
+            out[4] = kHex[c >> 4];
+            out[5] = kHex[c & 0xF];
+            out += 6;
+        }
+    }
+    return out;
+}
+
+// The envelope's text: head, the envelope printed with an empty message as its last member (so it ends
+// in `""}`), with message written between those quotes. Null when it cannot be allocated; the caller
+// frees the text with free, as every printed text.
+char *with_message(const char *head, const char *message) {
+    const size_t head_length = strlen(head);
+    if (head_length < 3 || strcmp(head + head_length - 3, "\"\"}") != 0) return nullptr;
+    const size_t length = strlen(message);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(message);
+    size_t extra = 0;
+    for (size_t i = 0; i < length; i++) extra += kEscapes.extra[bytes[i]];
+    // Everything of head before the closing quote and brace, the message, then `"}` and the terminator.
+    const size_t before = head_length - 2;
+    char *text = static_cast<char *>(malloc(before + length + extra + 3));
+    if (text == nullptr) return nullptr;
+    memcpy(text, head, before);
+    char *end = write_escaped(text + before, bytes, length);
+    memcpy(end, "\"}", 3);
+    return text;
+}
+
 }  // namespace
 
 int format_info(int32_t type, cJSON *doc, char **out_text) {
@@ -121,9 +179,13 @@ int format_info(int32_t type, cJSON *doc, char **out_text) {
         WYR_LOG(LOG_CRIT, "print msg_str error");
         return 1;
     }
-    if (!add_text(m, "message", msg_str.get())) return 1;
+    // The message member is printed empty, and the document's text written into its quotes here: it is by
+    // far the largest text of the envelope, and this saves a copy of it into the member and cJSON's
+    // character-by-character escaping of it.
+    if (!add_text(m, "message", "")) return 1;
 
-    char *send_msg = cJSON_PrintUnformatted(m);
+    const text_ptr head(cJSON_PrintUnformatted(m));
+    char *send_msg = head ? with_message(head.get(), msg_str.get()) : nullptr;
     if (send_msg == nullptr) {
         WYR_LOG(LOG_ERR, "[format_info] cJSON_PrintUnformatted send_msg failed");
         return 1;

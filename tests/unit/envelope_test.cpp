@@ -253,6 +253,30 @@ TEST_F(EnvelopeTest, LargeDocumentTravelsWhole) {
     EXPECT_EQ(text_of(inner.get(), "quote"), "\"\\");
 }
 
+// The envelope text is exactly what cJSON prints for it, whatever bytes the document's text holds: quotes
+// and backslashes of its strings, and (through a raw member) every control character, DEL and UTF-8.
+TEST_F(EnvelopeTest, EnvelopeTextIsCJsonsOwnPrint) {
+    std::string raw = "\"";
+    for (int c = 1; c < 32; c++) raw += static_cast<char>(c);
+    raw += "\x7f\xc3\xa9\xe2\x82\xac \\ /\"";
+    doc_.reset(cJSON_Parse("{\"name\":\"svc \\\"a\\\" \\\\x\",\"tab\":\"a\\tb\\u0001\",\"n\":-1.5e300}"));
+    ASSERT_NE(doc_, nullptr);
+    ASSERT_NE(cJSON_AddRawToObject(doc_.get(), "raw", raw.c_str()), nullptr);
+    ASSERT_EQ(format_info(E_HOST_PROCESS, doc_.get(), &out_), 0);
+
+    const json_ptr env(cJSON_Parse(out_));
+    ASSERT_NE(env, nullptr);
+    char *reprinted = cJSON_PrintUnformatted(env.get());
+    ASSERT_NE(reprinted, nullptr);
+    EXPECT_STREQ(out_, reprinted);
+    free(reprinted);
+    char *printed = cJSON_PrintUnformatted(doc_.get());
+    ASSERT_NE(printed, nullptr);
+    EXPECT_EQ(text_of(env.get(), "message"), printed);
+    EXPECT_NE(text_of(env.get(), "message").find(raw), std::string::npos);
+    free(printed);
+}
+
 // Every single allocation of a build failing in turn: each gives a row of the failure table (or an item
 // that could not be made), nothing handed out, and nothing leaked.
 TEST_F(EnvelopeTest, EveryFailedAllocationIsCleanedUpAndReported) {
