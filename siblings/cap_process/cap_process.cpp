@@ -60,11 +60,12 @@ Entry g_cache[kSets][kWays];
 uint64_t g_tick = 0;
 uint64_t g_entries = 0;
 
-// The paths verified lately: 1,024 of them, 8-way set associative by a hash of the path, least recently
-// used first out. A path too long for an entry is verified at every request.
+// The paths verified lately: 512 of them (128 KiB, resident only where used), 8-way set associative by a
+// hash of the path, least recently used first out. A path too long for an entry, or one that a walk of more
+// distinct paths than the table holds pushes out, is verified at every request.
 constexpr int64_t kRevalidateNs = 1'000'000'000;
 constexpr size_t kPathWays = 8;
-constexpr size_t kPathSets = 128;
+constexpr size_t kPathSets = 64;
 constexpr size_t kPathCap = 184;  // bytes with the NUL; the entry is then 256 bytes
 
 struct PathEntry {
@@ -75,6 +76,8 @@ struct PathEntry {
     uint32_t len = 0;
     char path[kPathCap] = {0};
 };
+
+static_assert(sizeof(PathEntry) == 256, "a path entry is 256 bytes");
 
 PathEntry g_paths[kPathSets][kPathWays];  // guarded by g_cache_mu, as g_cache
 
