@@ -26,4 +26,9 @@ wineboot -i </dev/null >/dev/null 2>&1
 # Test programs live beside, not in, the folder of the DLLs they link.
 WINEPATH="$(winepath -w "$PWD/build/windows/bin")"
 export WINEPATH
-ctest --preset windows -j "$jobs"
+if ! ctest --preset windows -j "$jobs"; then
+  # Under load a Wine process now and then fails to start, and its test ends in 0.00 s with no output. The
+  # failed tests run once more, one at a time and with their output: a test that fails again is a failure.
+  echo "=== windows: the failed tests once more, one at a time"
+  ctest --preset windows --rerun-failed --output-on-failure
+fi
