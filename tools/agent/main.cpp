@@ -209,8 +209,8 @@ UploadStopFn start_upload_plugin() {
     auto stop = reinterpret_cast<UploadStopFn>(dll_get_addr(up, "nox_upload2mgr_uninit"));
     if (init == nullptr || stop == nullptr) {
         WYR_LOG(LOG_ERR,
-                  "the upload plug-in has no nox_upload2mgr_init/nox_upload2mgr_uninit; delivery starts with "
-                  "the first upload");
+                "the upload plug-in has no nox_upload2mgr_init/nox_upload2mgr_uninit; delivery starts with "
+                "the first upload");
         return nullptr;
     }
     const int32_t r = init();

@@ -16,9 +16,10 @@ extern "C" {
  * asset type is collected from the machine the library runs on (on Linux from /proc, /etc and the dpkg
  * database under the host root below; on Windows through the system's own interfaces: the process list,
  * the socket tables, the account database, the adapters, the registry, IIS's configuration). The members of
- * each type's document are listed in runtime/asset_collection/README.md. With a folder, documents are served from it instead: one file per asset type, DIR/<type name>.json (for example
- * DIR/HOST_INFO.json); a type without a file has nothing to be found (-2). 0, or -1 when the folder does not
- * exist (the source is then left as it was). */
+ * each type's document are listed in runtime/asset_collection/README.md. With a folder, documents are served
+ * from it instead: one file per asset type, DIR/<type name>.json (for example DIR/HOST_INFO.json); a type
+ * without a file has nothing to be found (-2). 0, or -1 when the folder does not exist (the source is then
+ * left as it was). */
 ASSET_COLLECTION_API int asset_collection_set_source(const char *fixture_dir);
 
 /* The folder the live source reads the host's files under, as if it were "/": a copy of /proc, /etc and
