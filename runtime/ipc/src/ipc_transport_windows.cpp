@@ -25,6 +25,10 @@ using namespace win;
 constexpr DWORD kPipeBufferSize = 64 * 1024;
 // How often a client that waits for a free instance looks whether the agent is stopping.
 constexpr DWORD kBusySliceMs = 100;
+// How long a client keeps trying while a running agent (its endpoint file is there) has no pipe instance,
+// and in what steps.
+constexpr DWORD kBetweenInstancesMs = 250;
+constexpr DWORD kBetweenInstancesSliceMs = 5;
 constexpr DWORD kMaxChunk = 1u << 30;  // bytes per read or write call
 
 HANDLE as_handle(intptr_t h) {
@@ -179,6 +183,17 @@ bool endpoint_file_gone(const std::wstring &path) {
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
+// One short pause while an agent that runs has no instance of its pipe for a moment; false once the
+// grace (or the caller's deadline) is used up.
+bool between_instances(DWORD *grace_left, int64_t deadline) {
+    const DWORD slice = std::min<DWORD>(kBetweenInstancesSliceMs, wait_timeout(deadline));
+    if (*grace_left == 0 || slice == 0) return false;
+    const DWORD pause = std::min(slice, *grace_left);
+    Sleep(pause);
+    *grace_left -= pause;
+    return true;
+}
+
 // Whether any instance of the pipe exists, without connecting to it.
 bool pipe_exists(const std::wstring &pipe) {
     return WaitNamedPipeW(pipe.c_str(), 1) || GetLastError() == ERROR_SEM_TIMEOUT;
@@ -228,6 +243,16 @@ struct Listener::OsState {
     ~OsState() {
         if (connect_event != nullptr) CloseHandle(connect_event);
         if (sd != nullptr) LocalFree(sd);
+    }
+
+    // A new waiting instance in place of one of no use, made before that one is closed, so that the pipe
+    // never has no instance at all. The new instance's handle, or -1 when none could be made (the next
+    // try_accept tries again).
+    intptr_t replace_instance(HANDLE stale) {
+        HANDLE next = new_instance(false);
+        CloseHandle(stale);
+        armed = false;
+        return next == INVALID_HANDLE_VALUE ? -1 : as_int(next);
     }
 
     HANDLE new_instance(bool first) const {
@@ -288,6 +313,7 @@ Connect connect_endpoint(const std::string &root, int64_t deadline, std::unique_
         !nox::to_utf16(endpoint_file(root), &file)) {
         return Connect::bad_address;
     }
+    DWORD grace_left = kBetweenInstancesMs;
     for (;;) {
         // Identification level only: the server may learn who calls, never act as the caller.
         HANDLE h =
@@ -308,7 +334,12 @@ Connect connect_endpoint(const std::string &root, int64_t deadline, std::unique_
         switch (GetLastError()) {
             case ERROR_FILE_NOT_FOUND:
             case ERROR_PATH_NOT_FOUND:
-                return Connect::no_agent;
+                // No instance at this moment. A live agent replaces an instance whose client came and went
+                // at once, so give it a moment while its endpoint file says it runs; a crashed agent's file
+                // costs at most that moment.
+                if (endpoint_file_gone(file) || !between_instances(&grace_left, deadline))
+                    return Connect::no_agent;
+                continue;
             case ERROR_ACCESS_DENIED:
                 return Connect::no_access;
             case ERROR_BAD_PATHNAME:
@@ -328,7 +359,8 @@ Connect connect_endpoint(const std::string &root, int64_t deadline, std::unique_
         // Never 0 here: for WaitNamedPipeW that means the server's default wait.
         if (!WaitNamedPipeW(pipe.c_str(), std::min(left, kBusySliceMs))) {
             const DWORD err = GetLastError();
-            if (err == ERROR_FILE_NOT_FOUND) return Connect::no_agent;
+            if (err == ERROR_FILE_NOT_FOUND && !between_instances(&grace_left, deadline))
+                return Connect::no_agent;
             if (err != ERROR_SEM_TIMEOUT) Sleep(10);  // no busy loop on an unexpected error
         }
     }
@@ -437,10 +469,14 @@ Listener::Accept Listener::try_accept(std::unique_ptr<Connection> *out) {
         }
         HANDLE h = as_handle(handle_);
         if (!os_->armed && !os_->arm(h)) {
-            // A client that came and went before it was seen leaves an instance of no use: make another.
-            CloseHandle(h);
+            // A client that came and went before it was seen leaves an instance of no use: make another,
+            // before this one goes, so that the pipe never has no instance at all.
             handle_ = -1;
-            if (os_->arm_error == ERROR_NO_DATA) continue;
+            if (os_->arm_error == ERROR_NO_DATA) {
+                handle_ = os_->replace_instance(h);
+                continue;
+            }
+            CloseHandle(h);
             if (!reported_) {
                 WYR_LOG(LOG_ERR, "ipc endpoint: waiting for a client failed (error %u)",
                         static_cast<unsigned>(os_->arm_error));
@@ -466,8 +502,11 @@ Listener::Accept Listener::try_accept(std::unique_ptr<Connection> *out) {
         ResetEvent(os_->connect_event);
         handle_ = -1;
         if (!connected) {
+            if (err == ERROR_NO_DATA) {
+                handle_ = os_->replace_instance(h);
+                continue;
+            }
             CloseHandle(h);
-            if (err == ERROR_NO_DATA) continue;
             if (!reported_) {
                 WYR_LOG(LOG_ERR, "ipc endpoint: waiting for a client failed (error %u)",
                         static_cast<unsigned>(err));
