@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -75,9 +76,12 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, LineCarriesUtcTimeSeverityBaseNameAndText) {
-    const time_t before = time(nullptr);
+    // The precise wall clock, as the log reads it: time() may be a coarse clock that is still in the
+    // previous second for a few milliseconds after the precise one has moved on.
+    const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const time_t before = now();
     error_output(LOG_INFO, "/src/host_state/host_state.cpp", 120, "seq %I64u of %s", uint64_t{7}, "x");
-    const time_t after = time(nullptr);
+    const time_t after = now();
 
     const std::vector<Line> got = lines();
     ASSERT_EQ(got.size(), 1u);
