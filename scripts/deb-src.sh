@@ -5,7 +5,9 @@
 set -euo pipefail
 
 dir=/etc/apt/sources.list.d
-lists=(/etc/apt/sources.list)
+# Either form may be missing: Debian's container image keeps its sources only in a deb822 .sources file.
+lists=()
+[ -f /etc/apt/sources.list ] && lists+=(/etc/apt/sources.list)
 shopt -s nullglob
 lists+=("$dir"/*.list)
 stanzas=("$dir"/*.sources)
