@@ -1,6 +1,8 @@
 // Cost of the header snapshot that every envelope and other plug-ins take, on 1 to 16 threads at once,
-// beside the bare atomic add and clock read it rests on; and of building an envelope around documents of
-// 10 KB, 1 MB and 10 MB, beside a bare unformatted print of the same document.
+// beside the bare atomic add and clock read it rests on; of the snapshot at a block boundary of the
+// sequence file's marks, with the mark stored by the snapshot itself and by the store thread; and of building
+// an envelope around documents of 10 KB, 1 MB and 10 MB, beside a bare unformatted print of the same
+// document.
 
 #include <benchmark/benchmark.h>
 
@@ -11,11 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "envelope.h"
 #include "host_state.h"
 #include "os.h"
 #include "seq_file.h"
+#include "test_hooks.h"
 #include "wyr_runtime.h"
 
 namespace {
@@ -81,6 +85,65 @@ BENCHMARK(BM_BareFetchAddAndClock)
     ->Threads(8)
     ->Threads(16)
     ->UseRealTime();
+
+// The snapshot that meets a block boundary of the sequence file's marks: the wall time of that one
+// snapshot, on a real file in the bench root (its folder synced as the agent's is). Each round moves the
+// number straight to the boundary; the stores between rounds are not timed.
+double time_one_snapshot() {
+    log_qor_header snap{};
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t r = get_log_qor_header_util(&snap);
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(r);
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// Without the store thread (the plug-in's way before it, and its way when the thread cannot be started):
+// the snapshot at the stored mark stores the next mark itself, waiting for its two syncs.
+void BM_SnapshotAtBlockBoundary_CallerStores(benchmark::State &state) {
+    if (seq_store_thread_running()) {
+        state.SkipWithError("the store thread runs already; run this case first");
+        return;
+    }
+    for (auto _ : state) {
+        uint64_t mark = 0;
+        read_seq_from_file(&mark);
+        seq_id_store(&g_host_state_ctx, mark);
+        state.SetIterationTime(time_one_snapshot());
+    }
+}
+BENCHMARK(BM_SnapshotAtBlockBoundary_CallerStores)
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// With the store thread: the snapshot at half the block asks it for the next mark and goes on; the one
+// at the old mark then finds the new one stored. Both are timed together, per round.
+void BM_SnapshotAtBlockBoundary_StoreThread(benchmark::State &state) {
+    if (start_seq_store_thread() != 0 || !seq_store_thread_running()) {
+        for (int i = 0; i < 1000 && !seq_store_thread_running(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!seq_store_thread_running()) {
+            state.SkipWithError("the store thread did not start");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        seq_store_thread_wait_idle();
+        uint64_t mark = 0;
+        read_seq_from_file(&mark);
+        seq_id_store(&g_host_state_ctx, seq_refill_at.load());
+        double t = time_one_snapshot();
+        seq_store_thread_wait_idle();
+        seq_id_store(&g_host_state_ctx, mark);
+        t += time_one_snapshot();
+        state.SetIterationTime(t);
+    }
+}
+BENCHMARK(BM_SnapshotAtBlockBoundary_StoreThread)
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // A process inventory of about `bytes` printed bytes: many small objects of texts and numbers, the shape
 // the asset library hands out.

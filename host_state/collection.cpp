@@ -9,7 +9,8 @@
 
 #include "catalogue.h"
 #include "envelope.h"
-#include "host_state.h"
+#include "host_state_ctx.h"
+#include "host_state_exports.h"
 #include "md5_enrich.h"
 #include "os.h"
 #include "plugins/module_switch.h"

@@ -8,7 +8,7 @@
 
 #include "catalogue.h"
 #include "host_header.h"
-#include "host_state.h"
+#include "host_state_ctx.h"
 #include "json_ptr.h"
 #include "time_forms.h"
 

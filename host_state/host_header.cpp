@@ -173,12 +173,14 @@ int initialize_info(host_state_ctx *ctx) {
         WYR_LOG(LOG_ERR, "init qor_header_mutex failed.\n");
         // The load needs no lock: without it snapshots would number from 0 and repeat earlier runs.
         load_seq_at_startup(ctx);
+        start_seq_store_thread();
         return r;
     }
     ctx->qor_header_mutex = mutex;
     if (header_text_lock.load(std::memory_order_relaxed) == nullptr)
         header_text_lock.store(os_mutex_create(), std::memory_order_release);
     load_seq_at_startup(ctx);
+    start_seq_store_thread();
     str_snprintf(ctx->host_uuid, sizeof ctx->host_uuid - 1, "%u", static_cast<unsigned>(wyr_get_hostid()));
     HS_STEP("get_host_ip", refresh_field(ctx->host_ip, get_host_ip), ACTION_NONE);
     HS_STEP("get_ip_list", refresh_field(ctx->ip_list, get_ip_list), ACTION_NONE);
@@ -212,7 +214,8 @@ extern "C" int32_t get_log_qor_header_util(log_qor_header *out) noexcept {
     // it is usually on another core, and the fetch-and-add below then often finds it here already.
     __builtin_prefetch(&ctx->seq_id, 1);
     if (get_cur_timestamp(out->time_str, &out->time_ms) != 0) return -1;
-    // One atomic fetch-and-add and a comparison with the stored mark; a store only once per block.
+    // One atomic fetch-and-add and a comparison with the refill point; no store on the caller's thread
+    // unless numbers go out faster than the store thread stores marks ahead.
     if (take_seq_id(ctx, &out->seq_id) != 0) return -1;
     out->host_uuid = ctx->host_uuid;
     out->host_ip = ctx->host_ip;

@@ -9,7 +9,8 @@
 
 #include <cjson/cJSON.h>
 
-#include "host_state.h"
+#include "host_state_ctx.h"
+#include "host_state_exports.h"
 
 int initialize_info(host_state_ctx *ctx);
 int update_qor_header(host_state_ctx *ctx);

@@ -27,8 +27,6 @@ static std::atomic<int32_t> thread_started{0};
 // The asset library's task table, fetched once by the worker after start-up and read only by it.
 static asset_task *asset_task_table = nullptr;
 
-host_state_ctx g_host_state_ctx{};
-
 static constexpr uint32_t kInitWaitRounds = 5;
 static constexpr uint32_t kInitWaitMs = 1000;
 static constexpr uint32_t kLoopSleepMs = 2000;
@@ -39,16 +37,6 @@ static_assert(offsetof(asset_task, type) == 0, "asset type at byte 0");
 static_assert(offsetof(asset_task, pending) == 8, "pending flag at byte 8");
 static_assert(sizeof(ipc_handler_ops) == 32, "the handler record has four 8-byte slots");
 static_assert(offsetof(ipc_handler_ops, command) == 24, "the command handler is the fourth slot");
-
-void log_step_result(const char *file, int line, const char *label, int ret, step_action action) {
-    if (ret == 0) {
-        error_output(LOG_DEBUG, file, line, "%s success. ret: %d", label, 0);
-        return;
-    }
-    static const char *const kFormats[] = {"%s fail, ACTION_RETURN, ret: %d",
-                                           "%s fail, ACTION_BREAK, ret: %d", "%s fail, ACTION_NONE, ret: %d"};
-    error_output(LOG_ERR, file, line, kFormats[action], label, ret);
-}
 
 // ---- start-up sequence ------------------------------------------------------------------------------------
 

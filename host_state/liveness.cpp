@@ -5,7 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "host_state.h"
+#include "host_state_ctx.h"
+#include "host_state_exports.h"
 #include "test_hooks.h"
 
 namespace {

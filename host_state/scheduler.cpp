@@ -6,6 +6,7 @@
 
 #include "scheduler.h"
 
+#include "asset_collection.h"
 #include "collection.h"
 #include "host_header.h"
 #include "seq_file.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host_state.h"
+#include "host_state_ctx.h"
 #include "ky_ev.h"
 
 // The 30-second tick: its data pointer is the module context; it re-arms itself at the end of every tick.

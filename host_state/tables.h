@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "host_state.h"
+#include "host_state_ctx.h"
 
 // Table kinds of update_and_fill_table.
 enum hash_kind : int32_t { HASH_KIND_USER = 0, HASH_KIND_USERGRP = 1 };

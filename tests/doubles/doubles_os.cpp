@@ -186,7 +186,8 @@ extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
         auto r = s.replace_results.find(call);
         if (r != s.replace_results.end()) result = r->second;
         if (path == nullptr) result = -1;
-        if (result == 0) {
+        // -5: only the folder's sync after the replace failed; the file holds the new content.
+        if (result == 0 || result == -5) {
             const std::string content(static_cast<const char *>(data), len);
             s.files[path] = content;
             s.replaces.emplace_back(path, content);
