@@ -10,14 +10,8 @@
 // run-status report; every access is atomic (see run_status_counters).
 run_status_counters run_status[ASSET_TYPE_COUNT];
 
-const char *const type_names[] = {
-    "HOST_ALL",         "HOST_INFO",     "HOST_STATUS",
-    "HOST_PROCESS",     "HOST_USER",     "HOST_PORT_LISTENING",
-    "HOST_CRON",        "HOST_SOFTWARE", "HOST_DATABASE",
-    "HOST_WEB_SERVICE", "HOST_WEB_SITE", "HOST_WEB_FRAME",
-    "HOST_WEB_APP",     "HOST_IP",       "IP_LIST",
-    "PROC_TYPE",
-};
+// The asset library's names (asset_collection.h), as the table the Part names.
+const char *const type_names[] = {ASSET_TYPE_NAME_LIST};
 
 const char *const display_names[] = {
     "HOST_ALL",      "Host Info",           "Host Status",   "Host Process",

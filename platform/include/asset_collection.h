@@ -45,6 +45,20 @@ enum asset_type
 
 #define ASSET_TYPE_COUNT 16 /* codes 0 to 15 */
 
+/* The type names, indexed by the code: what the logs, the run-status report and the envelopes'
+ * "event_id" say, and the file names of the fixture documents. The one place they are spelled; a table
+ * that needs them as an array is made of this list. */
+#define ASSET_TYPE_NAME_LIST                                                                                 \
+    "HOST_ALL", "HOST_INFO", "HOST_STATUS", "HOST_PROCESS", "HOST_USER", "HOST_PORT_LISTENING", "HOST_CRON", \
+        "HOST_SOFTWARE", "HOST_DATABASE", "HOST_WEB_SERVICE", "HOST_WEB_SITE", "HOST_WEB_FRAME",             \
+        "HOST_WEB_APP", "HOST_IP", "IP_LIST", "PROC_TYPE"
+
+/* The type name of a code, or null for a code outside 0 to 15. */
+static inline const char *asset_type_name(int32_t type) {
+    static const char *const names[ASSET_TYPE_COUNT] = {ASSET_TYPE_NAME_LIST};
+    return type >= 0 && type < ASSET_TYPE_COUNT ? names[type] : 0;
+}
+
 /* Called while the library works, at least once per hundred items. */
 typedef void (*asset_progress_fn)(void);
 

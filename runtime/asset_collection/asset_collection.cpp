@@ -89,27 +89,6 @@ SettingsState &settings() {
     return *state;
 }
 
-// Indexed by the asset type code; the file names of the fixture documents are these names.
-constexpr const char *kTypeNames[] = {
-    "HOST_ALL",             // 0
-    "HOST_INFO",            // 1
-    "HOST_STATUS",          // 2
-    "HOST_PROCESS",         // 3
-    "HOST_USER",            // 4
-    "HOST_PORT_LISTENING",  // 5
-    "HOST_CRON",            // 6
-    "HOST_SOFTWARE",        // 7
-    "HOST_DATABASE",        // 8
-    "HOST_WEB_SERVICE",     // 9
-    "HOST_WEB_SITE",        // 10
-    "HOST_WEB_FRAME",       // 11
-    "HOST_WEB_APP",         // 12
-    "HOST_IP",              // 13
-    "IP_LIST",              // 14
-    "PROC_TYPE",            // 15
-};
-static_assert(sizeof kTypeNames / sizeof kTypeNames[0] == ASSET_TYPE_COUNT, "one name per asset type code");
-
 // The agent's paths are UTF-8 texts: they go through u8path and come back through u8string, since on
 // Windows a plain char text would be taken for the ANSI code page.
 bool agent_root(std::filesystem::path *out) {
@@ -312,13 +291,14 @@ int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, a
 
 /* ---- shared pieces (ac_internal.h) -------------------------------------------------------------------- */
 
+// The names of asset_collection.h; the file names of the fixture documents are these names.
 const char *type_name(int32_t type) {
-    return type >= 0 && type < ASSET_TYPE_COUNT ? kTypeNames[type] : nullptr;
+    return asset_type_name(type);
 }
 
 int32_t type_from_name(std::string_view name) {
     for (int32_t type = 0; type < ASSET_TYPE_COUNT; ++type) {
-        if (name == kTypeNames[type]) return type;
+        if (name == asset_type_name(type)) return type;
     }
     return -1;
 }

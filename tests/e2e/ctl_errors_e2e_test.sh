@@ -40,6 +40,11 @@ for code_name in "2001 IPC_CMD_REALTIME_COLL" "3003 IPC_CMD_RESET_TIMER" "12 HOS
   grep -qE "^ +${code_name% *} +${code_name#* }" "$root/out.txt" || fail "--help: no line '$code_name'"
 done
 
+# --version: the name and the version, on standard output.
+run_ctl --version
+[ "$rc" -eq 0 ] || fail "--version exited $rc"
+grep -qxE 'host-state-ctl [0-9]+\.[0-9]+\.[0-9]+' "$root/out.txt" || fail "--version printed '$(cat "$root/out.txt")'"
+
 # Wrong arguments: exit 2, the reason, and the usage.
 expect_exit 2 "no request given"
 expect_exit 2 "unknown option '--bogus'" --bogus status
@@ -52,6 +57,11 @@ expect_exit 2 "--root needs a value" --root
 expect_exit 2 "--timeout wants whole seconds" --timeout soon status
 expect_exit 2 "--timeout wants whole seconds" --timeout -1 status
 expect_exit 2 "is not a folder" --root "$root/no-such-root" status
+# Options after the request are options too; a word of the request after "--" is not.
+expect_exit 2 "unknown option '--bogus'" status --bogus
+expect_exit 2 "--timeout needs a value" cmd 17 --timeout
+expect_exit 2 "is not a folder" status --root "$root/no-such-root"
+expect_exit 2 "cmd wants CODE and at most one MESSAGE" cmd 2001 -- 5 --wait
 for code in x 1.5 0x10 "" 2147483648 -2147483649 99999999999 " 5" 5x; do
   expect_exit 2 "CODE must be a decimal 32-bit number" cmd "$code"
 done
@@ -61,6 +71,8 @@ grep -qF "usage: host-state-ctl" "$root/err.txt" || fail "wrong arguments withou
 expect_exit 3 "no agent is running under" status
 expect_exit 3 "no agent is running under" --root "$root" run-status
 expect_exit 3 "no agent is running under" --root "$root" cmd -7 hello
+expect_exit 3 "no agent is running under" run-status --root "$root" --timeout 5
+expect_exit 3 "no agent is running under" cmd -7 hello --root "$root" --wait 0
 # The code limits themselves are numbers the tool sends.
 expect_exit 3 "no agent is running under" --root "$root" cmd 2147483647
 expect_exit 3 "no agent is running under" --root "$root" cmd -2147483648
@@ -69,6 +81,40 @@ expect_exit 3 "no agent is running under" --root "$root" cmd -2147483648
 if [ "$windows" -eq 0 ]; then
   expect_exit 2 "the endpoint takes at most 65536" --root "$root" cmd 2001 "$(head -c 65537 /dev/zero | tr '\0' 7)"
   expect_exit 3 "no agent is running under" --root "$root" cmd 2001 "$(head -c 65536 /dev/zero | tr '\0' 7)"
+fi
+
+# A file the request reads that is there but may not be read: "permission denied", not "not run yet" (the
+# delivery status) and not silence (the log a command's lines come from). As root the tool runs as nobody.
+if [ "$windows" -eq 0 ]; then
+  pr="$root/private"
+  mkdir -p "$pr/var/outbox" "$pr/var/log/agent/host_state"
+  echo '{"state":"idle"}' >"$pr/var/outbox/delivery.json"
+  echo 'a line' >"$pr/var/log/agent/host_state/host_state.log"
+  chmod 600 "$pr/var/outbox/delivery.json" "$pr/var/log/agent/host_state/host_state.log"
+  as_other=()
+  if [ "$(id -u)" -eq 0 ]; then
+    if command -v setpriv >/dev/null; then
+      as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+      chmod 755 "$root" "$root/bin"
+    fi
+  else
+    chmod 000 "$pr/var/outbox/delivery.json" "$pr/var/log/agent/host_state/host_state.log"
+  fi
+  if [ "$(id -u)" -ne 0 ] || [ "${#as_other[@]}" -gt 0 ]; then
+    saved=("${ctl[@]}")
+    ctl=("${as_other[@]}" "${saved[@]}")
+    expect_exit 1 "cannot read $pr/var/outbox/delivery.json: permission denied" --root "$pr" delivery
+    grep -qF "not run" "$root/err.txt" && fail "an unreadable delivery status is said not to exist"
+    expect_exit 3 "no agent is running under" --root "$pr" cmd 17
+    expect_line "$root/err.txt" "cannot read $pr/var/log/agent/host_state/host_state.log: permission denied"
+    ctl=("${saved[@]}")
+    chmod 700 "$root"
+  else
+    echo "the permission checks need setpriv when run as root"
+  fi
+  # A status file that is not there is still one the upload plug-in has not written yet.
+  rm -f "$pr/var/outbox/delivery.json"
+  expect_exit 1 "has not run under this root yet" --root "$pr" delivery
 fi
 
 if [ "$windows" -eq 1 ] || ! command -v python3 >/dev/null; then
@@ -141,12 +187,22 @@ expect_exit 4 "refused" --root "$fake" run-status
 stop_fake
 expect_line "$fake/request.txt" "kind=2 cmd=0 flags=0 msg_len=0 handler=host_hdl msg="
 
+# Options after the request, and a MESSAGE after "--" that looks like one, reach the wire as given.
+start_fake refuse
+expect_exit 4 "refused" cmd 2001 --root "$fake" -- --wait
+stop_fake
+expect_line "$fake/request.txt" "kind=4 cmd=2001 flags=1 msg_len=6 handler=host_hdl msg=--wait"
+start_fake refuse
+expect_exit 4 "refused" cmd 2001 -1 --root "$fake"
+stop_fake
+expect_line "$fake/request.txt" "kind=4 cmd=2001 flags=1 msg_len=2 handler=host_hdl msg=-1"
+
 # An error answer: its status and text. A silent endpoint: the timeout. A malformed answer: exit 1.
 start_fake busy
 expect_exit 5 "status -7 (endpoint busy): too many requests" --root "$fake" status
 stop_fake
 start_fake silent
-expect_exit 6 "no answer within 1 s" --root "$fake" --timeout 1 status
+expect_exit 6 "no answer within 1 s" status --root "$fake" --timeout 1
 stop_fake
 start_fake garbage
 expect_exit 1 "malformed or cut-off answer" --root "$fake" cmd 0

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "agent_os.h"
+#include "asset_collection.h"
 #include "delivery.h"
 #include "ipc_runtime.h"
 #include "wyr_runtime.h"
@@ -27,6 +30,11 @@ constexpr long kMaxWaitSeconds = 86400;
 // The plug-in refuses messages of this many bytes or more.
 constexpr size_t kPluginMessageLimit = 128;
 const char kLogFile[] = "/var/log/agent/host_state/host_state.log";
+// The upload plug-in's delivery status, read by ctl::print_delivery.
+const char kDeliveryFile[] = "/var/outbox/delivery.json";
+// The asset types a collection command names: 1 to 12 (0 runs them all).
+constexpr int kLastType = E_HOST_WEB_APP;
+const char kVersion[] = NOX_VERSION;
 
 // Exit statuses; the help text lists them.
 enum Exit {
@@ -52,14 +60,15 @@ struct Options {
 void usage(FILE *to) {
     fprintf(
         to,
-        "usage: host-state-ctl [--root DIR] [--timeout SECONDS] status\n"
-        "       host-state-ctl [--root DIR] [--timeout SECONDS] run-status\n"
-        "       host-state-ctl [--root DIR] [--timeout SECONDS] [--wait SECONDS] cmd CODE [MESSAGE]\n"
-        "       host-state-ctl [--root DIR] delivery\n"
-        "       host-state-ctl --help\n"
+        "usage: host-state-ctl [OPTIONS] status\n"
+        "       host-state-ctl [OPTIONS] run-status\n"
+        "       host-state-ctl [OPTIONS] cmd CODE [MESSAGE]\n"
+        "       host-state-ctl [OPTIONS] delivery\n"
+        "       host-state-ctl --help | --version\n"
         "\n"
         "Sends one request to the host state plug-in of the agent running under the agent root (default:\n"
-        "the folder above the one that holds this program) and prints the answer.\n"
+        "the folder above the one that holds this program) and prints the answer. Options may come before\n"
+        "or after the request; after \"--\" every word is the request's own (a MESSAGE such as \"--wait\").\n"
         "  --root DIR          agent root of the running agent\n"
         "  --timeout SECONDS   wait at most this long for the answer (default %ld; 0: no limit)\n"
         "  --wait SECONDS      cmd: follow the plug-in's log at most this long for the command's last\n"
@@ -76,25 +85,27 @@ void usage(FILE *to) {
         "                        format_msg_failed   documents that could not be made into an envelope\n"
         "                        upload_times        envelopes handed to the upload plug-in\n"
         "                        upload_failed_times of those, the ones it refused\n"
-        "  delivery            prints the upload plug-in's delivery status (ROOT/var/outbox/delivery.json,\n"
+        "  delivery            prints the upload plug-in's delivery status (ROOT%s,\n"
         "                      read from disk: it shows a stopped agent's last state too)\n"
         "  cmd CODE [MESSAGE]  numbered command; CODE is a decimal 32-bit number, MESSAGE is sent as\n"
         "                      given (an empty message without it, at most %u bytes)\n"
         "\n"
         "Command codes:\n"
-        "  0     IPC_CMD_COLL_ALL            collect and upload types 1 to 12\n"
-        "  1     HOST_INFO                   1 to 12: collect and upload that one type\n"
-        "  2     HOST_STATUS\n"
-        "  3     HOST_PROCESS\n"
-        "  4     HOST_USER\n"
-        "  5     HOST_PORT_LISTENING\n"
-        "  6     HOST_CRON                   (collects nothing on this platform)\n"
-        "  7     HOST_SOFTWARE\n"
-        "  8     HOST_DATABASE\n"
-        "  9     HOST_WEB_SERVICE\n"
-        "  10    HOST_WEB_SITE\n"
-        "  11    HOST_WEB_FRAME\n"
-        "  12    HOST_WEB_APP\n"
+        "  0     IPC_CMD_COLL_ALL            collect and upload types 1 to 12\n",
+        kDefaultTimeoutSeconds, kDefaultWaitSeconds, kDeliveryFile, WYR_IPC_MAX_MESSAGE);
+    // The asset types by the asset library's names.
+    for (int type = 1; type <= kLastType; type++) {
+        const char *note = type == 1             ? "1 to 12: collect and upload that one type"
+                           : type == E_HOST_CRON ? "(collects nothing on this platform)"
+                                                 : "";
+        if (*note == '\0') {
+            fprintf(to, "  %-5d %s\n", type, asset_type_name(type));
+        } else {
+            fprintf(to, "  %-5d %-27s %s\n", type, asset_type_name(type), note);
+        }
+    }
+    fprintf(
+        to,
         "  17    IPC_CMD_PRINT_HEADER        print the host header to the log\n"
         "  18    IPC_CMD_PRINT_USER_HASH     print the user table to the log\n"
         "  19    IPC_CMD_PRINT_USERGRP_HASH  print the user group table to the log\n"
@@ -104,13 +115,13 @@ void usage(FILE *to) {
         "  3003  IPC_CMD_RESET_TIMER         the next scheduler tick runs every periodic task\n"
         "The plug-in answers no command itself: the tool prints \"sent\" once the agent has taken it and\n"
         "the plug-in has run it, then the lines the command logged (from its \"recv ipc cmd\" line to its\n"
-        "last line, or what came within --wait) from ROOT/var/log/agent/host_state/host_state.log. It\n"
+        "last line, or what came within --wait) from ROOT%s. It\n"
         "warns on standard error, and still sends, when CODE is not one of the plug-in's commands or the\n"
         "plug-in will refuse the message (128 bytes or more; for 2001 a type outside 0 to 12).\n"
         "\n"
         "Exit status: 0 answered, 1 other failure, 2 wrong arguments, 3 no agent running, 4 refused by\n"
         "the endpoint, 5 the endpoint answered an error, 6 no answer in time.\n",
-        kDefaultTimeoutSeconds, kDefaultWaitSeconds, WYR_IPC_MAX_MESSAGE);
+        kLogFile);
 }
 
 int bad_usage(const std::string &why) {
@@ -132,18 +143,38 @@ bool parse_number(const char *s, long long lo, long long hi, long long &out) {
     return true;
 }
 
-// kExitAnswered when parsed, -1 when --help was answered, else the exit status of the error it reported.
+bool is_option(const std::string &a) {
+    return a == "--root" || a == "--timeout" || a == "--wait";
+}
+
+// kExitAnswered when parsed, -1 when --help or --version was answered, else the exit status of the error
+// it reported. Options come before or after the request. Before the request word a word beginning with
+// "-" must be an option; after it, only words beginning with "--" are taken for options, so that a CODE or
+// MESSAGE may be negative ("cmd -7", "cmd 2001 -1"); after "--" every word is the request's.
 int parse(int argc, char **argv, Options &o) {
-    int i = 1;
-    for (; i < argc; i++) {
+    std::vector<std::string> words;
+    bool options_end = false;
+    for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
+        if (!options_end && a == "--") {
+            options_end = true;
+            continue;
+        }
+        const bool looks_like_option =
+            !options_end && a.size() >= 2 && a[0] == '-' && (words.empty() || a[1] == '-');
+        if (!looks_like_option) {
+            words.push_back(a);
+            continue;
+        }
         if (a == "--help" || a == "-h") {
             usage(stdout);
             return -1;
         }
-        if (a.size() < 2 || a[0] != '-') break;  // the request word; everything after it is its own
-        if (a != "--root" && a != "--timeout" && a != "--wait")
-            return bad_usage("unknown option '" + a + "'");
+        if (a == "--version") {
+            printf("host-state-ctl %s\n", kVersion);
+            return -1;
+        }
+        if (!is_option(a)) return bad_usage("unknown option '" + a + "'");
         if (i + 1 >= argc) return bad_usage(a + " needs a value");
         const char *v = argv[++i];
         if (a == "--root") {
@@ -162,9 +193,9 @@ int parse(int argc, char **argv, Options &o) {
             o.timeout_seconds = static_cast<long>(n);
         }
     }
-    if (i >= argc) return bad_usage("no request given");
-    const std::string request = argv[i++];
-    const int rest = argc - i;
+    if (words.empty()) return bad_usage("no request given");
+    const std::string &request = words[0];
+    const size_t rest = words.size() - 1;
     if (request == "status" || request == "run-status") {
         if (rest != 0) return bad_usage("'" + request + "' takes no arguments");
         o.kind = request == "status" ? IPC_REQ_STATUS : IPC_REQ_RUN_STATUS;
@@ -178,18 +209,18 @@ int parse(int argc, char **argv, Options &o) {
     if (request != "cmd") return bad_usage("unknown request '" + request + "'");
     if (rest < 1 || rest > 2) return bad_usage("cmd wants CODE and at most one MESSAGE");
     long long code = 0;
-    if (!parse_number(argv[i], INT32_MIN, INT32_MAX, code))
-        return bad_usage("CODE must be a decimal 32-bit number, not '" + std::string(argv[i]) + "'");
+    if (!parse_number(words[1].c_str(), INT32_MIN, INT32_MAX, code))
+        return bad_usage("CODE must be a decimal 32-bit number, not '" + words[1] + "'");
     o.kind = IPC_REQ_COMMAND;
     o.cmd = static_cast<int32_t>(code);
     if (rest == 2) {
-        const size_t len = strlen(argv[i + 1]);
-        if (len > WYR_IPC_MAX_MESSAGE) {
+        const std::string &msg = words[2];
+        if (msg.size() > WYR_IPC_MAX_MESSAGE) {
             fprintf(stderr, "host-state-ctl: the message has %lu bytes; the endpoint takes at most %u\n",
-                    static_cast<unsigned long>(len), WYR_IPC_MAX_MESSAGE);
+                    static_cast<unsigned long>(msg.size()), WYR_IPC_MAX_MESSAGE);
             return kExitUsage;
         }
-        o.message.assign(argv[i + 1], len);
+        o.message = msg;
     }
     return kExitAnswered;
 }
@@ -240,14 +271,20 @@ const char *status_name(int status) {
     }
 }
 
-// ---- what a command will do, and the log lines it caused --------------------------------------------------
+// Why a file that is there cannot be read ("permission denied"), or empty when it can be read or is not
+// there at all: a request that reads a file tells the two apart.
+std::string unreadable_reason(const std::string &path) {
+    errno = 0;
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    if (in) return std::string();
+    const int err = errno;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::u8path(path), ec) && !ec) return std::string();
+    if (err == EACCES || err == EPERM || ec == std::errc::permission_denied) return "permission denied";
+    return err != 0 ? strerror(err) : "it cannot be opened";
+}
 
-// The asset types the collections log by name, by code (1 to 12).
-const char *const kTypeNames[] = {nullptr,         "HOST_INFO",           "HOST_STATUS",   "HOST_PROCESS",
-                                  "HOST_USER",     "HOST_PORT_LISTENING", "HOST_CRON",     "HOST_SOFTWARE",
-                                  "HOST_DATABASE", "HOST_WEB_SERVICE",    "HOST_WEB_SITE", "HOST_WEB_FRAME",
-                                  "HOST_WEB_APP"};
-constexpr int kLastType = 12;
+// ---- what a command will do, and the log lines it caused --------------------------------------------------
 
 bool is_plugin_command(int32_t code) {
     return (code >= 0 && code <= kLastType) || code == 17 || code == 18 || code == 19 || code == 2001 ||
@@ -325,7 +362,8 @@ CommandEnd command_end(const Options &o) {
             break;
     }
     if (type >= 0) {
-        const std::string name = kTypeNames[type == 0 ? kLastType : type];  // 0 runs 1 to 12 in turn
+        // The names the collections log (asset_collection.h); 0 runs 1 to 12 in turn.
+        const std::string name = asset_type_name(type == 0 ? kLastType : type);
         e.run_start = "start coll run " + name;
         e.run_last = {"coll run " + name + " finish",       "assetinfo result is zero",
                       "get_assetinfo " + name + " failed!", "format_info failed!",
@@ -420,7 +458,14 @@ int send(const Options &o) {
     if (o.kind == IPC_REQ_COMMAND) {
         warn_about(o);
         std::string none;
-        if (!agent::read_file_part(o.root + kLogFile, UINT64_MAX, 0, &none, &log_offset)) log_offset = 0;
+        if (!agent::read_file_part(o.root + kLogFile, UINT64_MAX, 0, &none, &log_offset)) {
+            log_offset = 0;
+            const std::string why = unreadable_reason(o.root + kLogFile);
+            if (!why.empty())
+                fprintf(stderr,
+                        "host-state-ctl: warning: cannot read %s%s: %s; the command's lines are not shown\n",
+                        o.root.c_str(), kLogFile, why.c_str());
+        }
     }
     wyr_ipc_answer a{};
     const int r = wyr_ipc_call(o.root.c_str(), kHandler, o.kind, o.cmd, msg, len, timeout_ms, &a);
@@ -479,6 +524,15 @@ int main(int argc, char **argv) {
     if (parsed != kExitAnswered) return parsed;
     const int resolved = resolve_root(opt);
     if (resolved != kExitAnswered) return resolved;
-    if (opt.delivery) return ctl::print_delivery(opt.root);
+    if (opt.delivery) {
+        // A status file that is there but may not be read is not one that was never written.
+        const std::string why = unreadable_reason(opt.root + kDeliveryFile);
+        if (!why.empty()) {
+            fprintf(stderr, "host-state-ctl: cannot read %s%s: %s\n", opt.root.c_str(), kDeliveryFile,
+                    why.c_str());
+            return kExitOther;
+        }
+        return ctl::print_delivery(opt.root);
+    }
     return send(opt);
 }
