@@ -39,25 +39,23 @@ bool add_ms(cJSON *holder, const char *name, uint64_t ms) {
     return add_member(holder, name, cJSON_CreateNumber2(static_cast<double>(ms), wyr_json_alloc_ctx(holder)));
 }
 
-// Takes every member called name (the exact name) out of object and deletes it. The unlinking is cJSON's
-// own detach: the first child's prev points at the last child.
+// Takes out of object, and deletes, every member that a reader looking name up finds first: the lookup is
+// cJSON's own (cJSON_GetObjectItem, which matches names without regard to case), so a "Record_Time" that
+// the document brought goes too, and no reader meets it before the stamp. The unlinking is cJSON's own
+// detach: the first child's prev points at the last child.
 void drop_members(cJSON *object, const char *name) {
-    cJSON *item = object->child;
-    while (item != nullptr) {
-        cJSON *next = item->next;
-        if (item->string != nullptr && strcmp(item->string, name) == 0) {
-            if (item != object->child) item->prev->next = item->next;
-            if (item->next != nullptr) item->next->prev = item->prev;
-            if (item == object->child) {
-                object->child = item->next;
-            } else if (item->next == nullptr) {
-                object->child->prev = item->prev;
-            }
-            item->prev = nullptr;
-            item->next = nullptr;
-            cJSON_Delete(item);
+    for (cJSON *item = cJSON_GetObjectItem(object, name); item != nullptr;
+         item = cJSON_GetObjectItem(object, name)) {
+        if (item != object->child) item->prev->next = item->next;
+        if (item->next != nullptr) item->next->prev = item->prev;
+        if (item == object->child) {
+            object->child = item->next;
+        } else if (item->next == nullptr) {
+            object->child->prev = item->prev;
         }
-        item = next;
+        item->prev = nullptr;
+        item->next = nullptr;
+        cJSON_Delete(item);
     }
 }
 

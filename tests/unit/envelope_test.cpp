@@ -91,8 +91,11 @@ TEST_F(EnvelopeTest, DocumentsOwnStampMembersGiveWaySoEachStampIsSingleAndLast) 
     };
     const Case cases[] = {
         {"{\"record_time\":\"1999\",\"name\":\"a\",\"event_id\":\"X\",\"event_id\":\"Y\","
-         "\"event_name\":7,\"Event_ID\":\"kept\",\"record_timestamp\":{\"v\":1}}",
-         {"name", "Event_ID"}},
+         "\"event_name\":7,\"Event_ID\":\"gone\",\"record_timestamp\":{\"v\":1}}",
+         {"name"}},
+        // Names as cJSON finds them, whatever their case; a longer or shorter name is another member.
+        {"{\"RECORD_TIME\":1,\"event_idx\":2,\"Record_TimeStamp\":3,\"event\":4,\"EVENT_NAME\":5}",
+         {"event_idx", "event"}},
         // Every member is a stamp's name: the first, middle and last links all go.
         {"{\"event_name\":1,\"record_time\":2,\"record_timestamp\":3,\"event_id\":4}", {}},
         {"{\"event_name\":\"n\"}", {}},
@@ -110,11 +113,17 @@ TEST_F(EnvelopeTest, DocumentsOwnStampMembersGiveWaySoEachStampIsSingleAndLast) 
         const json_ptr env(cJSON_Parse(out_));
         const json_ptr inner(cJSON_Parse(text_of(env.get(), "message").c_str()));
         EXPECT_EQ(member_names(inner.get()), want);
-        // Names are matched exactly, as JSON does: "Event_ID" is another member and stays.
+        // A reader that looks a stamp up the way cJSON does (without regard to case) finds the stamp, not
+        // a member of the document's own.
         auto exact = [&inner](const char *name) {
             const cJSON *item = cJSON_GetObjectItemCaseSensitive(inner.get(), name);
             return cJSON_IsString(item) ? std::string(item->valuestring) : std::string("<not text>");
         };
+        for (const char *name : {"Event_ID", "EVENT_ID", "Record_Time"}) {
+            const cJSON *item = cJSON_GetObjectItem(inner.get(), name);
+            ASSERT_TRUE(cJSON_IsString(item)) << name;
+            EXPECT_STREQ(item->string, name[0] == 'R' ? "record_time" : "event_id") << name;
+        }
         EXPECT_EQ(exact("record_time"), "2023-11-14T22:13:20.000Z");
         EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(inner.get(), "record_timestamp")->valuedouble,
                   1700000000000.0);
