@@ -51,7 +51,7 @@ inline bool seq_before(uint64_t a, uint64_t b) {
 }
 
 // Every number before it goes out at once: it lies half a block or more below the stored mark (or at
-// the mark, once stores fail or the mark is exact). Seq_file.cpp says more.
+// the mark, once stores fail or the mark is exact); seq_file.cpp says more.
 extern std::atomic<uint64_t> seq_refill_at;
 // A number at or past seq_refill_at: asks for the next mark in the background, or, at the stored mark,
 // stores it first. 0 hand it out; -1 not (only before the start-up load).
