@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The sequence number survives the agent: its stop sends the status request that saves the number, and a
-# file that does not load is replaced by 1. The file holds decimal digits only, no line end.
+# file that does not load is replaced by 1. The file holds decimal digits only, no line end. A file that
+# cannot be written stops no envelope.
 . "$(dirname "$0")/lib.sh"
 install_root
 # Under Wine the agent stops by itself, through the same stop path (see stop_agent).
@@ -40,6 +41,44 @@ if start_agent --assets "$root/share/host_state/fixtures" "${stop_args[@]}"; the
   stop_agent
   sent=$(outbox_text | wc -l)
   [ "$sent" -gt 0 ] || fail "the start-up collection sent nothing"
+  [ "$(cat "$seq_file")" = "$((41 + sent))" ] ||
+    fail "after $sent envelopes from 41 the file holds '$(cat "$seq_file")', not $((41 + sent))"
+fi
+
+# A sequence file that cannot be written (a folder stands where its store writes first) does not stop the
+# envelopes: the start-up collection sends them all, numbered on from the file; `status` says since when
+# the store fails; once the way is clear, a later envelope's store works again, and the stop's save then
+# stores the exact next number.
+ctl=("$root/bin/host-state-ctl")
+[ "$windows" -eq 1 ] && ctl=(wine "$root/bin/host-state-ctl.exe")
+status_text() { "${ctl[@]}" status 2>&1 | tr -d '\r'; }
+printf '41' >"$seq_file"
+rm -rf "$seq_file.tmp"
+mkdir "$seq_file.tmp"
+clear_outbox
+late_stop=()
+[ "$windows" -eq 1 ] && late_stop=(--stop-after 30)
+if start_agent --assets "$root/share/host_state/fixtures" "${late_stop[@]}"; then
+  sent=$(outbox_text | wc -l)
+  [ "$sent" -gt 0 ] || fail "no envelope while the sequence file cannot be written"
+  expect_line "$agent_log" "sequence store failing since "
+  status_text >"$root/status.txt"
+  expect_line "$root/status.txt" "sequence store failing since "
+  [ "$(tail -n 1 "$root/status.txt")" = recv_succ ] || fail "status while failing: $(cat "$root/status.txt")"
+  rmdir "$seq_file.tmp"
+  # The store is tried again at most once a second, by the next number taken.
+  for _ in $(seq 1 20); do
+    "${ctl[@]}" --wait 0 cmd 2001 5 >/dev/null 2>&1
+    status_text >"$root/status.txt"
+    grep -qF "failing" "$root/status.txt" || break
+    sleep 0.5
+  done
+  grep -qF "failing" "$root/status.txt" && fail "the store still fails once its way is clear"
+  expect_line "$agent_log" "sequence store works again"
+  stop_agent
+  sent=$(outbox_text | wc -l)
+  numbers=$(outbox_text | python3 -c 'import json,sys; print(" ".join(json.loads(l)["seq_id"] for l in sys.stdin))')
+  [ "$numbers" = "$(seq -s ' ' 41 $((40 + sent)))" ] || fail "envelopes numbered '$numbers', not 41 to $((40 + sent))"
   [ "$(cat "$seq_file")" = "$((41 + sent))" ] ||
     fail "after $sent envelopes from 41 the file holds '$(cat "$seq_file")', not $((41 + sent))"
 fi
