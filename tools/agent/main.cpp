@@ -128,10 +128,11 @@ bool resolve_root(Options &o) {
 }
 
 bool lay_out_root(const std::string &root) {
-    const std::pair<const char *, int> dirs[] = {{"/etc", 0755},
-                                                 {"/var/data", 0755},
-                                                 {"/var/log/agent/host_state", 0755},
-                                                 {"/var/outbox", 0755},
+    // Modes whatever the umask: the agent's user and group, var/run its user alone.
+    const std::pair<const char *, int> dirs[] = {{"/etc", 0750},
+                                                 {"/var/data", 0750},
+                                                 {"/var/log/agent/host_state", 0750},
+                                                 {"/var/outbox", 0750},
                                                  {"/var/run", 0700}};
     // Each folder is made from the root without following links: one that is a link to somewhere else
     // is refused here, before anything is written through it.

@@ -211,7 +211,7 @@ extern "C" int autolog_init(const char *dir, int keep) {
         if (folder.empty()) return -1;
         nox::DirHandle d = nox::kNoDir;
         std::string why;
-        if (!nox::open_dir_below_root(wyr::agent_root(), folder, true, 0755, &d, &why)) {
+        if (!nox::open_dir_below_root(wyr::agent_root(), folder, true, 0750, &d, &why)) {
             WYR_LOG(LOG_ERR, "log folder refused: %s", why.c_str());
             return -1;
         }
