@@ -26,6 +26,14 @@ void hold_stop_signals();
 // Waits up to timeout_ms for a stop signal: true when one came.
 bool wait_for_stop(int timeout_ms);
 
+// One agent per root: ROOT/var/run/agent.lock held exclusively for the life of the process (flock on
+// POSIX, whatever spelling of the root reached it; on Windows an open that shares the file with readers
+// only), with the holder's process id written in it. The folder must exist.
+enum class RootLock { held, taken, failed };
+// held: this process holds it. taken: another process does; *pid is its id (0 when it has not written it
+// yet). failed: *why says why.
+RootLock lock_root(const std::string &root, long *pid, std::string *why);
+
 // Creates a folder and its parents with the given mode; true when it exists afterwards as a folder.
 bool make_dirs(const std::string &path, int mode);
 bool is_dir(const std::string &path);

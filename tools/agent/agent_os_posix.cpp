@@ -2,9 +2,12 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cstring>
 
 #include "agent_os.h"
+#include "nox_dirs.h"
 
 namespace agent {
 
@@ -71,6 +75,41 @@ bool wait_for_stop(int timeout_ms) {
         if (errno == EINTR) continue;
         return false;
     }
+}
+
+RootLock lock_root(const std::string &root, long *pid, std::string *why) {
+    *pid = 0;
+    nox::DirHandle run = nox::kNoDir;
+    if (!nox::open_dir_below_root(root, root + "/var/run", false, 0, &run, why)) return RootLock::failed;
+    // Never closed: the lock lasts as long as the process, and goes with it however it ends.
+    const int fd =
+        openat(static_cast<int>(run), "agent.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int open_error = errno;
+    nox::close_dir(run);
+    if (fd < 0) {
+        *why = root + "/var/run/agent.lock: " + strerror(open_error);
+        return RootLock::failed;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        if (e == EWOULDBLOCK) {
+            char text[32] = {0};
+            const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+            if (n > 0) *pid = strtol(text, nullptr, 10);
+            close(fd);
+            return RootLock::taken;
+        }
+        close(fd);
+        *why = root + "/var/run/agent.lock cannot be locked: " + strerror(e);
+        return RootLock::failed;
+    }
+    char text[32];
+    const int len = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) {
+        // The lock holds all the same; only the id a second agent would show is missing.
+    }
+    return RootLock::held;
 }
 
 bool make_dirs(const std::string &path, int mode) {

@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 
 #include "agent_os.h"
+#include "nox_dirs.h"
 #include "nox_utf16.h"
 
 namespace agent {
@@ -80,6 +82,50 @@ bool wait_for_stop(int timeout_ms) {
         return false;
     }
     return WaitForSingleObject(stop_event, static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0;
+}
+
+RootLock lock_root(const std::string &root, long *pid, std::string *why) {
+    *pid = 0;
+    nox::DirHandle run = nox::kNoDir;
+    const std::string dir = root + "\\var\\run";
+    if (!nox::open_dir_below_root(root, dir, false, 0, &run, why)) return RootLock::failed;
+    const std::wstring path = wide(dir + "\\agent.lock");
+    // Shared with readers only, so that a second agent can show who holds it; never closed: the hold lasts
+    // as long as the process, and goes with it however it ends. Not inherited by programs the agent starts.
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err != ERROR_SHARING_VIOLATION) {
+            *why = dir + "\\agent.lock: " + last_error_text();
+            return RootLock::failed;
+        }
+        const HANDLE r =
+            CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (r != INVALID_HANDLE_VALUE) {
+            char text[32] = {0};
+            DWORD got = 0;
+            if (ReadFile(r, text, sizeof text - 1, &got, nullptr) && got > 0)
+                *pid = strtol(text, nullptr, 10);
+            CloseHandle(r);
+        }
+        return RootLock::taken;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(h);
+        *why = dir + "\\agent.lock is a link, not a file";
+        return RootLock::failed;
+    }
+    char text[32];
+    const int len = snprintf(text, sizeof text, "%lu\r\n", static_cast<unsigned long>(GetCurrentProcessId()));
+    DWORD put = 0;
+    if (!SetEndOfFile(h) || !WriteFile(h, text, static_cast<DWORD>(len), &put, nullptr)) {
+        // The hold is there all the same; only the id a second agent would show is missing.
+    }
+    return RootLock::held;
 }
 
 bool make_dirs(const std::string &path, int mode) {

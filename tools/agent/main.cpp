@@ -148,6 +148,28 @@ bool lay_out_root(const std::string &root) {
     return true;
 }
 
+// One agent per root, whatever spelling of its path each was started with: the second exits here, before
+// it writes anything.
+bool hold_root(const std::string &root) {
+    long pid = 0;
+    std::string why;
+    switch (agent::lock_root(root, &pid, &why)) {
+        case agent::RootLock::held:
+            return true;
+        case agent::RootLock::taken:
+            if (pid > 0) {
+                fprintf(stderr, "host-state-agent: another agent runs on this root (pid %ld)\n", pid);
+            } else {
+                fprintf(stderr, "host-state-agent: another agent runs on this root (pid not written yet)\n");
+            }
+            return false;
+        case agent::RootLock::failed:
+            break;
+    }
+    fprintf(stderr, "host-state-agent: cannot lock the agent root: %s\n", why.c_str());
+    return false;
+}
+
 // The log settings of ROOT/etc/log.conf, before the first line is logged; what cannot be used is reported
 // on standard error and leaves the default.
 void apply_log_settings(const std::string &root) {
@@ -244,7 +266,7 @@ int main(int argc, char **argv) {
     Options opt;
     const int parsed = parse(argc, argv, opt);
     if (parsed != 0) return parsed > 0 ? 0 : 2;
-    if (!resolve_root(opt) || !lay_out_root(opt.root)) return 1;
+    if (!resolve_root(opt) || !lay_out_root(opt.root) || !hold_root(opt.root)) return 1;
     // The agent's libraries log into the plug-in's log folder from the start; the plug-in sets up the same
     // folder again when it starts.
     apply_log_settings(opt.root);
