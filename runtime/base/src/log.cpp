@@ -241,3 +241,20 @@ extern "C" void wyr_autolog_set_limit(uint64_t bytes) {
 extern "C" void wyr_autolog_set_level(int max_severity) {
     g_level.store(max_severity, std::memory_order_relaxed);
 }
+
+extern "C" int wyr_autolog_reopen(void) {
+    try {
+        LogState &s = state();
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.path.empty()) return -1;
+        uint64_t size = 0;
+        const wyr::OsFile f = wyr::os_log_open(s.path, &size);
+        if (f == wyr::kNoFile) return -1;
+        wyr::os_log_close(s.file);
+        s.file = f;
+        s.size = size;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
