@@ -25,12 +25,12 @@ run_once() {
 printf '%s\n' 'level = loud' 'rotate_size = 17179869185G' 'root:$6$secretsalt$secrethash:19000:0:99999:7:::' \
   'colour = crimson' 'rotate_size = 5G' >"$conf"
 run_once
-expect_line "$root/err.txt" "$conf: line 1: level is crit, err, info or debug"
-expect_line "$root/err.txt" "$conf: line 2: rotate_size is a size from 64K to 4G"
-expect_line "$root/err.txt" "$conf: line 3: not key = value"
-expect_line "$root/err.txt" "$conf: line 4: unknown setting"
-expect_line "$root/err.txt" "$conf: line 5: rotate_size is a size from 64K to 4G"
-expect_line "$root/err.txt" "$conf: the log level is info until the file is mended"
+expect_line "$root/err.txt" "etc/log.conf: line 1: level is crit, err, info or debug"
+expect_line "$root/err.txt" "etc/log.conf: line 2: rotate_size is a size from 64K to 4G"
+expect_line "$root/err.txt" "etc/log.conf: line 3: not key = value"
+expect_line "$root/err.txt" "etc/log.conf: line 4: unknown setting"
+expect_line "$root/err.txt" "etc/log.conf: line 5: rotate_size is a size from 64K to 4G"
+expect_line "$root/err.txt" "etc/log.conf: the log level is info until the file is mended"
 for secret in loud 17179869185 secretsalt colour crimson; do
   ! grep -qF -- "$secret" "$root/err.txt" "$log" || fail "the settings file's text '$secret' was echoed"
 done
