@@ -27,6 +27,19 @@ bool open_dir_below_root(const std::string &root, const std::string &dir, bool c
                          DirHandle *out, std::string *why);
 void close_dir(DirHandle d);
 
+#ifdef _WIN32
+// The DACL the agent gives every folder it makes below the root, in SDDL: protected (nothing inherited from
+// above), full access for SYSTEM, Administrators and the account `own_sid` (its text form, "S-1-5-...")
+// only, inherited by every file and folder made in it.
+std::wstring agent_folder_sddl(const std::wstring &own_sid);
+
+// True when the DACL `dacl` (an ACL*; null: no DACL, which lets everyone in) lets a SID other than SYSTEM,
+// Administrators, TrustedInstaller and `own_sid` (a SID*) write in the folder, delete it or change its
+// permissions; *who then names the first such SID and the rights it has ("S-1-5-32-545 (0x6)"). Entries that
+// only pass to what is made inside (inherit-only) do not count: what the agent makes gets its own DACL.
+bool dacl_lets_others_write(const void *dacl, const void *own_sid, std::string *who);
+#endif
+
 // The part of `path` after its last separator, and the folder before it ("/a/b/c" -> "/a/b", "c").
 // False when there is no separator or nothing after it.
 bool split_parent(const std::string &path, std::string *dir, std::string *name);

@@ -35,6 +35,17 @@ expect_refusal "nox_host_state.3.$lib' not found" "${agent[@]}" --root "$other"
 cp "$other/bin/libwyrbase.$lib" "$other/bin/nox_host_state.3.$lib"
 expect_refusal "has no entry nox_host_state_init" "${agent[@]}" --root "$other"
 
+if [ "$windows" -eq 1 ]; then
+  # A root, or a folder of it, that others may write in is refused. Wine keeps no DACL that is set; it shows
+  # one made from the Unix mode, with Everyone's write entry for a folder others may write.
+  for rel in var .; do
+    chmod o+w "$root/$rel"
+    expect_refusal "lets S-1-1-0 (" "${agent[@]}" --stop-after 1
+    chmod o-w "$root/$rel"
+  done
+  grep -qF "agent root " "$root/err.txt" || fail "the root's refusal does not say it is the agent root"
+fi
+
 # Two agents on one root, the second started through another spelling of the root's path: it exits
 # non-zero before writing anything and names the first one's process (its pid; under Wine the Windows one).
 "${agent[@]}" --stop-after 6 >/dev/null 2>&1 &
