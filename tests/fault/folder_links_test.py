@@ -6,7 +6,7 @@ every folder of its target belong to root or the agent's user, none writable by 
 var/data and var/outbox on the other disk, numbering goes on across restarts.
 
 Under Wine the links are Unix symbolic links made from outside, which Wine shows the Windows agent as
-reparse points."""
+reparse points, with owners and DACLs made from the Unix owners and modes."""
 
 import os
 import shutil
@@ -45,7 +45,9 @@ def main():
             err = "\n".join(l for l in p.stderr.decode("utf-8", "replace").splitlines()
                             if not l.startswith("wine: "))  # Wine's own notes on a first start
             if root.windows:
-                want = "%s is a link or junction, not a folder" % root.native(root.path(rel))
+                # Wine shows /tmp, which anyone may write, with Everyone's write entry.
+                want = "%s is a link to %s: refused, Z:\\tmp lets S-1-1-0" % (root.native(root.path(rel)),
+                                                                           root.native(outside))
             else:
                 want = "%s is a link to %s: refused, /tmp may be written by others" % (root.path(rel), outside)
             ok = failures.check(p.returncode != 0, "%s a link: the agent exited 0" % rel)
@@ -70,7 +72,8 @@ def main():
         proc.wait(timeout=60)
         log = fl.read_text(root.log)
         if root.windows:
-            want = "folder refused: %s is a link or junction" % root.native(root.path("var/data"))
+            want = "folder refused: %s is a link to %s: refused" % (root.native(root.path("var/data")),
+                                                                    root.native(outside))
         else:
             want = "folder refused: %s is a link to %s: refused" % (root.path("var/data"), outside)
         swapped_ok = failures.check(want in log, "swapped var/data: no line '%s' in the log" % want)
@@ -78,8 +81,7 @@ def main():
                                      % os.listdir(outside))
         fl.figure("folder_links_refused", "%d/%d" % (refused, len(FOLDERS)))
         fl.figure("swapped_link_refused", 1 if swapped_ok else 0)
-        if not root.windows:
-            trusted_links(build, failures)
+        trusted_links(build, failures)
     finally:
         shutil.rmtree(outside, ignore_errors=True)
         root.remove()
@@ -117,7 +119,9 @@ def trusted_links(build, failures):
         last = 0
         runs_ok = 0
         for run in range(2):
-            proc = root.start("--assets", root.fixtures, stderr=subprocess.PIPE)
+            # Stopped by SIGTERM; under Wine, where no signal reaches the Windows program, by --stop-after.
+            proc = root.start("--assets", root.native(root.fixtures), *(["--stop-after", "8"] if root.windows else []),
+                              stderr=subprocess.PIPE)
             started = root.wait_for_log("work_thread_func init suc.", 60, proc)
             deadline = time.monotonic() + 60
             ids = []
@@ -126,8 +130,10 @@ def trusted_links(build, failures):
                 if len(ids) > last:
                     break
                 time.sleep(0.1)
-            proc.terminate()
+            if not root.windows:
+                proc.terminate()
             err = proc.communicate(timeout=60)[1].decode("utf-8", "replace")
+            err = "\n".join(l for l in err.splitlines() if not l.startswith("wine: "))
             new = ids[last:]
             ok = failures.check(started and proc.returncode == 0,
                                 "trusted links, run %d: agent failed (%s): %s" % (run, proc.returncode, err.strip()))

@@ -132,6 +132,33 @@ TEST(DirsWindowsTest, OnlyOthersWithWriteRightsAreRefused) {
     EXPECT_TRUE(nox::dacl_lets_others_write(nullptr, own.sid, &who)) << "a null DACL lets everyone in";
 }
 
+// Above a link's target, adding to a folder is harmless (a volume's root lets every user make a folder);
+// taking away, renaming or re-permitting what is there is not.
+TEST(DirsWindowsTest, AboveALinksTargetOnlyRightsToChangeWhatIsThereCount) {
+    struct Case {
+        const char *label;
+        const wchar_t *dacl;
+        bool refused;
+    } cases[] = {
+        {"users may add folders (a volume's root)", L"D:(A;OICI;FA;;;SY)(A;;0x4;;;AU)(A;OICI;0x1200a9;;;BU)",
+         false},
+        {"users may add files and folders", L"D:(A;CI;0x6;;;BU)", false},
+        {"users may delete what is inside", L"D:(A;;0x40;;;BU)", true},
+        {"users may delete the folder", L"D:(A;;SD;;;BU)", true},
+        {"users may change its permissions", L"D:(A;;WD;;;BU)", true},
+        {"users may take it over", L"D:(A;;WO;;;BU)", true},
+        {"everyone full (Wine's /tmp)", L"D:(A;OICI;0x1301ff;;;WD)", true},
+        {"everyone may read (Wine's 0755)", L"D:(A;OICI;0x1200a9;;;WD)", false},
+    };
+    Sid own(kOwn);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Sd sd(c.dacl);
+        std::string who;
+        EXPECT_EQ(nox::dacl_grants_others(sd.dacl(), own.sid, nox::kReplaceRights, &who), c.refused) << who;
+    }
+}
+
 class DirsWindowsFolderTest : public ::testing::Test {
   protected:
     void SetUp() override {
