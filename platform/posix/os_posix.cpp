@@ -280,8 +280,12 @@ extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
     const std::string target = checked.file();
     const std::string tmp = checked.file(".tmp");
     const int fd = g_syscalls.call<kOpen>(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                                          mode_t{0644});
+                                          mode_t{0640});
     if (fd < 0) return -1;
+    // Readable by the agent's user and group only, whatever the umask the agent was started with.
+    if (fchmod(fd, 0640) != 0) {
+        // The file keeps the mode it was made with, which the umask can only have narrowed.
+    }
     int step = 0;
     if (write_all(fd, static_cast<const char *>(data), len) != 0) {
         step = -2;

@@ -13,6 +13,7 @@
 
 #include <new>
 
+#include "nox_dirs.h"
 #include "nox_siblings.h"
 #include "outbox_os.h"
 
@@ -107,23 +108,17 @@ bool Dir::is_open() const {
 }
 
 bool Dir::open(const std::string &root, const std::string &rel, std::string *why, int *os_error) {
-    Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // the root itself may be a link
-    if (cur.get() < 0) {
+    // The agent's shared walk from the root (nox_dirs.h): a link on the way is followed only when it may
+    // be trusted, and the line says what was refused.
+    std::string path = root;
+    for_each_part(rel, [&](const std::string &part) { return path += "/" + part, true; });
+    nox::DirHandle fd = nox::kNoDir;
+    if (!nox::open_dir_below_root(root, path, true, 0750, &fd, why)) {
         *os_error = errno;
-        *why = "cannot open the agent root " + root;
         return false;
     }
-    std::string path = root;
-    const bool walked = for_each_part(rel, [&](const std::string &part) {
-        path += "/" + part;
-        const int next = open_dir_at(cur.get(), part, path, why, os_error);
-        if (next < 0) return false;
-        cur.reset(next);
-        return true;
-    });
-    if (!walked) return false;
     if (impl_->fd >= 0) close(impl_->fd);
-    impl_->fd = cur.release();
+    impl_->fd = static_cast<int>(fd);
     path_ = path;
     return true;
 }
@@ -278,8 +273,9 @@ bool AppendFile::open(const Dir &dir, const std::string &name, std::string *why,
     bool created = false;
     Fd fd(openat(dir.impl_->fd, name.c_str(), flags));
     if (fd.get() < 0 && errno == ENOENT) {
-        fd.reset(openat(dir.impl_->fd, name.c_str(), flags | O_CREAT | O_EXCL, 0600));
+        fd.reset(openat(dir.impl_->fd, name.c_str(), flags | O_CREAT | O_EXCL, 0640));
         created = fd.get() >= 0;
+        if (created) fchmod(fd.get(), 0640);  // whatever the umask
         if (!created && errno == EEXIST) fd.reset(openat(dir.impl_->fd, name.c_str(), flags));
     }
     if (fd.get() < 0) {

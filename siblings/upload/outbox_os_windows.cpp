@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "nox_dirs.h"
 #include "nox_siblings.h"
 #include "nox_utf16.h"
 #include "outbox_os.h"
@@ -171,24 +172,18 @@ bool Dir::is_open() const {
 }
 
 bool Dir::open(const std::string &root, const std::string &rel, std::string *why, int *os_error) {
-    std::wstring wpath;
-    if (!wide(root, &wpath)) {
-        *os_error = ERROR_NO_UNICODE_TRANSLATION;
-        *why = "the agent root is not valid UTF-8";
-        return false;
-    }
-    while (wpath.size() > 1 && (wpath.back() == L'\\' || wpath.back() == L'/')) wpath.pop_back();
-    const DWORD attrs = GetFileAttributesW(wpath.c_str());  // the root itself may be a link
-    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-        *os_error = last_error();
-        *why = "cannot open the agent root " + root;
-        return false;
-    }
+    // The agent's shared walk from the root (nox_dirs.h): a reparse point on the way is followed only when
+    // it may be trusted, and the line says what was refused.
     std::string path = root;
-    const bool walked = for_each_part(rel, [&](const std::string &part) {
-        return open_dir_at(wpath, path, part, &wpath, &path, why, os_error);
-    });
-    if (!walked) return false;
+    while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    for_each_part(rel, [&](const std::string &part) { return path += "\\" + part, true; });
+    std::wstring wpath;
+    nox::DirHandle d = nox::kNoDir;
+    if (!wide(path, &wpath) || !nox::open_dir_below_root(root, path, true, 0, &d, why)) {
+        *os_error = ERROR_CANT_ACCESS_FILE;
+        if (why->empty()) *why = "the agent root is not valid UTF-8";
+        return false;
+    }
     impl_->wpath = wpath;
     path_ = path;
     return true;

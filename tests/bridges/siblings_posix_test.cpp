@@ -73,18 +73,28 @@ TEST(UploadPosixTest, CutShortByAFullDiskLeavesNoPartialLine) {
     EXPECT_EQ(root.outbox_lines(), (std::vector<std::string>{"{\"first\":1}", "{\"after\":1}"}));
 }
 
-TEST(UploadPosixTest, OutboxItMakesIsOwnerOnly) {
-    bt::LogCapture log;
-    bt::TempRoot root;
-    root.install(NOX_UPLOAD_SIB, "nox_upload2mgr.2");
-    sibt::Loaded lib("nox_upload2mgr.2.dll");
-    ASSERT_TRUE(lib.ok());
-    ASSERT_EQ(lib.fn<UploadFn>("_upload2mgr")(1, "{}", 2, 1), 0);
-    struct stat dir, file;
-    ASSERT_EQ(stat(root.outbox_dir().c_str(), &dir), 0);
-    ASSERT_EQ(stat((root.outbox_dir() / bt::kFirstSegment).c_str(), &file), 0);
-    EXPECT_EQ(dir.st_mode & 0777, 0700u);
-    EXPECT_EQ(file.st_mode & 0777, 0600u);
+// The outbox folder and its segments have the agent's modes whatever the umask: the agent's user writes,
+// its group reads, others have nothing.
+TEST(UploadPosixTest, OutboxItMakesHasTheAgentsModesWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        bt::LogCapture log;
+        bt::TempRoot root;
+        root.install(NOX_UPLOAD_SIB, "nox_upload2mgr.2");
+        const mode_t before = umask(mask);
+        {
+            sibt::Loaded lib("nox_upload2mgr.2.dll");
+            ASSERT_TRUE(lib.ok());
+            EXPECT_EQ(lib.fn<UploadFn>("_upload2mgr")(1, "{}", 2, 1), 0);
+            lib.fn<void (*)()>("nox_upload2mgr_uninit")();
+        }
+        umask(before);
+        struct stat dir, file;
+        ASSERT_EQ(stat(root.outbox_dir().c_str(), &dir), 0);
+        ASSERT_EQ(stat((root.outbox_dir() / bt::kFirstSegment).c_str(), &file), 0);
+        EXPECT_EQ(dir.st_mode & 0777, 0750u);
+        EXPECT_EQ(file.st_mode & 0777, 0640u);
+    }
 }
 
 // A symbolic link planted anywhere on the way to the outbox is not followed, and the log says what was
@@ -99,8 +109,8 @@ TEST(UploadPosixTest, OutboxLinksAreNotFollowed) {
     const Case cases[] = {
         {"segment file", std::string("var/outbox/") + bt::kFirstSegment, false,
          "is a symbolic link: refused"},
-        {"outbox folder", "var/outbox", true, "/var/outbox is a symbolic link: refused"},
-        {"var folder", "var", true, "/var is a symbolic link: refused"},
+        {"outbox folder", "var/outbox", true, "/var/outbox is a link to "},
+        {"var folder", "var", true, "/var is a link to "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
+#include <sddl.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -89,20 +96,32 @@ TEST_F(UploadTest, OutboxThatIsNotAFileFailsCleanly) {
 }
 
 #ifdef _WIN32
-// A link (a reparse point) planted as the outbox folder is not followed: nothing is written through it,
-// and the log says what was refused. (POSIX: siblings_posix_test.cpp.)
+// A link (a reparse point) planted as the outbox folder, to a folder that others may write in, is not
+// followed: nothing is written through it, and the log says what was refused. (POSIX:
+// siblings_posix_test.cpp.)
 TEST_F(UploadTest, OutboxFolderThatIsAReparsePointIsRefused) {
     bt::TempDir outside;
     std::error_code ec;
     fs::create_directories(root_.path() / "var");
     fs::create_directory_symlink(outside.path(), root_.outbox_dir(), ec);
     if (ec) GTEST_SKIP() << "cannot make a directory link here: " << ec.message();
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)",
+                                                                     SDDL_REVISION_1, &sd, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL everyone = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &everyone, &defaulted);
+    const std::wstring out_w = outside.path().wstring();
+    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t *>(out_w.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, everyone, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(sd);
     EXPECT_EQ(upload_(1, "{}", 2, 1), NOX_UPLOAD_NO_OUTBOX);
     EXPECT_TRUE(fs::is_empty(outside.path())) << "written through the link";
     bool said = false;
     for (const bt::LogLine &l : log_.lines("upload_plugin.cpp"))
-        said = said || l.text.find("is a link, junction or mount point (reparse point): refused") !=
-                           std::string::npos;
+        said = said || l.text.find("is a link to ") != std::string::npos;
     EXPECT_TRUE(said);
 }
 #endif

@@ -35,10 +35,33 @@ expect_refusal "nox_host_state.3.$lib' not found" "${agent[@]}" --root "$other"
 cp "$other/bin/libwyrbase.$lib" "$other/bin/nox_host_state.3.$lib"
 expect_refusal "has no entry nox_host_state_init" "${agent[@]}" --root "$other"
 
-# Two agents on one root: the second cannot take the IPC endpoint, and says why.
-"${agent[@]}" --stop-after 4 >/dev/null 2>&1 &
+if [ "$windows" -eq 1 ]; then
+  # A root, or a folder of it, that others may write in is refused. Wine keeps no DACL that is set; it shows
+  # one made from the Unix mode, with Everyone's write entry for a folder others may write.
+  for rel in var .; do
+    chmod o+w "$root/$rel"
+    expect_refusal "lets S-1-1-0 (" "${agent[@]}" --stop-after 1
+    chmod o-w "$root/$rel"
+  done
+  grep -qF "agent root " "$root/err.txt" || fail "the root's refusal does not say it is the agent root"
+fi
+
+# Two agents on one root, the second started through another spelling of the root's path: it exits
+# non-zero before writing anything and names the first one's process (its pid; under Wine the Windows one).
+"${agent[@]}" --stop-after 6 >/dev/null 2>&1 &
 first=$!
 for _ in $(seq 1 200); do [ -e "$root/var/run/agent.sock" ] || [ -e "$root/var/run/agent.pipe" ] && break; sleep 0.05; done
-expect_refusal "another agent is running on '" "${agent[@]}" --stop-after 1
+if [ "$windows" -eq 1 ]; then
+  native="Z:$(printf '%s' "$root" | tr / '\\')"
+  spellings=("$native\\bin\\.." "$(printf '%s' "$native" | tr '[:lower:]' '[:upper:]')")
+  want="another agent runs on this root (pid "
+else
+  ln -s "$root" "$other/link"
+  spellings=("$other/link" "$root/bin/..")
+  want="another agent runs on this root (pid $first)"
+fi
+for spelling in "${spellings[@]}"; do
+  expect_refusal "$want" "${agent[@]}" --root "$spelling" --stop-after 1
+done
 wait "$first" || fail "first agent exited non-zero"
 finish

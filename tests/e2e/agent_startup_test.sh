@@ -31,13 +31,13 @@ for f in log.conf asset_collection.conf module_switch.conf; do
 done
 
 # Log settings from etc/log.conf, read at start: the level drops the debug lines, a line that cannot be
-# used is reported and changes nothing.
+# used is reported by its number and changes nothing.
 printf 'level = info\nrotate_size = 64K\nlevel = chatty\ncolour = blue\n' >"$root/etc/log.conf"
 rm -f "$log"
 "${agent[@]}" --stop-after 2 >"$root/out.txt" 2>"$root/err.txt" || fail "agent with log.conf: $(cat "$root/err.txt")"
 tr -d '\r' <"$root/err.txt" >"$root/err2.txt"
-expect_line "$root/err2.txt" "line 3 ('level = chatty'): level is crit, err, info or debug"
-expect_line "$root/err2.txt" "line 4 ('colour = blue'): unknown setting 'colour'"
+expect_line "$root/err2.txt" "line 3: level is crit, err, info or debug"
+expect_line "$root/err2.txt" "line 4: unknown setting"
 expect_line "$log" "work_thread_func init suc."
 grep -q " LOG_DEBUG " "$log" && fail "level = info still wrote LOG_DEBUG lines"
 grep -q " LOG_INFO " "$log" || fail "level = info wrote no LOG_INFO line"

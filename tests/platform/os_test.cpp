@@ -2,6 +2,9 @@
 // sequence file, with their failure paths reached through the system call table (os_faults.h).
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -112,6 +115,22 @@ TEST(UtcFieldsTest, AgreeWithGmtimeWhateverTheCacheHolds) {
         EXPECT_EQ(f.day, t >= y10k ? 1 : 31) << t;
     }
 }
+
+#ifndef _WIN32
+// The sequence file is readable by the agent's user and group only, whatever the umask it runs under.
+TEST_F(OsTest, ReplacedFileIs0640WhateverTheUmask) {
+    const std::string p = path("seq_temp.log");
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        const mode_t before = umask(mask);
+        const int r = os_file_replace(p.c_str(), "42", 2);
+        umask(before);
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(fs::status(p).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+}
+#endif
 
 TEST_F(OsTest, ReplaceWritesWholeContentAndLeavesNoTemporaryFile) {
     const std::string p = path("seq_temp.log");

@@ -20,11 +20,29 @@ void *find_entry(void *library, const char *name, std::string &error);
 // The platform's file name of a shared library: "nox_host_state.3" -> "nox_host_state.3.so".
 std::string library_file_name(const std::string &base);
 
-// Stop signals (SIGINT, SIGTERM; Ctrl-C on Windows) are held for wait_for_stop from now on; call before any
-// thread starts so that every thread inherits it.
+// Stop signals (SIGINT, SIGTERM; Ctrl-C on Windows) and the reload signal (SIGHUP; none on Windows) are held
+// for wait_for_signal from now on; call before any thread starts so that every thread inherits it.
 void hold_stop_signals();
-// Waits up to timeout_ms for a stop signal: true when one came.
+enum class Signal { none, stop, reload };
+// Waits up to timeout_ms for a held signal: which came, or none.
+Signal wait_for_signal(int timeout_ms);
+// Waits up to timeout_ms for a stop signal: true when one came (a reload signal meanwhile is dropped).
 bool wait_for_stop(int timeout_ms);
+
+// One agent per root: ROOT/var/run/agent.lock held exclusively for the life of the process (flock on
+// POSIX, whatever spelling of the root reached it; on Windows an open that shares the file with readers
+// only), with the holder's process id written in it. The folder must exist.
+enum class RootLock { held, taken, failed };
+// held: this process holds it. taken: another process does; *pid is its id (0 when it has not written it
+// yet). failed: *why says why.
+RootLock lock_root(const std::string &root, long *pid, std::string *why);
+
+// Reads a settings file of the root, ROOT/<rel> ("etc/log.conf"), at most `cap` bytes, into *out. Its folder
+// is walked from the root (nox_dirs.h); a file that is a link is read only when it leads to a file inside the
+// root. *missing is set (and false returned) when there is no such file; otherwise false with *why, which
+// names the file and what is wrong, never its content.
+bool read_settings_file(const std::string &root, const std::string &rel, size_t cap, std::string *out,
+                        bool *missing, std::string *why);
 
 // Creates a folder and its parents with the given mode; true when it exists afterwards as a folder.
 bool make_dirs(const std::string &path, int mode);

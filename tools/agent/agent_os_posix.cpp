@@ -2,9 +2,12 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cstring>
 
 #include "agent_os.h"
+#include "nox_dirs.h"
 
 namespace agent {
 
@@ -45,32 +49,145 @@ std::string library_file_name(const std::string &base) {
     return base + ".so";
 }
 
-static sigset_t stop_signals() {
+static sigset_t held_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
 void hold_stop_signals() {
-    const sigset_t set = stop_signals();
+    const sigset_t set = held_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // A peer that goes away must not kill the agent with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool wait_for_stop(int timeout_ms) {
-    const sigset_t set = stop_signals();
+Signal wait_for_signal(int timeout_ms) {
+    const sigset_t set = held_signals();
     struct timespec ts;
     ts.tv_sec = timeout_ms / 1000;
     ts.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
     for (;;) {
         const int sig = sigtimedwait(&set, nullptr, &ts);
-        if (sig > 0) return true;
+        if (sig == SIGHUP) return Signal::reload;
+        if (sig > 0) return Signal::stop;
         if (errno == EINTR) continue;
+        return Signal::none;
+    }
+}
+
+bool wait_for_stop(int timeout_ms) {
+    return wait_for_signal(timeout_ms) == Signal::stop;
+}
+
+RootLock lock_root(const std::string &root, long *pid, std::string *why) {
+    *pid = 0;
+    nox::DirHandle run = nox::kNoDir;
+    if (!nox::open_dir_below_root(root, root + "/var/run", false, 0, &run, why)) return RootLock::failed;
+    // Never closed: the lock lasts as long as the process, and goes with it however it ends.
+    const int fd =
+        openat(static_cast<int>(run), "agent.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int open_error = errno;
+    nox::close_dir(run);
+    if (fd < 0) {
+        *why = root + "/var/run/agent.lock: " + strerror(open_error);
+        return RootLock::failed;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        if (e == EWOULDBLOCK) {
+            char text[32] = {0};
+            const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+            if (n > 0) *pid = strtol(text, nullptr, 10);
+            close(fd);
+            return RootLock::taken;
+        }
+        close(fd);
+        *why = root + "/var/run/agent.lock cannot be locked: " + strerror(e);
+        return RootLock::failed;
+    }
+    char text[32];
+    const int len = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) {
+        // The lock holds all the same; only the id a second agent would show is missing.
+    }
+    return RootLock::held;
+}
+
+namespace {
+
+bool path_below(const std::string &root, const std::string &path) {
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+           (root.back() == '/' || path[root.size()] == '/');
+}
+
+}  // namespace
+
+bool read_settings_file(const std::string &root, const std::string &rel, size_t cap, std::string *out,
+                        bool *missing, std::string *why) {
+    *missing = false;
+    const std::string path = root + "/" + rel;
+    std::string dir, name;
+    nox::DirHandle d = nox::kNoDir;
+    if (!nox::split_parent(path, &dir, &name)) {
+        *why = path + ": not a file name";
         return false;
     }
+    if (!nox::open_dir_below_root(root, dir, false, 0, &d, why)) {
+        *missing = errno == ENOENT;
+        return false;
+    }
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = openat(static_cast<int>(d), name.c_str(), flags);
+    if (fd < 0 && errno == ELOOP) {
+        // A link: read only when what it leads to lies inside the root.
+        char target[PATH_MAX], real_root[PATH_MAX];
+        const std::string by_fd = "/proc/self/fd/" + std::to_string(static_cast<long>(d)) + "/" + name;
+        if ((realpath(by_fd.c_str(), target) == nullptr && realpath(path.c_str(), target) == nullptr) ||
+            realpath(root.c_str(), real_root) == nullptr) {
+            *why = path + " is a link that cannot be followed: " + strerror(errno);
+            nox::close_dir(d);
+            return false;
+        }
+        if (!path_below(real_root, target)) {
+            *why = path + " is a link out of the agent root: refused";
+            nox::close_dir(d);
+            return false;
+        }
+        fd = open(target, flags);
+    }
+    const int open_error = errno;
+    nox::close_dir(d);
+    if (fd < 0) {
+        *missing = open_error == ENOENT;
+        *why = path + ": " + strerror(open_error);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *why = path + " is not a regular file";
+        return false;
+    }
+    out->assign(cap < static_cast<uint64_t>(st.st_size) ? cap : static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < out->size()) {
+        const ssize_t n = read(fd, &(*out)[got], out->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    out->resize(got);
+    if (static_cast<uint64_t>(st.st_size) > cap) {
+        *why = path + " is larger than " + std::to_string(cap) + " bytes";
+        return false;
+    }
+    return true;
 }
 
 bool make_dirs(const std::string &path, int mode) {

@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 
 #include "agent_os.h"
+#include "nox_dirs.h"
 #include "nox_utf16.h"
 
 namespace agent {
@@ -80,6 +82,134 @@ bool wait_for_stop(int timeout_ms) {
         return false;
     }
     return WaitForSingleObject(stop_event, static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0;
+}
+
+Signal wait_for_signal(int timeout_ms) {
+    return wait_for_stop(timeout_ms) ? Signal::stop : Signal::none;
+}
+
+RootLock lock_root(const std::string &root, long *pid, std::string *why) {
+    *pid = 0;
+    nox::DirHandle run = nox::kNoDir;
+    const std::string dir = root + "\\var\\run";
+    if (!nox::open_dir_below_root(root, dir, false, 0, &run, why)) return RootLock::failed;
+    const std::wstring path = wide(dir + "\\agent.lock");
+    // Shared with readers only, so that a second agent can show who holds it; never closed: the hold lasts
+    // as long as the process, and goes with it however it ends. Not inherited by programs the agent starts.
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err != ERROR_SHARING_VIOLATION) {
+            *why = dir + "\\agent.lock: " + last_error_text();
+            return RootLock::failed;
+        }
+        const HANDLE r =
+            CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (r != INVALID_HANDLE_VALUE) {
+            char text[32] = {0};
+            DWORD got = 0;
+            if (ReadFile(r, text, sizeof text - 1, &got, nullptr) && got > 0)
+                *pid = strtol(text, nullptr, 10);
+            CloseHandle(r);
+        }
+        return RootLock::taken;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(h);
+        *why = dir + "\\agent.lock is a link, not a file";
+        return RootLock::failed;
+    }
+    char text[32];
+    const int len = snprintf(text, sizeof text, "%lu\r\n", static_cast<unsigned long>(GetCurrentProcessId()));
+    DWORD put = 0;
+    if (!SetEndOfFile(h) || !WriteFile(h, text, static_cast<DWORD>(len), &put, nullptr)) {
+        // The hold is there all the same; only the id a second agent would show is missing.
+    }
+    return RootLock::held;
+}
+
+namespace {
+
+// The final path of an open file or folder, lower-cased (as NTFS compares names); empty when unknown.
+std::wstring final_path(HANDLE h) {
+    std::wstring buf(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(h, &buf[0], static_cast<DWORD>(buf.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= buf.size()) return std::wstring();
+    buf.resize(n);
+    CharLowerBuffW(&buf[0], n);
+    while (!buf.empty() && buf.back() == L'\\') buf.pop_back();
+    return buf;
+}
+
+}  // namespace
+
+bool read_settings_file(const std::string &root, const std::string &rel, size_t cap, std::string *out,
+                        bool *missing, std::string *why) {
+    *missing = false;
+    std::string path = root + "\\" + rel;
+    for (char &c : path) c = c == '/' ? '\\' : c;
+    const std::wstring wpath = wide(path);
+    if (GetFileAttributesW(wpath.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)) {
+        *missing = true;
+        return false;
+    }
+    std::string dir, name;
+    nox::DirHandle d = nox::kNoDir;
+    if (!nox::split_parent(path, &dir, &name)) {
+        *why = path + ": not a file name";
+        return false;
+    }
+    if (!nox::open_dir_below_root(root, dir, false, 0, &d, why)) return false;
+    // Opened through any link; then what was opened must lie inside the root.
+    const HANDLE h =
+        CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *missing = GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+        *why = path + ": " + last_error_text();
+        return false;
+    }
+    const HANDLE r = CreateFileW(wide(root).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const std::wstring file = final_path(h);
+    const std::wstring top = r != INVALID_HANDLE_VALUE ? final_path(r) : std::wstring();
+    if (r != INVALID_HANDLE_VALUE) CloseHandle(r);
+    bool inside = !file.empty() && !top.empty() && file.size() > top.size() + 1 &&
+                  file.compare(0, top.size(), top) == 0 && file[top.size()] == L'\\';
+    if (file.empty() || top.empty()) {
+        // No final paths here: only a file that is no link at all is taken.
+        const DWORD a = GetFileAttributesW(wpath.c_str());
+        inside = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    }
+    if (!inside) {
+        CloseHandle(h);
+        *why = path + " is a link out of the agent root: refused";
+        return false;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size) || GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        *why = path + " is not a regular file";
+        return false;
+    }
+    const uint64_t whole = static_cast<uint64_t>(size.QuadPart);
+    out->assign(whole < cap ? static_cast<size_t>(whole) : cap, '\0');
+    DWORD got = 0;
+    if (!out->empty() && !ReadFile(h, &(*out)[0], static_cast<DWORD>(out->size()), &got, nullptr)) got = 0;
+    CloseHandle(h);
+    out->resize(got);
+    if (whole > cap) {
+        *why = path + " is larger than " + std::to_string(cap) + " bytes";
+        return false;
+    }
+    return true;
 }
 
 bool make_dirs(const std::string &path, int mode) {

@@ -33,20 +33,25 @@ bool parse_level(const std::string &v, int *out) {
 bool parse_size(const std::string &v, uint64_t *out) {
     if (v.empty() || !isdigit(static_cast<unsigned char>(v[0]))) return false;
     size_t digits = 0;
-    while (digits < v.size() && isdigit(static_cast<unsigned char>(v[digits]))) digits++;
-    if (digits > 12) return false;
-    uint64_t n = strtoull(v.substr(0, digits).c_str(), nullptr, 10);
+    uint64_t n = 0;
+    for (; digits < v.size() && isdigit(static_cast<unsigned char>(v[digits])); digits++) {
+        n = n * 10 + static_cast<uint64_t>(v[digits] - '0');
+        if (n > kMaxRotateSize) return false;  // long before it could wrap
+    }
     const std::string unit = v.substr(digits);
+    int shift = 0;
     if (unit == "K" || unit == "k") {
-        n <<= 10;
+        shift = 10;
     } else if (unit == "M" || unit == "m") {
-        n <<= 20;
+        shift = 20;
     } else if (unit == "G" || unit == "g") {
-        n <<= 30;
+        shift = 30;
     } else if (!unit.empty()) {
         return false;
     }
-    if (n < kMinRotateSize || n > kMaxRotateSize) return false;
+    if (n > kMaxRotateSize >> shift) return false;
+    n <<= shift;
+    if (n < kMinRotateSize) return false;
     *out = n;
     return true;
 }
@@ -54,7 +59,10 @@ bool parse_size(const std::string &v, uint64_t *out) {
 }  // namespace
 
 LogSettings parse_log_settings(const std::string &text, std::vector<std::string> *problems) {
+    // What is said of a line is its number and the key it should have had: never its text, which may be
+    // anything (a settings file can be made a link to any file).
     LogSettings s;
+    bool level_read = false;
     size_t start = 0;
     for (int number = 1; start < text.size(); number++) {
         size_t end = text.find('\n', start);
@@ -65,18 +73,24 @@ LogSettings parse_log_settings(const std::string &text, std::vector<std::string>
         const size_t eq = line.find('=');
         const std::string key = eq == std::string::npos ? line : trim(line.substr(0, eq));
         const std::string value = eq == std::string::npos ? std::string() : trim(line.substr(eq + 1));
-        const std::string where = "line " + std::to_string(number) + " ('" + line + "')";
+        const std::string where = "line " + std::to_string(number);
         if (eq == std::string::npos) {
             problems->push_back(where + ": not key = value");
         } else if (key == "level") {
-            if (!parse_level(value, &s.level))
-                problems->push_back(where + ": level is crit, err, info or debug");
+            level_read = parse_level(value, &s.level);
+            if (!level_read) problems->push_back(where + ": level is crit, err, info or debug");
         } else if (key == "rotate_size") {
             if (!parse_size(value, &s.rotate_size))
                 problems->push_back(where + ": rotate_size is a size from 64K to 4G, such as 10M");
         } else {
-            problems->push_back(where + ": unknown setting '" + key + "'");
+            problems->push_back(where + ": unknown setting (the settings are level and rotate_size)");
         }
+    }
+    // A file that was meant to say something and could not be read whole: the log says less than every
+    // detail until it is mended.
+    if (!problems->empty() && !level_read) {
+        s.level = kFallbackLevel;
+        s.fell_back = true;
     }
     return s;
 }

@@ -1,4 +1,4 @@
-// The log settings of the agent: ROOT/etc/log.conf, read once when the agent starts.
+// The log settings of the agent: ROOT/etc/log.conf, read when the agent starts and again on SIGHUP.
 //
 //     # comments and blank lines are ignored; one `key = value` a line
 //     level = info
@@ -8,7 +8,9 @@
 // rotate_size  the log is rotated when it passes this many bytes; a whole number, optionally with K, M or G
 //              (1024-based), from 64K to 4G (default 10M)
 //
-// A missing file leaves the defaults. A line that cannot be used is reported and changes nothing.
+// A missing file leaves the defaults. A line that cannot be used is reported by its number (never its text)
+// and changes nothing; a file with such a line and no good `level` line, or one that cannot be read, logs
+// at info.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +19,15 @@
 
 namespace agent {
 
+constexpr int kFallbackLevel = 2;  // LOG_INFO
+
 struct LogSettings {
     int level = 3;                       // LOG_DEBUG
     uint64_t rotate_size = 10ull << 20;  // bytes
+    bool fell_back = false;              // level is kFallbackLevel because the file could not be used whole
 };
 
-// Reads the settings text; one message per line that could not be used, naming the line.
+// Reads the settings text; one message per line that could not be used, naming the line by its number.
 LogSettings parse_log_settings(const std::string &text, std::vector<std::string> *problems);
 
 }  // namespace agent

@@ -34,23 +34,25 @@ struct Options {
 };
 
 void usage(FILE *to) {
-    fprintf(to,
-            "usage: host-state-agent [--root DIR] [--assets DIR] [--stop-after SECONDS]\n"
-            "       host-state-agent --help | --version\n"
-            "\n"
-            "Runs an agent with the host state plug-in from the agent root (default: the folder above the\n"
-            "one that holds this program) until SIGINT/SIGTERM.\n"
-            "  --root DIR          agent root: DIR/bin holds the plug-in and its libraries\n"
-            "  --assets DIR        serve asset documents from DIR/<TYPE>.json, for example the sample\n"
-            "                      host in ROOT/share/host_state/fixtures (default: inventory this host)\n"
-            "  --stop-after N      stop by itself after N seconds\n"
-            "Log: ROOT/var/log/agent/host_state/host_state.log   Outbox: ROOT/var/outbox/\n"
-            "\n"
-            "Log settings, read at start from ROOT/etc/log.conf (one `key = value` a line; see\n"
-            "ROOT/etc/log.conf.example):\n"
-            "  level = crit|err|info|debug   the most detailed severity written (default debug: every line)\n"
-            "  rotate_size = SIZE            rotate the log when it passes SIZE bytes; K, M, G allowed,\n"
-            "                                64K to 4G (default 10M); 5 rotated files are kept\n");
+    fprintf(
+        to,
+        "usage: host-state-agent [--root DIR] [--assets DIR] [--stop-after SECONDS]\n"
+        "       host-state-agent --help | --version\n"
+        "\n"
+        "Runs an agent with the host state plug-in from the agent root (default: the folder above the\n"
+        "one that holds this program) until SIGINT/SIGTERM; SIGHUP opens the log again (after logrotate\n"
+        "renamed it) and reads ROOT/etc/log.conf again. One agent per root.\n"
+        "  --root DIR          agent root: DIR/bin holds the plug-in and its libraries\n"
+        "  --assets DIR        serve asset documents from DIR/<TYPE>.json, for example the sample\n"
+        "                      host in ROOT/share/host_state/fixtures (default: inventory this host)\n"
+        "  --stop-after N      stop by itself after N seconds\n"
+        "Log: ROOT/var/log/agent/host_state/host_state.log   Outbox: ROOT/var/outbox/\n"
+        "\n"
+        "Log settings, read at start and on SIGHUP from ROOT/etc/log.conf (one `key = value` a line; see\n"
+        "ROOT/etc/log.conf.example; a bad line is reported and the level is then info):\n"
+        "  level = crit|err|info|debug   the most detailed severity written (default debug: every line)\n"
+        "  rotate_size = SIZE            rotate the log when it passes SIZE bytes; K, M, G allowed,\n"
+        "                                64K to 4G (default 10M); 5 rotated files are kept\n");
 }
 
 // 0 parsed, 1 --help/--version answered, -1 bad arguments (already reported).
@@ -128,10 +130,11 @@ bool resolve_root(Options &o) {
 }
 
 bool lay_out_root(const std::string &root) {
-    const std::pair<const char *, int> dirs[] = {{"/etc", 0755},
-                                                 {"/var/data", 0755},
-                                                 {"/var/log/agent/host_state", 0755},
-                                                 {"/var/outbox", 0755},
+    // Modes whatever the umask: the agent's user and group, var/run its user alone.
+    const std::pair<const char *, int> dirs[] = {{"/etc", 0750},
+                                                 {"/var/data", 0750},
+                                                 {"/var/log/agent/host_state", 0750},
+                                                 {"/var/outbox", 0750},
                                                  {"/var/run", 0700}};
     // Each folder is made from the root without following links: one that is a link to somewhere else
     // is refused here, before anything is written through it.
@@ -147,24 +150,66 @@ bool lay_out_root(const std::string &root) {
     return true;
 }
 
-// The log settings of ROOT/etc/log.conf, before the first line is logged; what cannot be used is reported
-// on standard error and leaves the default.
-void apply_log_settings(const std::string &root) {
-    const std::string path = root + "/etc/log.conf";
-    std::string text;
-    uint64_t size = 0;
-    if (!agent::is_file(path)) return;
-    if (!agent::read_file_part(path, 0, 64 * 1024, &text, &size)) {
-        fprintf(stderr, "host-state-agent: cannot read '%s'; log settings left at their defaults\n",
-                path.c_str());
-        return;
+// One agent per root, whatever spelling of its path each was started with: the second exits here, before
+// it writes anything.
+bool hold_root(const std::string &root) {
+    long pid = 0;
+    std::string why;
+    switch (agent::lock_root(root, &pid, &why)) {
+        case agent::RootLock::held:
+            return true;
+        case agent::RootLock::taken:
+            if (pid > 0) {
+                fprintf(stderr, "host-state-agent: another agent runs on this root (pid %ld)\n", pid);
+            } else {
+                fprintf(stderr, "host-state-agent: another agent runs on this root (pid not written yet)\n");
+            }
+            return false;
+        case agent::RootLock::failed:
+            break;
     }
-    std::vector<std::string> problems;
-    const agent::LogSettings s = agent::parse_log_settings(text, &problems);
-    for (const std::string &p : problems)
-        fprintf(stderr, "host-state-agent: %s: %s\n", path.c_str(), p.c_str());
+    fprintf(stderr, "host-state-agent: cannot lock the agent root: %s\n", why.c_str());
+    return false;
+}
+
+// The log settings of ROOT/etc/log.conf, before the first line is logged and again on SIGHUP; what cannot
+// be used is reported (on standard error at start, in the log later) by line number, never by content.
+void apply_log_settings(const std::string &root, bool to_log) {
+    const std::string path = root + "/etc/log.conf";
+    auto say = [&](const std::string &line) {
+        if (to_log) {
+            WYR_LOG(LOG_ERR, "%s", line.c_str());
+        } else {
+            fprintf(stderr, "host-state-agent: %s\n", line.c_str());
+        }
+    };
+    std::string text, why;
+    bool missing = false;
+    agent::LogSettings s;
+    if (agent::read_settings_file(root, "etc/log.conf", 64 * 1024, &text, &missing, &why)) {
+        std::vector<std::string> problems;
+        s = agent::parse_log_settings(text, &problems);
+        for (const std::string &p : problems) say(path + ": " + p);
+    } else if (!missing) {
+        say(why);
+        s.level = agent::kFallbackLevel;
+        s.fell_back = true;
+    }
+    if (s.fell_back) say(path + ": the log level is info until the file is mended");
     wyr_autolog_set_level(s.level);
     wyr_autolog_set_limit(s.rotate_size);
+}
+
+// SIGHUP, as logrotate's postrotate sends it: the log is opened again by its name (the old file was renamed),
+// and the log settings are read again. The other settings files are watched by the modules that read them.
+void reload(const std::string &root) {
+    const int reopened = wyr_autolog_reopen();
+    apply_log_settings(root, true);
+    if (reopened == 0) {
+        WYR_LOG(LOG_INFO, "reload: log reopened, log settings read again");
+    } else {
+        WYR_LOG(LOG_ERR, "reload: the log cannot be opened again; lines go on to the file open before");
+    }
 }
 
 // Warns once per lapse about every registered module that has not reported within its limit.
@@ -243,10 +288,10 @@ int main(int argc, char **argv) {
     Options opt;
     const int parsed = parse(argc, argv, opt);
     if (parsed != 0) return parsed > 0 ? 0 : 2;
-    if (!resolve_root(opt) || !lay_out_root(opt.root)) return 1;
+    if (!resolve_root(opt) || !lay_out_root(opt.root) || !hold_root(opt.root)) return 1;
     // The agent's libraries log into the plug-in's log folder from the start; the plug-in sets up the same
     // folder again when it starts.
-    apply_log_settings(opt.root);
+    apply_log_settings(opt.root, false);
     const std::string log_dir = opt.root + "/var/log/agent/host_state";
     if (autolog_init(log_dir.c_str(), 5) != 0) {
         fprintf(stderr, "host-state-agent: cannot write the log in '%s'\n", log_dir.c_str());
@@ -323,7 +368,9 @@ int main(int argc, char **argv) {
             if (left <= 0) break;
             if (left < wait) wait = static_cast<int>(left);
         }
-        if (agent::wait_for_stop(wait)) break;
+        const agent::Signal sig = agent::wait_for_signal(wait);
+        if (sig == agent::Signal::stop) break;
+        if (sig == agent::Signal::reload) reload(opt.root);
         watch.check();
     }
 

@@ -35,6 +35,9 @@ WYRBASE_API int th_mutex_unlock(th_mutex_t m);
 WYRBASE_API void wyr_autolog_set_limit(uint64_t bytes);
 /* Lines with a severity above max_severity are dropped (default LOG_DEBUG: every line is written). */
 WYRBASE_API void wyr_autolog_set_level(int max_severity);
+/* Opens the log file again by its name (after logrotate renamed it): 0 when the new file is open; -1 when
+ * no log file was set up or the new one cannot be opened, and lines go on to the file open before. */
+WYRBASE_API int wyr_autolog_reopen(void);
 
 /* Milliseconds of a monotonic clock, the clock of the liveness table. */
 WYRBASE_API int64_t wyr_monotonic_ms(void);

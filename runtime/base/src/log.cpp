@@ -211,7 +211,7 @@ extern "C" int autolog_init(const char *dir, int keep) {
         if (folder.empty()) return -1;
         nox::DirHandle d = nox::kNoDir;
         std::string why;
-        if (!nox::open_dir_below_root(wyr::agent_root(), folder, true, 0755, &d, &why)) {
+        if (!nox::open_dir_below_root(wyr::agent_root(), folder, true, 0750, &d, &why)) {
             WYR_LOG(LOG_ERR, "log folder refused: %s", why.c_str());
             return -1;
         }
@@ -240,4 +240,21 @@ extern "C" void wyr_autolog_set_limit(uint64_t bytes) {
 
 extern "C" void wyr_autolog_set_level(int max_severity) {
     g_level.store(max_severity, std::memory_order_relaxed);
+}
+
+extern "C" int wyr_autolog_reopen(void) {
+    try {
+        LogState &s = state();
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.path.empty()) return -1;
+        uint64_t size = 0;
+        const wyr::OsFile f = wyr::os_log_open(s.path, &size);
+        if (f == wyr::kNoFile) return -1;
+        wyr::os_log_close(s.file);
+        s.file = f;
+        s.size = size;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
 }

@@ -151,23 +151,30 @@ int make_private_dir(const std::string &root, const std::string &dir) {
     // is refused, and the line says what it is.
     nox::DirHandle d = nox::kNoDir;
     std::string why;
-    if (!nox::open_dir_below_root(root, dir, true, 0755, &d, &why)) {
+    if (!nox::open_dir_below_root(root, dir, true, 0750, &d, &why)) {
         WYR_LOG(LOG_ERR, "ipc endpoint: folder refused: %s", why.c_str());
         return -1;
     }
-    nox::close_dir(d);
     for (size_t pos = 1; pos <= dir.size(); ++pos) {
         if (pos != dir.size() && dir[pos] != '/') continue;
         std::string part = dir.substr(0, pos);
         if (part.empty() || part.back() == '/') continue;
-        mode_t mode = pos == dir.size() ? 0700 : 0755;
+        mode_t mode = pos == dir.size() ? 0700 : 0750;
         if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
             WYR_LOG(LOG_ERR, "ipc endpoint: cannot create folder %s: %s", part.c_str(), std::strerror(errno));
+            nox::close_dir(d);
             return -1;
         }
     }
+    // The folder the walk opened (a trusted link on the way followed), not whatever the path names now.
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const bool is_dir = fstat(static_cast<int>(d), &st) == 0 && S_ISDIR(st.st_mode);
+    const int fd = static_cast<int>(d);
+    struct Closer {
+        int fd;
+        ~Closer() { nox::close_dir(fd); }
+    } closer{fd};
+    if (!is_dir) {
         WYR_LOG(LOG_ERR, "ipc endpoint: %s is not a folder", dir.c_str());
         return -1;
     }
@@ -176,7 +183,7 @@ int make_private_dir(const std::string &root, const std::string &dir) {
                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
         return -1;
     }
-    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
+    if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
         WYR_LOG(LOG_ERR, "ipc endpoint: cannot restrict folder %s to its owner: %s", dir.c_str(),
                 std::strerror(errno));
         return -1;

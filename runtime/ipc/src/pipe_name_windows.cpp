@@ -1,5 +1,7 @@
-/* The pipe's name on Windows: the FNV-1a hash of the agent root in one canonical spelling, so that every
- * spelling of the same folder finds the same agent and no two roots share a pipe. */
+/* The pipe's name on Windows: the identity of the agent root's folder (its volume's serial number and its
+ * file id), so that every spelling of the same folder finds the same agent (case, "..", 8.3 names, a link
+ * that leads to it) and no two roots share a pipe. A root that cannot be opened is named by the FNV-1a hash
+ * of its path in one canonical spelling. */
 #include "pipe_name_windows.h"
 
 #include <windows.h>
@@ -51,14 +53,43 @@ std::string normalized_root(const std::string &root) {
     return out;
 }
 
+bool folder_identity(const std::string &root, uint32_t *volume, uint64_t *file_id) {
+    std::wstring w;
+    if (root.empty() || !nox::to_utf16(root, &w)) return false;
+    std::replace(w.begin(), w.end(), L'/', L'\\');
+    // Attributes only, shared every way: any user who may see the folder can name its pipe.
+    const HANDLE h =
+        CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok =
+        GetFileInformationByHandle(h, &info) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    CloseHandle(h);
+    if (!ok) return false;
+    *volume = info.dwVolumeSerialNumber;
+    *file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+namespace {
+
+std::string hex(uint64_t v, int digits) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out(static_cast<size_t>(digits), '0');
+    for (int i = 0; i < digits; ++i) out[static_cast<size_t>(i)] = kHex[(v >> (4 * (digits - 1 - i))) & 0xf];
+    return out;
+}
+
+}  // namespace
+
 std::string pipe_name(const std::string &root) {
+    uint32_t volume = 0;
+    uint64_t id = 0;
+    if (folder_identity(root, &volume, &id)) return kPipePrefix + hex(volume, 8) + "-" + hex(id, 16);
     const std::string norm = normalized_root(root);
     if (norm.empty()) return std::string();
-    static const char kHex[] = "0123456789abcdef";
-    const uint64_t h = fnv1a64(norm);
-    std::string hex(16, '0');
-    for (int i = 0; i < 16; ++i) hex[static_cast<size_t>(i)] = kHex[(h >> (60 - 4 * i)) & 0xf];
-    return kPipePrefix + hex;
+    return kPipePrefix + hex(fnv1a64(norm), 16);
 }
 
 }  // namespace win

@@ -17,8 +17,13 @@ using wyr_ipc::fnv1a64;
 // trailing separator (but "c:\"), lower case. Empty when root is not valid UTF-8 or has no full path.
 std::string normalized_root(const std::string &root);
 
-// "\\.\pipe\nox-agent-" and 16 lower-case hex digits of fnv1a64(normalized_root(root)); empty when the
-// root cannot be normalised.
+// The folder `root` names: its volume's serial number and its file id. False when it cannot be opened or
+// is not a folder.
+bool folder_identity(const std::string &root, uint32_t *volume, uint64_t *file_id);
+
+// "\\.\pipe\nox-agent-" and the folder's identity in lower-case hex (8 digits of the volume's serial
+// number, '-', 16 of the file id); for a root that cannot be opened, 16 hex digits of
+// fnv1a64(normalized_root(root)). Empty when neither can be had.
 std::string pipe_name(const std::string &root);
 
 }  // namespace win

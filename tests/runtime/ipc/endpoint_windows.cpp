@@ -116,11 +116,15 @@ TEST(IpcPipeName, FnvKnownAnswers) {
     EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
 }
 
-TEST_F(IpcPipeEndpointTest, PipeNameIsTheHashOfTheLowerCasedRoot) {
+TEST_F(IpcPipeEndpointTest, PipeNameIsTheRootFoldersIdentity) {
     const std::string root = root_str();
-    const std::string expected_norm = lower_ascii(root);
-    ASSERT_EQ(normalized_root(root), expected_norm);
-    const std::string expected = "\\\\.\\pipe\\nox-agent-" + hex16(fnv1a64(expected_norm));
+    uint32_t volume = 0;
+    uint64_t id = 0;
+    ASSERT_TRUE(wyr_ipc::win::folder_identity(root, &volume, &id));
+    char ident[32];
+    std::snprintf(ident, sizeof ident, "%08x-%016llx", static_cast<unsigned>(volume),
+                  static_cast<unsigned long long>(id));
+    const std::string expected = std::string("\\\\.\\pipe\\nox-agent-") + ident;
     EXPECT_EQ(pipe_name(root), expected);
 
     // Spellings of the same folder name the same pipe; another folder names another.
@@ -128,6 +132,13 @@ TEST_F(IpcPipeEndpointTest, PipeNameIsTheHashOfTheLowerCasedRoot) {
     for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string slashes = root;
     std::replace(slashes.begin(), slashes.end(), '\\', '/');
+    ASSERT_TRUE(CreateDirectoryW(wide(root + "\\sub").c_str(), nullptr));
+    std::wstring short_name(1024, L'\0');
+    const DWORD n =
+        GetShortPathNameW(wide(root).c_str(), &short_name[0], static_cast<DWORD>(short_name.size()));
+    short_name.resize(n < short_name.size() ? n : 0);
+    std::string short_root;
+    nox::to_utf8(short_name, &short_root);
     struct Case {
         const char *label;
         std::string root;
@@ -138,12 +149,17 @@ TEST_F(IpcPipeEndpointTest, PipeNameIsTheHashOfTheLowerCasedRoot) {
         {"trailing separator", root + "\\", true},
         {"dot segments", root + "\\sub\\..\\.", true},
         {"long-path prefix", "\\\\?\\" + root, true},
+        {"8.3 name", short_root.empty() ? root : short_root, true},
         {"a folder below", root + "\\sub", false},
-        {"a sibling", root + "x", false},
+        {"a sibling that does not exist", root + "x", false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(pipe_name(c.root) == expected, c.same) << c.label << ": " << c.root;
     }
+    // A root that cannot be opened is named by its path in one spelling, as before.
+    EXPECT_EQ(pipe_name(root + "x"), "\\\\.\\pipe\\nox-agent-" + hex16(fnv1a64(lower_ascii(root + "x"))));
+    EXPECT_EQ(normalized_root(root + "x"), lower_ascii(root + "x"));
+    EXPECT_EQ(pipe_name(upper + "X"), pipe_name(root + "x"));
     EXPECT_EQ(pipe_name(""), "");
     EXPECT_EQ(pipe_name("bad \xff utf-8"), "");
 

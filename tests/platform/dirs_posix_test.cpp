@@ -1,0 +1,182 @@
+// The walk below the agent root on POSIX (nox_dirs.h) against real folders: a link is followed only when
+// it and every folder of its target belong to root or the agent's user and no one else may write them;
+// every other link is refused with one line naming it; folders it makes have the asked mode whatever the
+// umask.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "nox_dirs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder of its own below `parent`, removed afterwards.
+class Scratch {
+  public:
+    explicit Scratch(const fs::path &parent) {
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        dir_ = parent / ("nox_dirs_test." + std::to_string(getpid()) + "." + std::to_string(stamp));
+        fs::create_directories(dir_);
+        chmod(dir_.c_str(), 0755);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const fs::path &path() const { return dir_; }
+
+  private:
+    fs::path dir_;
+};
+
+struct Walk {
+    bool ok = false;
+    std::string why;
+    struct stat st {};
+};
+
+Walk walk(const fs::path &root, const fs::path &dir, bool create, int mode = 0750) {
+    Walk w;
+    nox::DirHandle d = nox::kNoDir;
+    w.ok = nox::open_dir_below_root(root.string(), dir.string(), create, mode, &d, &w.why);
+    if (w.ok) {
+        EXPECT_EQ(fstat(static_cast<int>(d), &w.st), 0);
+        nox::close_dir(d);
+    }
+    return w;
+}
+
+// True when every folder from / down to `dir` belongs to root or this user and is not writable by
+// group or others: where a trusted target can be made for the test.
+bool trusted_chain(fs::path dir) {
+    for (;;) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0) return false;
+        if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) return false;
+        if (dir == dir.root_path()) return true;
+        dir = dir.parent_path();
+    }
+}
+
+// The build folder is where the test runs; its chain is the place for a trusted target.
+fs::path trusted_place() {
+    return fs::current_path();
+}
+
+TEST(DirsPosixTest, TrustedLinkIsFollowedToItsTarget) {
+    const fs::path place = trusted_place();
+    if (!trusted_chain(place)) GTEST_SKIP() << place << " or a folder above it may be written by others";
+    Scratch root(place), disk(place);
+    fs::create_directories(root.path() / "var");
+    chmod((root.path() / "var").c_str(), 0750);
+    fs::create_directory_symlink(disk.path(), root.path() / "var/data");
+    const Walk w = walk(root.path(), root.path() / "var/data", true);
+    ASSERT_TRUE(w.ok) << w.why;
+    struct stat target;
+    ASSERT_EQ(stat(disk.path().c_str(), &target), 0);
+    EXPECT_EQ(w.st.st_ino, target.st_ino);
+    // Made below the followed link: the missing parts are made on the target's disk.
+    const Walk deeper = walk(root.path(), root.path() / "var/data/a/b", true);
+    ASSERT_TRUE(deeper.ok) << deeper.why;
+    EXPECT_TRUE(fs::is_directory(disk.path() / "a/b"));
+}
+
+TEST(DirsPosixTest, UntrustedLinksAreRefusedWithOneLineNamingThem) {
+    const fs::path place = trusted_place();
+    if (!trusted_chain(place)) GTEST_SKIP() << place << " or a folder above it may be written by others";
+    struct Case {
+        const char *label;
+        mode_t target_mode;
+        uid_t target_owner;  // -1: this user
+        uid_t link_owner;    // -1: this user
+        mode_t holder_mode;  // of ROOT/var, which holds the link
+        const char *says;
+    };
+    const uid_t me = static_cast<uid_t>(-1);
+    const uid_t nobody = 65534;
+    const bool root_user = geteuid() == 0;
+    const Case cases[] = {
+        {"target writable by others", 0757, me, me, 0750, "may be written by others (mode 0757)"},
+        {"target writable by its group", 0770, me, me, 0750, "may be written by its group (mode 0770)"},
+        {"target of another user", 0755, nobody, me, 0750, "belongs to uid 65534"},
+        {"link made by another user", 0755, me, nobody, 0750, "that belongs to uid 65534: refused"},
+        {"link in a folder others may write", 0755, me, me, 0777, "may be written by others (mode 0777)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if ((c.target_owner != me || c.link_owner != me) && !root_user) continue;  // chown needs root
+        Scratch root(place), disk(place);
+        const fs::path var = root.path() / "var";
+        fs::create_directories(var);
+        chmod(var.c_str(), c.holder_mode);
+        const fs::path target = disk.path() / "data";
+        fs::create_directory(target);
+        chmod(target.c_str(), c.target_mode);
+        if (c.target_owner != me) {
+            ASSERT_EQ(chown(target.c_str(), c.target_owner, static_cast<gid_t>(-1)), 0);
+        }
+        const fs::path link = var / "data";
+        fs::create_directory_symlink(target, link);
+        if (c.link_owner != me) {
+            ASSERT_EQ(lchown(link.c_str(), c.link_owner, static_cast<gid_t>(-1)), 0);
+        }
+        const Walk w = walk(root.path(), link / "x", true);
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(w.why.find(link.string() + " is a link to " + target.string()), 0u) << w.why;
+        EXPECT_NE(w.why.find(c.says), std::string::npos) << w.why;
+        EXPECT_EQ(w.why.find('\n'), std::string::npos);
+        EXPECT_FALSE(fs::exists(target / "x")) << "made through the refused link";
+        chmod(var.c_str(), 0750);
+    }
+}
+
+TEST(DirsPosixTest, LinksThatLeadNowhereUsableAreRefused) {
+    Scratch root(trusted_place());
+    const fs::path var = root.path() / "var";
+    fs::create_directories(var);
+    chmod(var.c_str(), 0750);
+    std::ofstream(root.path() / "file").put('x');
+    fs::create_symlink(root.path() / "file", var / "to_file");
+    fs::create_directory_symlink(root.path() / "missing", var / "dangling");
+    const Walk to_file = walk(root.path(), var / "to_file", false);
+    EXPECT_FALSE(to_file.ok);
+    EXPECT_NE(to_file.why.find("is a link to " + (root.path() / "file").string() + ", not a folder"),
+              std::string::npos)
+        << to_file.why;
+    const Walk dangling = walk(root.path(), var / "dangling", true);
+    EXPECT_FALSE(dangling.ok);
+    EXPECT_NE(
+        dangling.why.find("is a link to " + (root.path() / "missing").string() + " that cannot be followed"),
+        std::string::npos)
+        << dangling.why;
+    EXPECT_FALSE(fs::exists(root.path() / "missing")) << "a dangling link's target was made";
+}
+
+TEST(DirsPosixTest, FoldersItMakesHaveTheAskedModeWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        Scratch root(fs::temp_directory_path());
+        const mode_t before = umask(mask);
+        const Walk w = walk(root.path(), root.path() / "var/log/agent", true, 0750);
+        const Walk run = walk(root.path(), root.path() / "var/run", true, 0700);
+        umask(before);
+        ASSERT_TRUE(w.ok) << w.why;
+        ASSERT_TRUE(run.ok) << run.why;
+        for (const char *rel : {"var", "var/log", "var/log/agent"}) {
+            struct stat st;
+            ASSERT_EQ(stat((root.path() / rel).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0750u) << rel;
+        }
+        EXPECT_EQ(run.st.st_mode & 07777, 0700u);
+    }
+}
+
+}  // namespace
