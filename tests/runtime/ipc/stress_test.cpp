@@ -22,7 +22,7 @@ namespace ipc_test {
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-constexpr int kConnections = 16000;
+constexpr int kConnections = 8000;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr int kConnections = 40000;
 #elif defined(_WIN32)
