@@ -62,6 +62,10 @@ struct Endpoint {
     // Of those, the ones already answered: their places free in a moment. Raised by the answering thread,
     // lowered by the request's thread as it ends (under mu); read by the I/O thread.
     std::atomic<int> finishing{0};
+    // A request waits for a place (set by the I/O thread when it leaves one waiting); the request thread
+    // that frees a place then clears it and raises slot_freed, which the I/O thread waits on.
+    bool slot_wanted = false;
+    WakeSignal slot_freed;
     uint64_t next_worker = 0;
     std::map<uint64_t, std::thread> workers;
     std::vector<uint64_t> finished;  // workers that ended and wait to be joined
@@ -167,6 +171,10 @@ void worker_main(std::shared_ptr<Endpoint> ep, std::shared_ptr<Job> job, uint64_
     std::lock_guard<std::mutex> g(ep->mu);
     --ep->active;
     if (answered) ep->finishing.fetch_sub(1);
+    if (ep->slot_wanted) {
+        ep->slot_wanted = false;
+        ep->slot_freed.raise();
+    }
     try {
         ep->finished.push_back(id);
     } catch (const std::exception &) {
@@ -252,11 +260,14 @@ class Dispatcher : public RequestSink {
             *answer = rejection(WYR_IPC_ST_STOPPING, "endpoint is stopping");
         } else if (ep.active >= kMaxHandlers) {
             // Busy at once while the handlers work. Only when some of them have answered already, so that
-            // their places free in a moment, does the request wait for one (the I/O thread asks again).
-            // Leaving both the connection and the answer means: later.
+            // their places free in a moment, does the request wait for one: the thread that frees a place
+            // raises slot_freed, and the I/O thread asks again. Leaving both the connection and the answer
+            // means: later.
             if (!may_wait || ep.finishing.load() == 0) {
                 *answer = rejection(WYR_IPC_ST_BUSY,
                                     "busy: " + std::to_string(kMaxHandlers) + " requests are being handled");
+            } else {
+                ep.slot_wanted = true;
             }
         } else {
             job->msg = std::move(*msg);
@@ -280,6 +291,8 @@ class Dispatcher : public RequestSink {
         lk.unlock();
         join_all(done);
     }
+
+    WakeSignal &slot_freed() override { return ep_->slot_freed; }
 
   private:
     std::shared_ptr<Endpoint> ep_;
@@ -312,8 +325,8 @@ int ipc_endpoint_start(void) {
     }
     try {
         auto ep = std::make_shared<Endpoint>();
-        if (!ep->stop.valid()) {
-            WYR_LOG(LOG_ERR, "ipc endpoint: cannot create its stop signal");
+        if (!ep->stop.valid() || !ep->slot_freed.valid()) {
+            WYR_LOG(LOG_ERR, "ipc endpoint: cannot create its stop and wake signals");
             return -1;
         }
         int rc = Listener::open(root, &ep->listener);

@@ -7,6 +7,7 @@
 #ifndef WYR_IPC_IO_THREAD_H
 #define WYR_IPC_IO_THREAD_H
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,9 +29,9 @@ constexpr int kRejectWriteTimeoutMs = 1000;
 constexpr int kAcceptBurst = 64;
 // The pause before the listener is tried again after it failed (out of descriptors, no pipe instance).
 constexpr int kListenerRetryMs = 100;
-// How long a whole request may wait for a handler place that is about to free, and how often it asks.
+// How long a whole request may wait for a handler place that is about to free. It is asked again each
+// time the sink's slot_freed() is raised, and answered busy when the time is up.
 constexpr int kSlotWaitMs = 500;
-constexpr int kSlotRetryMs = 2;
 
 // What the I/O thread leaves to the endpoint. Called on the I/O thread; must not block.
 class RequestSink {
@@ -41,9 +42,12 @@ class RequestSink {
     // A whole request whose header passed check_request; msg holds msg_len bytes and a zero when the
     // request has a message, else nothing. Either takes the connection (moves it out of *conn) to serve it,
     // or leaves it and puts the answer frame to send in *answer, or, only when may_wait, leaves both to be
-    // asked again shortly (a handler place is about to free).
+    // asked again once slot_freed() is raised (a handler place is about to free).
     virtual void on_request(std::unique_ptr<Connection> *conn, const RequestHeader &h, std::vector<char> *msg,
                             bool may_wait, std::string *answer) = 0;
+    // Raised by the sink, from any thread, when a handler place frees after on_request has left a request
+    // waiting: the loop watches it while a request waits, and clears it before it asks again.
+    virtual WakeSignal &slot_freed() = 0;
 };
 
 // Serves the listener until stop is raised. Then every request still being read is answered
@@ -105,8 +109,21 @@ struct PendingBase {
 // to send.
 bool offer_request(RequestSink &sink, PendingBase &p, int64_t now, std::string *frame);
 
+// When a request that waits for a handler place is due to be asked for the last time; INT64_MAX when none
+// waits. Each loop wakes for it, besides the sink's slot_freed().
+template <typename P>
+int64_t slot_wait_end(const std::vector<std::unique_ptr<P>> &conns) {
+    int64_t end = INT64_MAX;
+    for (const auto &p : conns) {
+        if (p->waiting && !p->done && p->waiting_since + kSlotWaitMs < end)
+            end = p->waiting_since + kSlotWaitMs;
+    }
+    return end;
+}
+
 // Accepts what the listener has, at most kAcceptBurst connections, handing each to admit; when the listener
-// fails, *retry_at is when it is tried again.
+// fails, *retry_at is when it is tried again. That try is the loop's own, when the time has come, not a
+// wait on the listener's handle: a listener that failed may have nothing left that would raise it.
 template <typename Admit>
 void accept_burst(Listener &listener, int64_t now, int64_t *retry_at, Admit &&admit) {
     for (int i = 0; i < kAcceptBurst; ++i) {

@@ -1,5 +1,6 @@
-/* The endpoint's I/O thread on POSIX: one poll() over the stop signal, the listening socket and every
- * connection that is still delivering its request or taking an error answer. Every descriptor is
+/* The endpoint's I/O thread on POSIX: one poll() over the stop signal, the listening socket, the endpoint's
+ * signal that a handler place freed (while a request waits for one) and every connection that is still
+ * delivering its request or taking an error answer. Every descriptor is
  * non-blocking, so no peer can hold the loop; each connection's time limit is the poll's timeout. */
 #include <poll.h>
 #include <sys/socket.h>
@@ -103,21 +104,31 @@ class Loop {
     // for (while stopping).
     bool round(bool stopping) {
         int64_t now = monotonic_ms();
+        // A listener that failed is tried again by the loop itself once its pause is over.
+        if (!stopping && listener_retry_at_ != 0 && now >= listener_retry_at_) {
+            listener_retry_at_ = 0;
+            accept_burst(now);
+        }
         expire(now);
-        bool waiting = false;
         for (auto &p : conns_) {
             if (p->waiting && !p->done && !stopping) dispatch(*p, sink_, now);
-            waiting = waiting || p->waiting;
         }
         drop_done();
         if (stopping && conns_.empty()) return false;
+        // Requests waiting for a handler place are asked again when one frees, and answered busy at the end
+        // of their wait.
+        const int64_t slot_end = stopping ? INT64_MAX : slot_wait_end(conns_);
+        const bool waiting = slot_end != INT64_MAX;
 
         fds_.clear();
-        const bool listening = !stopping && now >= listener_retry_at_;
+        const bool listening = !stopping && listener_retry_at_ == 0;
         if (!stopping) fds_.push_back({static_cast<int>(stop_.wait_handle()), POLLIN, 0});
+        const size_t listener_at = fds_.size();
         if (listening) fds_.push_back({static_cast<int>(listener_.wait_handle()), POLLIN, 0});
+        const size_t slot_at = fds_.size();
+        if (waiting) fds_.push_back({static_cast<int>(sink_.slot_freed().wait_handle()), POLLIN, 0});
         const size_t first_conn = fds_.size();
-        int64_t wake = waiting ? now + kSlotRetryMs : INT64_MAX;
+        int64_t wake = slot_end;
         if (!stopping && !listening) wake = std::min(wake, listener_retry_at_);
         for (auto &p : conns_) {
             // A waiting request is whole: whatever else it sends is not read, and poll skips it.
@@ -137,6 +148,9 @@ class Loop {
         poll_reported_ = false;
         if (n <= 0) return true;
         if (!stopping && (fds_[0].revents & POLLIN) != 0) return false;
+        // Cleared before the next round asks the waiting requests again: a place that frees later raises it
+        // anew.
+        if (waiting && fds_[slot_at].revents != 0) sink_.slot_freed().clear();
 
         now = monotonic_ms();
         // The connections first, by index into the list as it was polled; new ones are appended after.
@@ -150,7 +164,7 @@ class Loop {
                 pull_request(p, sink_, now);
             }
         }
-        if (listening && fds_[1].revents != 0) accept_burst(now);
+        if (listening && fds_[listener_at].revents != 0) accept_burst(now);
         return true;
     }
 
@@ -207,7 +221,7 @@ class Loop {
     std::vector<std::unique_ptr<Pending>> conns_;
     std::vector<pollfd> fds_;
     uint64_t next_order_ = 0;
-    int64_t listener_retry_at_ = 0;
+    int64_t listener_retry_at_ = 0;  // when a listener that failed is tried again; 0 while it listens
     bool poll_reported_ = false;
 };
 

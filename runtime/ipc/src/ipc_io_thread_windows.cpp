@@ -1,7 +1,8 @@
 /* The endpoint's I/O thread on Windows: every pipe connection that is still delivering its request, or
  * taking an error answer, has one overlapped read or write in flight, issued with a completion routine;
- * the thread waits alertably on the stop event and the listener's event, with the nearest time limit as
- * its timeout, and the routines run on it between waits. A connection past its limit has its operation
+ * the thread waits alertably on the stop event, the listener's event and (while a request waits for a
+ * handler place) the endpoint's event that a place freed, with the nearest time limit as its timeout, and
+ * the routines run on it between waits. A connection past its limit has its operation
  * cancelled, and its record stays until the cancelled operation has ended: the kernel writes the
  * OVERLAPPED and the buffer until then. */
 #include <windows.h>
@@ -167,25 +168,41 @@ class Loop {
     bool round(bool stopping) {
         int64_t now = monotonic_ms();
         handle_completions(now);
+        // A listener that failed is tried again by the loop itself once its pause is over: its event may
+        // have nothing left to raise it.
+        if (!stopping && listener_retry_at_ != 0 && now >= listener_retry_at_) {
+            listener_retry_at_ = 0;
+            accept_burst(now);
+        }
         expire(now);
-        bool waiting = false;
         for (auto &p : conns_) {
             if (p->waiting && !p->done && !stopping) dispatch(*p, sink_, now);
-            waiting = waiting || p->waiting;
         }
         drop_done();
         if (stopping && conns_.empty()) return false;
+        // Requests waiting for a handler place are asked again when one frees, and answered busy at the end
+        // of their wait.
+        const int64_t slot_end = stopping ? INT64_MAX : slot_wait_end(conns_);
+        const bool waiting = slot_end != INT64_MAX;
 
-        HANDLE waits[2];
+        HANDLE waits[3];
         DWORD count = 0;
-        const bool listening = !stopping && now >= listener_retry_at_;
+        const bool listening = !stopping && listener_retry_at_ == 0;
         if (!stopping) waits[count++] = reinterpret_cast<HANDLE>(stop_.wait_handle());
+        const DWORD listener_at = count;
         if (listening) waits[count++] = reinterpret_cast<HANDLE>(listener_.wait_handle());
-        int64_t wake = waiting ? now + kSlotRetryMs : INT64_MAX;
+        // Auto-reset: the wait that it ends clears it, before the next round asks the waiting requests again.
+        if (waiting) waits[count++] = reinterpret_cast<HANDLE>(sink_.slot_freed().wait_handle());
+        int64_t wake = slot_end;
         if (!stopping && !listening) wake = std::min(wake, listener_retry_at_);
+        bool unhandled = false;
         for (auto &p : conns_) {
             if (p->in_flight && !p->cancelled) wake = std::min(wake, p->deadline);
+            // A completion routine that ran in some other alertable wait of this thread since the round
+            // began: its result is handled now, not after a sleep that nothing would end.
+            unhandled = unhandled || (p->completed && !p->in_flight);
         }
+        if (unhandled) wake = now;
         DWORD timeout = INFINITE;
         if (wake != INT64_MAX) {
             timeout =
@@ -199,7 +216,8 @@ class Loop {
             return true;
         }
         if (count > 0 && r == WAIT_OBJECT_0 && !stopping) return false;
-        if (listening && r == WAIT_OBJECT_0 + 1) accept_burst(now);
+        if (listening && r == WAIT_OBJECT_0 + listener_at) accept_burst(now);
+        // A freed handler place needs nothing here: the next round asks the waiting requests again.
         if (r == WAIT_FAILED) {
             WYR_LOG(LOG_ERR, "ipc endpoint: waiting failed (error %u)",
                     static_cast<unsigned>(GetLastError()));
@@ -301,7 +319,7 @@ class Loop {
     RequestSink &sink_;
     std::vector<std::unique_ptr<Pending>> conns_;
     uint64_t next_order_ = 0;
-    int64_t listener_retry_at_ = 0;
+    int64_t listener_retry_at_ = 0;  // when a listener that failed is tried again; 0 while it listens
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-/* The endpoint's transport behind a small interface: a stop signal that wakes every wait, a connected
+/* The endpoint's transport behind a small interface: a stop signal that wakes every wait, a wake-up for one
+ * waiting thread, a connected
  * stream with deadline-bounded reads and writes and a peer check, a listener that never waits, and the
  * client's connect.
  * One implementation per OS (ipc_transport_posix.cpp: a Unix domain socket;
@@ -36,6 +37,25 @@ class StopSignal {
     StopSignal &operator=(const StopSignal &) = delete;
     bool valid() const { return valid_; }
     void raise();
+    intptr_t wait_handle() const { return handles_[0]; }
+
+  private:
+    intptr_t handles_[2];
+    bool valid_ = false;
+};
+
+// A wake-up for a thread that waits on other handles: any thread may raise it any number of times; the
+// waiter clears it before it looks at what changed, so a raise after that look is never lost.
+class WakeSignal {
+  public:
+    WakeSignal();
+    ~WakeSignal();
+    WakeSignal(const WakeSignal &) = delete;
+    WakeSignal &operator=(const WakeSignal &) = delete;
+    bool valid() const { return valid_; }
+    void raise();
+    void clear();
+    // POSIX: readable while raised; Windows: an auto-reset event, set while raised.
     intptr_t wait_handle() const { return handles_[0]; }
 
   private:

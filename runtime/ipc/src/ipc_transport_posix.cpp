@@ -262,6 +262,46 @@ void StopSignal::raise() {
     } while (r < 0 && errno == EINTR);
 }
 
+WakeSignal::WakeSignal() : handles_{-1, -1} {
+    int p[2];
+    if (pipe(p) != 0) return;
+    if (!prepare_fd(p[0]) || !prepare_fd(p[1])) {
+        close(p[0]);
+        close(p[1]);
+        return;
+    }
+    handles_[0] = p[0];
+    handles_[1] = p[1];
+    valid_ = true;
+}
+
+WakeSignal::~WakeSignal() {
+    if (!valid_) return;
+    close(fd_of(handles_[0]));
+    close(fd_of(handles_[1]));
+}
+
+void WakeSignal::raise() {
+    if (!valid_) return;
+    // A full pipe is raised already.
+    const char b = 1;
+    ssize_t r;
+    do {
+        r = write(fd_of(handles_[1]), &b, 1);
+    } while (r < 0 && errno == EINTR);
+}
+
+void WakeSignal::clear() {
+    if (!valid_) return;
+    char buf[64];
+    for (;;) {
+        const ssize_t r = read(fd_of(handles_[0]), buf, sizeof buf);
+        if (r > 0) continue;
+        if (r < 0 && errno == EINTR) continue;
+        return;  // empty (EAGAIN)
+    }
+}
+
 Connection::~Connection() {
     if (handle_ >= 0) close(fd_of(handle_));
 }

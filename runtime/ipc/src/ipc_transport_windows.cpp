@@ -280,6 +280,26 @@ void StopSignal::raise() {
     if (valid_) SetEvent(as_handle(handles_[0]));
 }
 
+WakeSignal::WakeSignal() : handles_{0, 0} {
+    // Auto-reset: the wait that it ends clears it.
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) return;
+    handles_[0] = as_int(event);
+    valid_ = true;
+}
+
+WakeSignal::~WakeSignal() {
+    if (valid_) CloseHandle(as_handle(handles_[0]));
+}
+
+void WakeSignal::raise() {
+    if (valid_) SetEvent(as_handle(handles_[0]));
+}
+
+void WakeSignal::clear() {
+    if (valid_) ResetEvent(as_handle(handles_[0]));
+}
+
 Connection::~Connection() {
     // Closing (not disconnecting) the server end leaves what was written for the client to read.
     if (valid_handle(handle_)) CloseHandle(as_handle(handle_));

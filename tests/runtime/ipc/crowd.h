@@ -1,7 +1,10 @@
 /* A crowd at the IPC endpoint: connections that trickle a request one byte at a time and connections
  * that send nothing, opened all at once, while a good client's status requests are timed. Shared by the
- * runtime tests (against an endpoint in the test process) and the ipc_slow_clients program (against a
- * running agent, for the fault suite), so that both hold the endpoint to the same figures. */
+ * runtime tests (against an endpoint in the test process), the ipc_slow_clients program (against a
+ * running agent, for the fault suite) and the crowd benchmark, so that all hold the endpoint to the same
+ * outcome. What passes is order and outcome only (every good call answered while the whole crowd still
+ * waits, busy beyond the held handlers, each crowd connection answered with the timeout and none before
+ * its limit); the times are figures for a person, and their goals are the benchmark's. */
 #ifndef IPC_TEST_CROWD_H
 #define IPC_TEST_CROWD_H
 
@@ -25,10 +28,7 @@ struct CrowdOptions {
     int slow_interval_ms = 20;      // the slow connections' pace
     int good_calls = 20;            // status requests timed while the crowd is open
     int limit_ms = 5000;            // the endpoint's time limit per connection
-    bool check_busy = false;   // hold every handler slot (the test handlers' gate), time the next request
-    int good_bound_ms = 1000;  // the longest round trip that passes
-    int busy_bound_ms = 500;   // the longest wait for the busy answer that passes
-    int late_bound_ms = 3000;  // how long after its limit a crowd connection may be answered
+    bool check_busy = false;  // hold every handler slot (the test handlers' gate), time the next request
 };
 
 struct CrowdFigures {
@@ -36,13 +36,14 @@ struct CrowdFigures {
     int idle_opened = 0;
     std::vector<int64_t> good_us;  // each good call's round trip, microseconds
     int good_unanswered = 0;       // good calls that did not come back answered by the handler
-    int64_t good_end_ms = 0;      // when the last good call ended, ms after the first crowd connection opened
-    int64_t busy_us = -1;         // round trip of the request beyond every held slot; -1 when not measured
-    int busy_status = 0;          // its answer's status
-    int crowd_timeout = 0;        // crowd connections answered "not received within" their limit
-    int crowd_other = 0;          // crowd connections answered otherwise, or not at all
-    int64_t crowd_first_ms = -1;  // earliest answer to a crowd connection, ms after its own opening
-    int64_t crowd_last_ms = -1;   // latest such answer
+    int64_t good_end_ms = 0;  // when the last good call ended, ms after the first crowd connection opened
+    int crowd_answered_early = 0;  // crowd connections that had an answer (or were closed) by then
+    int64_t busy_us = -1;          // round trip of the request beyond every held slot; -1 when not measured
+    int busy_status = 0;           // its answer's status
+    int crowd_timeout = 0;         // crowd connections answered "not received within" their limit
+    int crowd_other = 0;           // crowd connections answered otherwise, or not at all
+    int64_t crowd_first_ms = -1;   // earliest answer to a crowd connection, ms after its own opening
+    int64_t crowd_last_ms = -1;    // latest such answer
 };
 
 // The crowd itself, open from construction: idle connections, and slow ones that a thread of the crowd's
@@ -59,6 +60,8 @@ class Crowd {
     int slow_opened() const { return static_cast<int>(slow_.size()); }
     // When the first connection was opened.
     std::chrono::steady_clock::time_point started() const { return started_; }
+    // How many connections have an answer waiting, or were closed, now; reads nothing.
+    int answered_now() const;
 
     // Waits for every connection's answer (the idle ones first, then the slow ones, whose feeding stops in
     // between) and counts those answered with `expected` as the timeout's text into f.
@@ -82,10 +85,10 @@ class Crowd {
     std::thread feeder_;
 };
 
-// Runs the scenario once; bounded by the limit plus a few seconds.
+// Runs the scenario once; bounded by the limit plus the time the answers take.
 CrowdFigures run_crowd(const CrowdOptions &o);
 
-// What the figures break of the options' bounds; empty when all hold.
+// What the figures show of order and outcome that does not hold; empty when all does.
 std::vector<std::string> crowd_failures(const CrowdOptions &o, const CrowdFigures &f);
 
 // The figures as a few lines for a person (median and worst round trip, the busy answer, the crowd's end).

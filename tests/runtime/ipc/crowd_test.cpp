@@ -1,7 +1,8 @@
 /* Slow and silent connections starve no one: a good client is answered while a crowd of them is open,
- * a request beyond the busy handlers is answered at once, each crowd connection still ends at its own time
- * limit, and a request that trickles in within its limit is served. The time limit is shortened through
- * the endpoint's setting, so nothing here waits for the default one. */
+ * a request beyond the busy handlers is answered busy, each crowd connection still ends at its own time
+ * limit, and a request that trickles in within its limit is served. The tests hold the endpoint to order
+ * and outcome, never to a speed (bench_ipc_crowd has the round trips' goals). The time limit is shortened
+ * through the endpoint's setting, so nothing here waits for the default one. */
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,12 +20,11 @@ namespace ipc_test {
 namespace {
 
 using IpcCrowdTest = IpcTest;
-using Clock = std::chrono::steady_clock;
 
 TEST_F(IpcCrowdTest, GoodClientIsAnsweredWhileSlowAndIdleConnectionsAreOpen) {
     CrowdOptions o;
     o.root = root_str();
-    o.limit_ms = 2500;
+    o.limit_ms = 4000;  // the good calls take a small part of it, even under Wine
     o.check_busy = true;
     ipc_endpoint_set_read_timeout_ms(o.limit_ms);
     ASSERT_EQ(register_handler("probe", &kTestOps), 0);
@@ -71,18 +71,20 @@ TEST_F(IpcCrowdTest, ConnectionsOverTheLimitMakeRoomByEndingTheOldest) {
     }
     // The endpoint takes the connections in order: once a call is answered, all of them are being read.
     wyr_ipc_answer a{};
-    const Clock::time_point t = Clock::now();
     ASSERT_EQ(call("probe", IPC_REQ_STATUS, 0, nullptr, 0, &a), 0);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
     EXPECT_EQ(a.status, WYR_IPC_ST_ANSWERED);
     wyr_ipc_answer_free(&a);
-    EXPECT_LT(ms, 1000) << "the good client waited for the crowd";
+    // It did not wait for the crowd's time limit: all but the oldest still wait for their answers.
+    int answered = 0;
+    for (size_t i = 1; i < idle.size(); ++i) answered += idle[i]->answer_arrived() ? 1 : 0;
+    EXPECT_EQ(answered, 0) << "the good client waited for the crowd";
 
     // The good call took the oldest connection's place, which was answered busy at once.
     const RawAnswer oldest = idle.front()->read_answer();
     ASSERT_TRUE(oldest.got);
     EXPECT_EQ(oldest.status, WYR_IPC_ST_BUSY);
     EXPECT_EQ(oldest.text, "busy: 256 connections are delivering requests");
+    EXPECT_TRUE(idle.front()->answer_arrived()) << "a connection the endpoint closed shows no answer";
     EXPECT_EQ(probe().count(), 1u);
 }
 

@@ -1,8 +1,10 @@
 /* What only a Unix socket endpoint has: the folder's and the socket's permissions, stale and live sockets
- * at start, and peers of another user. */
+ * at start, peers of another user, and a process that has no descriptor left for a connection. */
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc_runtime.h"
 #include "ipc_test_posix.h"
@@ -166,6 +169,58 @@ TEST_F(IpcRawEndpointTest, AnotherUsersConnectionIsRefused) {
     EXPECT_EQ(call("probe", IPC_REQ_STATUS, 0, nullptr, 0, &own), 0);
     EXPECT_EQ(own.status, WYR_IPC_ST_ANSWERED);
     wyr_ipc_answer_free(&own);
+}
+
+// A listener that cannot take a connection (no descriptor left in the process) is tried again by the
+// endpoint until it can: the client that connected meanwhile is served once a descriptor frees.
+TEST_F(IpcRawEndpointTest, ClientWhileNoDescriptorIsLeftIsServedOnceOneFrees) {
+    ASSERT_EQ(register_handler("probe", &kTestOps), 0);
+    // The client's socket first: connecting takes no further descriptor of this process.
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, endpoint_file().c_str(), sizeof addr.sun_path - 1);
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    // No descriptor left: the limit just above the highest open one (poll's count stays allowed), and
+    // every free one below it taken.
+    int highest = fd;
+    for (int i = 0; i < 4096; ++i) {
+        if (fcntl(i, F_GETFD) != -1) highest = i;
+    }
+    rlimit tight = old_limit;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> taken;
+    for (int d; (d = dup(fd)) >= 0;) taken.push_back(d);
+    const int dup_errno = errno;
+    const int connected = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    const int connect_errno = errno;
+    Header h;
+    h.kind = IPC_REQ_STATUS;
+    const std::string request = h.bytes();
+    const bool sent = connected == 0 && send_all(fd, request.data(), request.size());
+    // The endpoint cannot accept it now: nothing comes, whatever time it is given (here a moment in which
+    // its accept fails at least once on any machine that is not stalled).
+    char early[1];
+    const size_t got_early = read_some(fd, early, sizeof early, 300);
+    for (int d : taken) close(d);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    ASSERT_EQ(dup_errno, EMFILE);
+    ASSERT_EQ(connected, 0) << std::strerror(connect_errno);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(got_early, 0u) << "answered without a descriptor for the connection";
+
+    std::string answer(64 * 1024, '\0');
+    answer.resize(read_some(fd, &answer[0], answer.size(), 10000));
+    close(fd);
+    const RawAnswer a = parse_answer(answer);
+    ASSERT_TRUE(a.got) << "the endpoint did not take the connection once a descriptor was free";
+    EXPECT_EQ(a.status, WYR_IPC_ST_ANSWERED);
+    EXPECT_EQ(a.text, kStatusText);
+    EXPECT_EQ(probe().count(), 1u);
 }
 
 }  // namespace

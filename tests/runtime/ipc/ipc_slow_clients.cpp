@@ -1,8 +1,9 @@
 /* ipc_slow_clients: the crowd scenario (crowd.h) as a program for the fault suite. Without --root it
  * starts an endpoint of its own in a temporary agent root, with the test handlers and a short time limit,
  * and also checks the answer beyond 16 busy handlers; with --root it drives the running agent under that
- * root, whose time limit --limit-ms names. Prints the figures; exits 0 when every bound held, 1 when one
- * did not, 2 on wrong arguments. */
+ * root, whose time limit --limit-ms names. Prints the figures (round trips, the busy answer, when the crowd
+ * was answered); exits 0 when order and outcome held, 1 when not, 2 on wrong arguments. The times are
+ * figures, not conditions: their goals are bench_ipc_crowd's. */
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,15 +22,14 @@ void usage(FILE *to) {
     std::fprintf(
         to,
         "usage: ipc_slow_clients [--root DIR] [--handler NAME] [--slow N] [--idle N] [--interval-ms MS]\n"
-        "                        [--calls N] [--limit-ms MS] [--bound-ms MS]\n"
+        "                        [--calls N] [--limit-ms MS]\n"
         "  --root DIR       drive the agent running under DIR (default: an endpoint of this program's own)\n"
         "  --handler NAME   the handler asked for its status (default: probe; host_hdl with --root)\n"
         "  --slow N         connections sending one byte per interval (default 50)\n"
         "  --idle N         connections sending nothing (default 100)\n"
         "  --interval-ms MS the slow connections' pace (default 20)\n"
         "  --calls N        timed status calls of the good client (default 20)\n"
-        "  --limit-ms MS    the endpoint's time limit per connection (default 1500; with --root 5000)\n"
-        "  --bound-ms MS    the longest good round trip that passes (default 1000)\n");
+        "  --limit-ms MS    the endpoint's time limit per connection (default 3000; with --root 5000)\n");
 }
 
 bool number(const char *s, int lo, int hi, int *out) {
@@ -85,8 +85,6 @@ int main(int argc, char **argv) {
             ok = number(v, 1, 100000, &o.good_calls);
         } else if (a == "--limit-ms") {
             ok = number(v, 100, 600000, &o.limit_ms);
-        } else if (a == "--bound-ms") {
-            ok = number(v, 1, 600000, &o.good_bound_ms);
         } else {
             ok = false;
         }
@@ -105,7 +103,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         o.root = own_root.string();
-        if (o.limit_ms == 0) o.limit_ms = 1500;
+        if (o.limit_ms == 0) o.limit_ms = 3000;
         o.check_busy = true;
         ipc_endpoint_set_read_timeout_ms(o.limit_ms);
         if (reg_ipc_handler(o.handler.c_str(), &ipc_test::kTestOps) != 0) {

@@ -84,6 +84,10 @@ class SocketConn : public RawConn {
         buf.resize(ipc_test::read_some(fd_, &buf[0], cap, timeout_ms));
         return buf;
     }
+    bool answer_arrived() override {
+        pollfd p = {fd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1 && p.revents != 0;
+    }
 
   private:
     int fd_;

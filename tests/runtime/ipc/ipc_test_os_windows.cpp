@@ -67,6 +67,12 @@ class PipeConn : public RawConn {
         return out;
     }
 
+    bool answer_arrived() override {
+        DWORD available = 0;
+        // Fails once the server end is closed.
+        return !PeekNamedPipe(h_, nullptr, 0, nullptr, &available, nullptr) || available > 0;
+    }
+
   private:
     HANDLE h_;
     HANDLE event_;

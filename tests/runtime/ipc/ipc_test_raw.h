@@ -96,6 +96,9 @@ class RawConn {
     virtual bool close_write() = 0;
     // Up to cap bytes, until the peer closes or nothing arrives for timeout_ms.
     virtual std::string read_some(size_t cap, int timeout_ms) = 0;
+    // Whether bytes of an answer are waiting, or the peer has closed, at this moment; waits for and takes
+    // nothing.
+    virtual bool answer_arrived() = 0;
 
     // Everything up to the peer's close (bounded), parsed as one answer.
     RawAnswer read_answer() { return parse_answer(read_some(64 * 1024, 10000)); }
