@@ -81,15 +81,15 @@ ctl_delivery_says '"delivered_envelopes":	26'
 
 if [ "$windows" -eq 1 ]; then finish; exit; fi
 
-# ---- 3. 400: the batches go into rejected/ whole, and delivery goes on
+# ---- 3. 400 for everything: halved down to single lines, each put into rejected/, and delivery goes on
 echo 400 >"$root/main.mode"
 rejected13() { [ "$(status rejected_envelopes)" = 13 ]; }
 run_until 8 rejected13 || fail "status: $(status rejected_envelopes) rejected, not 13"
 cat "$root/var/outbox/rejected/"*.jsonl >"$root/rejected.jsonl" 2>/dev/null
 [ "$(lines_of "$root/rejected.jsonl")" -eq 13 ] || fail "rejected/ holds $(lines_of "$root/rejected.jsonl") lines"
 cmp -s "$root/rejected.jsonl" <(outbox_text) || fail "rejected/ differs from what the agent stored"
-grep -qE "LOG_ERR .*upload: $url refused a batch of [0-9]+ envelopes with status 400: \"bad batch: line 1 is not an envelope\"; kept in $root/var/outbox/rejected/" "$agent_log" ||
-  fail "no LOG_ERR line for the rejected batch"
+grep -qE "LOG_ERR .*upload: $url refused 1 envelopes \(segment-[0-9]+\.jsonl at offset [0-9]+\) with status 400: \"bad batch: line 1 is not an envelope\"; kept in $root/var/outbox/rejected/[0-9T.]+Z-segment-[0-9]+-[0-9]+\.jsonl" "$agent_log" ||
+  fail "no LOG_ERR line for the rejected lines"
 ctl_delivery_says '"rejected_envelopes":	13'
 [ "$(lines_of "$root/main.got")" -eq 26 ] || fail "a rejected batch was recorded as taken"
 

@@ -244,9 +244,10 @@ TEST_F(SenderTest, FailuresBackOffMoreEachTimeHonourRetryAfterAndResetOnSuccess)
     EXPECT_EQ(script_.bodies.size(), 7u);
     // ceilings 1, 2, 4 s; the 429 asks for 30 s, above its 8 s ceiling; then 16 and 32 s.
     const uint64_t d = ~uint64_t{0};
+    // The Retry-After gets full jitter over as long again on top: 30 s plus a draw from 0 to 30 s.
     EXPECT_EQ(waits, (std::vector<int64_t>{Sender::backoff_ms(1, d), Sender::backoff_ms(2, d),
-                                           Sender::backoff_ms(3, d), 30000, Sender::backoff_ms(5, d),
-                                           Sender::backoff_ms(6, d)}));
+                                           Sender::backoff_ms(3, d), 30000 + static_cast<int64_t>(d % 30001),
+                                           Sender::backoff_ms(5, d), Sender::backoff_ms(6, d)}));
     EXPECT_EQ(s->attempts(), 0);
     EXPECT_EQ(status_number("delivered_envelopes"), 1);
     // One log line per distinct failure, with what failed.
@@ -259,27 +260,38 @@ TEST_F(SenderTest, FailuresBackOffMoreEachTimeHonourRetryAfterAndResetOnSuccess)
         1);
 }
 
+// The one file in rejected/ (its name carries the time, the segment and the offset).
+fs::path only_rejected(const fs::path &outbox) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(outbox / "rejected", ec), end; !ec && it != end; it.increment(ec))
+        files.push_back(it->path());
+    return files.size() == 1 ? files[0] : fs::path();
+}
+
 TEST_F(SenderTest, OtherClientErrorsPutTheBatchAsideAndDeliveryGoesOn) {
     settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 2\n");
     for (int i = 1; i <= 3; i++) append(i);
-    script_.answers = {answer(400, "", "bad batch: line 1\x01 is wrong"), answer(200)};
+    script_.answers = {answer(404, "", "no such ingest: line 1\x01 is wrong"), answer(200)};
     auto s = make_sender();
     run(*s);
     ASSERT_EQ(script_.bodies.size(), 2u);
-    const fs::path kept =
-        root_.outbox_dir() / "rejected" / "segment-00000000000000000001-00000000000000000000.jsonl";
+    const fs::path kept = only_rejected(root_.outbox_dir());
+    EXPECT_EQ(kept.filename().string(),
+              "20261223T044320.000Z-segment-00000000000000000001-00000000000000000000.jsonl");
     EXPECT_EQ(bt::read_file(kept), script_.bodies[0]);
     EXPECT_EQ(script_.bodies[1], envelope(3) + "\n");
     EXPECT_EQ(status_number("rejected_envelopes"), 2);
     EXPECT_EQ(status_number("rejected_batches"), 1);
     EXPECT_EQ(status_number("delivered_envelopes"), 1);
-    EXPECT_EQ(status_text("last_error"), "HTTP 400: bad batch: line 1. is wrong");
-    EXPECT_EQ(log_.count("LOG_ERR",
-                         "upload: http://127.0.0.1:9/ refused a batch of 2 envelopes with status 400: \"bad "
-                         "batch: line 1. is wrong\"; kept in " +
-                             bt::utf8(root_.path()) + "/var/outbox/rejected/" + kept.filename().string(),
-                         "sender.cpp"),
-              1);
+    EXPECT_EQ(status_text("last_error"), "HTTP 404: no such ingest: line 1. is wrong");
+    EXPECT_EQ(
+        log_.count("LOG_ERR",
+                   "upload: http://127.0.0.1:9/ refused 2 envelopes (" + std::string(bt::kFirstSegment) +
+                       " at offset 0) with status 404: \"no such ingest: line 1. is wrong\"; kept in " +
+                       bt::utf8(root_.path()) + "/var/outbox/rejected/" + kept.filename().string(),
+                   "sender.cpp"),
+        1);
 }
 
 TEST_F(SenderTest, BadSettingsHoldDeliveryBackUntilTheFileIsFixed) {
@@ -430,9 +442,16 @@ TEST_F(SenderTest, CrashLeftoversAreHandledWithoutLosingWholeLines) {
               envelope(1) + "\n" + envelope(2) + "\n");  // from the start: 7 is no line start
     EXPECT_EQ(script_.bodies[1], envelope(4) + "\n");
     bool said = false;
-    for (const bt::LogLine &l : log_.lines("outbox.cpp"))
-        said = said || l.text.find("without a line end (cut off by a crash): skipped") != std::string::npos;
+    for (const bt::LogLine &l : log_.lines("sender.cpp"))
+        said = said ||
+               (l.severity == "LOG_ERR" &&
+                l.text.find(std::string(bt::kFirstSegment) + " at offset " +
+                            std::to_string(2 * (envelope(1).size() + 1)) +
+                            ": a line of 12 bytes ends in 12 bytes without a line end: the last line, cut "
+                            "off by a crash; not sent, kept in ") != std::string::npos);
     EXPECT_TRUE(said);
+    // Kept aside, not deleted.
+    EXPECT_EQ(bt::read_file(only_rejected(root_.outbox_dir())), "{\"seq_id\":\"3");
 }
 
 TEST_F(SenderTest, AnAnswerThatIsNotHttpLooksLikeAFailure) {
