@@ -820,7 +820,11 @@ int Outbox::reject(const Batch &b, int64_t wall, std::string *where, std::string
     const std::string stem = b.name.substr(0, b.name.rfind('.'));
     std::string offset = std::to_string(b.offset);
     offset.insert(0, offset.size() < 20 ? 20 - offset.size() : 0, '0');
-    const std::string name = compact_utc(wall) + "-" + stem + "-" + offset + ".jsonl";
+    const std::string base = compact_utc(wall) + "-" + stem + "-" + offset;
+    std::string name = base + ".jsonl";
+    uint64_t size = 0;
+    for (int k = 1; rejected.file_size(name, &size, &err) != 0 && k < 1000; k++)
+        name = base + "-" + std::to_string(k) + ".jsonl";  // the same moment, segment and offset: kept too
     *where = rejected.path() + "/" + name;
     if (!rejected.replace_file(name, b.data.data(), b.data.size(), true, &err)) {
         *why = "cannot write " + *where + " (error " + std::to_string(err) + ")";
