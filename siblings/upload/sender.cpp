@@ -507,7 +507,9 @@ int64_t Sender::step() {
                         static_cast<int64_t>(batch_.lines * 1000000 / settings_.drain_rate);
     }
     set_state("sending", "");
+    const int64_t posted = d_.clock->monotonic_ms();
     const PostResult res = transport_->post(batch_.data);
+    const int64_t took = d_.clock->monotonic_ms() - posted;
     last_attempt_wall_ = d_.clock->wall_ms();
     if (res.kind == PostResult::Kind::kAborted) return 0;  // stopping: the position stays where it is
     if (res.kind != PostResult::Kind::kAnswered) {
@@ -522,6 +524,7 @@ int64_t Sender::step() {
                 timeouts_in_row_ = 0;
                 slow_cap_ = batch_.lines / 2;
                 have_batch_ = false;
+                attempts_ = 0;  // the smaller batch is a new try: its wait starts from 1 s again
                 WYR_LOG(LOG_INFO, "upload: two timeouts in a row: batches of at most %I64u envelopes for now",
                         slow_cap_);
             }
@@ -542,8 +545,11 @@ int64_t Sender::step() {
         attempts_ = 0;
         last_failure_.clear();
         last_auth_log_ = -1;
+        // Two batches in a row went through at this size, each fast enough that twice as much would too
+        // (within 40% of the time a transfer may take): twice as many next.
+        if (slow_cap_ > 0 && took * 5 >= static_cast<int64_t>(settings_.timeout_seconds) * 2000)
+            successes_at_cap_ = -1;
         if (slow_cap_ > 0 && ++successes_at_cap_ >= 2) {
-            // Two batches went through at this size: twice as many next.
             successes_at_cap_ = 0;
             slow_cap_ *= 2;
             if (slow_cap_ >= settings_.batch_max_envelopes) {
