@@ -108,6 +108,16 @@ int64_t wall_ms() {
         .count();
 }
 
+// Bytes that stand for themselves inside a JSON text: printable ASCII but the quote and the backslash.
+struct PlainTable {
+    bool t[256];
+    PlainTable() {
+        for (int c = 0; c < 256; c++) t[c] = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    }
+};
+const PlainTable kPlainTable;
+const bool *const kPlain = kPlainTable.t;
+
 // A JSON checker that allocates nothing but its nesting stack: the grammar of RFC 8259 and UTF-8 without
 // overlong forms, surrogates or code points above U+10FFFF.
 class LineChecker {
@@ -226,6 +236,9 @@ class LineChecker {
     bool string() {
         i_++;  // the opening quote
         while (i_ < n_) {
+            // Most of a line is text of plain printable ASCII: skipped a byte at a time without branches.
+            while (i_ < n_ && kPlain[p_[i_]]) i_++;
+            if (i_ >= n_) break;
             const unsigned char c = p_[i_];
             if (c == '"') {
                 i_++;
