@@ -2,13 +2,18 @@
 // loopback receiver, beside curl posting the same batches (--data-binary, one process, one reused
 // connection) to the same receiver in the same run; and the upload call per envelope beside a bare append
 // and fdatasync of the same line. The receiver is a small HTTP/1.1 server in this program (reads each body,
-// counts its lines, answers 200), so that neither side waits on a slow receiver.
+// counts its lines, answers 200), so that neither side waits on a slow receiver. And the sender's peak
+// memory while it delivers 100 MB of backlog with batch_max_bytes at 1 GiB, beside the same with the
+// default 4 MiB (the floor): the growth of the process's peak resident set over the run (VmHWM, reset
+// before it through /proc/self/clear_refs).
 //
 //   ./build/default/bench/bench_upload
+//   ./build/default/bench/bench_upload --benchmark_filter=PeakRss
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,7 +173,7 @@ Setup &setup() {
 
 // The outbox holds 100,000 envelopes in 16 MiB segments, as the plug-in writes them (written directly:
 // the appends are measured below).
-void fill_outbox(const fs::path &outbox) {
+void fill_outbox(const fs::path &outbox, int count = kEnvelopes) {
     fs::create_directories(outbox);
     int seg = 1;
     std::string data;
@@ -179,13 +184,75 @@ void fill_outbox(const fs::path &outbox) {
             .write(data.data(), static_cast<std::streamsize>(data.size()));
         data.clear();
     };
-    for (int i = 1; i <= kEnvelopes; i++) {
+    for (int i = 1; i <= count; i++) {
         const std::string e = envelope(i) + "\n";
         if (data.size() + e.size() > kSegmentBytes) flush();
         data += e;
     }
     flush();
 }
+
+// VmHWM or VmRSS of this process in KiB, from /proc/self/status.
+long status_kib(const char *key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, strlen(key), key) == 0)
+            return strtol(line.c_str() + strlen(key) + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// The sender delivering the 100 MB outbox with batch_max_bytes = state.range(0) MiB: how much the peak
+// resident set grew meanwhile.
+void BM_SenderPeakRss(benchmark::State &state) {
+    Setup &s = setup();
+    const long mib = state.range(0);
+    long growth = 0, peak = 0, before = 0;
+    if (s.lib == nullptr) {
+        // Once: the plug-in, libcurl and the receiver's threads come up on a small outbox, so that what is
+        // measured is delivery, not loading.
+        fill_outbox(s.root / "var" / "outbox", 1000);
+        std::ofstream(s.root / "etc" / "upload.conf") << "url = " << s.url() << "\n";
+        s.receiver->reset();
+        s.lib = dll_open("nox_upload2mgr.2.dll");
+        if (s.lib == nullptr) {
+            state.SkipWithError("nox_upload2mgr.2 cannot be loaded");
+            return;
+        }
+        reinterpret_cast<decltype(&nox_upload2mgr_init)>(dll_get_addr(s.lib, "nox_upload2mgr_init"))();
+        while (s.receiver->lines() < 1000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        reinterpret_cast<decltype(&nox_upload2mgr_uninit)>(dll_get_addr(s.lib, "nox_upload2mgr_uninit"))();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(s.root / "var");
+        fill_outbox(s.root / "var" / "outbox");
+        std::ofstream(s.root / "etc" / "upload.conf")
+            << "url = " << s.url() << "\nbatch_max_bytes = " << mib << "M\n";
+        s.receiver->reset();
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current resident set
+        before = status_kib("VmRSS:");
+        state.ResumeTiming();
+        if (s.lib == nullptr) s.lib = dll_open("nox_upload2mgr.2.dll");
+        if (s.lib == nullptr) {
+            state.SkipWithError("nox_upload2mgr.2 cannot be loaded");
+            return;
+        }
+        reinterpret_cast<decltype(&nox_upload2mgr_init)>(dll_get_addr(s.lib, "nox_upload2mgr_init"))();
+        while (s.receiver->lines() < kEnvelopes) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        reinterpret_cast<decltype(&nox_upload2mgr_uninit)>(dll_get_addr(s.lib, "nox_upload2mgr_uninit"))();
+        peak = status_kib("VmHWM:");
+        growth = peak - before;
+    }
+    state.counters["batch_max_MiB"] = static_cast<double>(mib);
+    state.counters["rss_before_MB"] = before / 1024.0;
+    state.counters["rss_peak_MB"] = peak / 1024.0;
+    state.counters["peak_growth_MB"] = growth / 1024.0;
+}
+// 4 MiB (the default) is the floor; 1024 MiB is what is measured.
+BENCHMARK(BM_SenderPeakRss)->Arg(4)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SenderDelivers100kEnvelopes(benchmark::State &state) {
     Setup &s = setup();

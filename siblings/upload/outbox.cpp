@@ -1,6 +1,7 @@
 // The outbox: appends from any thread of the process (serialised by one mutex, each line durable before
-// the call answers), batches for the sender read after the position, the position stored after each
-// batch, finished segments deleted, and the cap that drops the oldest whole segment.
+// the call answers), batches for the sender read after the position (each line checked to be a complete
+// JSON object first), the position stored after the batches, finished segments deleted, and the cap that
+// drops the oldest whole segment.
 
 #include "outbox.h"
 
@@ -30,14 +31,20 @@ std::string segment_name(uint64_t num) {
     return kSegmentPrefix + digits + kSegmentSuffix;
 }
 
-// The number of a segment's file name (0 for the earlier version's file), or false for other files.
-bool segment_number(const std::string &name, uint64_t *num) {
+constexpr int kReplayClass = 0, kLegacyClass = 1, kSegmentClass = 2;
+
+// The queue class and number of a file name of the queue (see outbox.h), or false for other files.
+bool queue_name(const std::string &name, int *cls, uint64_t *num) {
     if (name == kLegacyName) {
+        *cls = kLegacyClass;
         *num = 0;
         return true;
     }
-    const size_t pre = strlen(kSegmentPrefix), suf = strlen(kSegmentSuffix);
-    if (name.size() != pre + kSegmentDigits + suf || name.compare(0, pre, kSegmentPrefix) != 0 ||
+    const bool replay = name.compare(0, strlen(kReplayPrefix), kReplayPrefix) == 0;
+    const char *prefix = replay ? kReplayPrefix : kSegmentPrefix;
+    *cls = replay ? kReplayClass : kSegmentClass;
+    const size_t pre = strlen(prefix), suf = strlen(kSegmentSuffix);
+    if (name.size() != pre + kSegmentDigits + suf || name.compare(0, pre, prefix) != 0 ||
         name.compare(pre + kSegmentDigits, suf, kSegmentSuffix) != 0)
         return false;
     uint64_t v = 0;
@@ -67,13 +74,260 @@ uint64_t count_lines(const Dir &dir, const std::string &name, uint64_t from, uin
     return n;
 }
 
+bool key_less(int cls_a, uint64_t num_a, int cls_b, uint64_t num_b) {
+    return cls_a != cls_b ? cls_a < cls_b : num_a < num_b;
+}
+
+// "YYYYMMDDTHHMMSS.mmmZ": a UTC time that sorts and is a valid file name everywhere.
+std::string compact_utc(int64_t ms) {
+    int64_t days = ms / 86400000, rem = ms % 86400000;
+    if (rem < 0) {
+        rem += 86400000;
+        days--;
+    }
+    // Civil from days (proleptic Gregorian).
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02d.%03dZ", static_cast<int>(y), m, d,
+             static_cast<int>(rem / 3600000), static_cast<int>(rem / 60000 % 60),
+             static_cast<int>(rem / 1000 % 60), static_cast<int>(rem % 1000));
+    return buf;
+}
+
 int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
+// Bytes that stand for themselves inside a JSON text: printable ASCII but the quote and the backslash.
+struct PlainTable {
+    bool t[256];
+    PlainTable() {
+        for (int c = 0; c < 256; c++) t[c] = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    }
+};
+const PlainTable kPlainTable;
+const bool *const kPlain = kPlainTable.t;
+
+// A JSON checker that allocates nothing but its nesting stack: the grammar of RFC 8259 and UTF-8 without
+// overlong forms, surrogates or code points above U+10FFFF.
+class LineChecker {
+  public:
+    LineChecker(const char *p, size_t n) : p_(reinterpret_cast<const unsigned char *>(p)), n_(n) {}
+
+    bool check(std::string *why) {
+        blanks();
+        if (i_ >= n_ || p_[i_] != '{')
+            return fail(why, i_ >= n_ ? "holds no JSON object" : "does not begin with {");
+        std::string stack;  // '{' or '[' per open level
+        for (;;) {
+            // A value.
+            blanks();
+            if (i_ >= n_) return fail(why, "ends inside a value");
+            const unsigned char c = p_[i_];
+            if (c == '{' || c == '[') {
+                i_++;
+                blanks();
+                if (i_ < n_ && p_[i_] == (c == '{' ? '}' : ']')) {
+                    i_++;  // empty: a whole value
+                } else {
+                    stack.push_back(static_cast<char>(c));
+                    if (c == '{' && !member_name()) return fail(why, what_);
+                    continue;  // its first value
+                }
+            } else if (c == '"') {
+                if (!string()) return fail(why, what_);
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                if (!number()) return fail(why, what_);
+            } else if (!literal("true") && !literal("false") && !literal("null")) {
+                return fail(why, "holds something that is not a JSON value");
+            }
+            // After a value: a comma, or the end of its object or array.
+            for (;;) {
+                blanks();
+                if (stack.empty()) {
+                    if (i_ != n_) return fail(why, "has more after the end of its object");
+                    return true;
+                }
+                if (i_ >= n_) return fail(why, "ends before its object is closed (cut off)");
+                const char open = stack.back();
+                if (p_[i_] == ',') {
+                    i_++;
+                    if (open == '{' && !member_name()) return fail(why, what_);
+                    break;
+                }
+                if (p_[i_] == (open == '{' ? '}' : ']')) {
+                    i_++;
+                    stack.pop_back();
+                    continue;
+                }
+                return fail(why,
+                            open == '{' ? "misses a , or } in an object" : "misses a , or ] in an array");
+            }
+        }
+    }
+
+  private:
+    bool fail(std::string *why, const char *what) {
+        *why = std::string(what) + " at byte " + std::to_string(i_);
+        return false;
+    }
+    void blanks() {
+        while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\r' || p_[i_] == '\n')) i_++;
+    }
+    bool literal(const char *word) {
+        const size_t len = strlen(word);
+        if (n_ - i_ < len || memcmp(p_ + i_, word, len) != 0) return false;
+        i_ += len;
+        return true;
+    }
+    // "name" and ':' of an object member.
+    bool member_name() {
+        blanks();
+        if (i_ >= n_ || p_[i_] != '"') {
+            what_ = "misses a member name in an object";
+            return false;
+        }
+        if (!string()) return false;
+        blanks();
+        if (i_ >= n_ || p_[i_] != ':') {
+            what_ = "misses a : after a member name";
+            return false;
+        }
+        i_++;
+        return true;
+    }
+    bool number() {
+        auto digits = [&] {
+            const size_t from = i_;
+            while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') i_++;
+            return i_ > from;
+        };
+        what_ = "holds a malformed number";
+        if (p_[i_] == '-') i_++;
+        if (i_ < n_ && p_[i_] == '0') {
+            i_++;
+        } else if (!digits()) {
+            return false;
+        }
+        if (i_ < n_ && p_[i_] == '.') {
+            i_++;
+            if (!digits()) return false;
+        }
+        if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+            i_++;
+            if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) i_++;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+    static bool hex(unsigned char c) {
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+    }
+    bool string() {
+        i_++;  // the opening quote
+        while (i_ < n_) {
+            // Most of a line is text of plain printable ASCII: skipped a byte at a time without branches.
+            while (i_ < n_ && kPlain[p_[i_]]) i_++;
+            if (i_ >= n_) break;
+            const unsigned char c = p_[i_];
+            if (c == '"') {
+                i_++;
+                return true;
+            }
+            if (c < 0x20) {
+                what_ = "holds a control character in a text";
+                return false;
+            }
+            if (c == '\\') {
+                if (i_ + 1 >= n_) break;
+                const unsigned char e = p_[i_ + 1];
+                if (e == 'u') {
+                    if (n_ - i_ < 6 || !hex(p_[i_ + 2]) || !hex(p_[i_ + 3]) || !hex(p_[i_ + 4]) ||
+                        !hex(p_[i_ + 5])) {
+                        what_ = "holds a malformed \\u escape";
+                        return false;
+                    }
+                    i_ += 6;
+                    continue;
+                }
+                if (strchr("\"\\/bfnrt", e) == nullptr || e == 0) {
+                    what_ = "holds an unknown escape in a text";
+                    return false;
+                }
+                i_ += 2;
+                continue;
+            }
+            if (c < 0x80) {
+                i_++;
+                continue;
+            }
+            // UTF-8: the length from the lead byte, then the range of the second byte.
+            size_t len;
+            unsigned char lo = 0x80, hi = 0xbf;
+            if (c >= 0xc2 && c <= 0xdf) {
+                len = 2;
+            } else if (c >= 0xe0 && c <= 0xef) {
+                len = 3;
+                if (c == 0xe0) lo = 0xa0;
+                if (c == 0xed) hi = 0x9f;  // no surrogates
+            } else if (c >= 0xf0 && c <= 0xf4) {
+                len = 4;
+                if (c == 0xf0) lo = 0x90;
+                if (c == 0xf4) hi = 0x8f;
+            } else {
+                what_ = "is not valid UTF-8";
+                return false;
+            }
+            if (n_ - i_ < len || p_[i_ + 1] < lo || p_[i_ + 1] > hi) {
+                what_ = "is not valid UTF-8";
+                return false;
+            }
+            for (size_t k = 2; k < len; k++) {
+                if (p_[i_ + k] < 0x80 || p_[i_ + k] > 0xbf) {
+                    what_ = "is not valid UTF-8";
+                    return false;
+                }
+            }
+            i_ += len;
+        }
+        what_ = "ends inside a text (cut off)";
+        return false;
+    }
+
+    const unsigned char *p_;
+    size_t n_;
+    size_t i_ = 0;
+    const char *what_ = "";
+};
+
+// Where, in a line that is not an object, a whole object begins that runs to the line's end: what is left
+// when a crash cut a line off and the next line was written right after it. 0 when there is none.
+size_t whole_object_after_torn_start(const char *p, size_t n) {
+    int tries = 0;
+    for (size_t at = 1; at < n && tries < 256; at++) {
+        if (p[at] != '{') continue;
+        tries++;
+        std::string why;
+        if (LineChecker(p + at, n - at).check(&why)) return at;
+    }
+    return 0;
+}
+
 }  // namespace
+
+bool json_object_line(const char *text, size_t len, std::string *why) {
+    return LineChecker(text, len).check(why);
+}
 
 std::string seq_id_of(const char *line, size_t len) {
     static const char kKey[] = "\"seq_id\":\"";
@@ -98,15 +352,47 @@ int Outbox::ensure_open(const std::string &root, std::string *why) {
     return open_locked(root, why);
 }
 
+int Outbox::rescan(std::string *why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!dir_) return open_locked(root_, why);
+    if (dir_->gone()) {
+        WYR_LOG(LOG_ERR, "upload: %s was removed or replaced; it is read again", dir_->path().c_str());
+        return open_locked(root_, why);
+    }
+    std::vector<std::string> names;
+    int err = 0;
+    if (!dir_->list_files(&names, &err)) return 0;  // read again at the next look
+    std::vector<Segment> added;
+    for (const std::string &name : names) {
+        int cls = 0;
+        uint64_t num = 0, size = 0;
+        if (!queue_name(name, &cls, &num) || cls != kReplayClass) continue;
+        bool known = false;
+        for (const Segment &q : segs_) known = known || q.name == name;
+        if (known || dir_->file_size(name, &size, &err) != 1) continue;
+        added.push_back(Segment{cls, num, name, size, count_lines(*dir_, name, 0, size)});
+    }
+    if (added.empty()) return 0;
+    std::sort(added.begin(), added.end(), [](const Segment &a, const Segment &b) { return a.num < b.num; });
+    // In front of the queue, after the replays already there; what was being delivered keeps its place.
+    size_t at = 0;
+    while (at < segs_.size() && segs_[at].cls == kReplayClass) at++;
+    for (const Segment &q : added) {
+        WYR_LOG(LOG_INFO, "upload: %s/%s (%I64u envelopes) put back from rejected/: it is delivered next",
+                dir_->path().c_str(), q.name.c_str(), q.lines);
+        segs_.insert(segs_.begin() + static_cast<std::ptrdiff_t>(at++), q);
+    }
+    return 0;
+}
+
 int Outbox::open_locked(const std::string &root, std::string *why) {
     cur_.close();
     segs_.clear();
-    front_offset_ = 0;
-    front_done_lines_ = 0;
     next_num_ = 1;
     dir_.reset();
     root_ = root;
     generation_++;
+    pending_position_.clear();
 
     auto dir = std::make_shared<Dir>();
     int err = 0;
@@ -120,27 +406,34 @@ int Outbox::open_locked(const std::string &root, std::string *why) {
         return NOX_UPLOAD_NO_OUTBOX;
     }
     for (const std::string &name : names) {
+        int cls = 0;
         uint64_t num = 0, size = 0;
-        if (!segment_number(name, &num) || dir->file_size(name, &size, &err) != 1) continue;
-        segs_.push_back(Segment{num, name, size, count_lines(*dir, name, 0, size)});
+        if (!queue_name(name, &cls, &num) || dir->file_size(name, &size, &err) != 1) continue;
+        segs_.push_back(Segment{cls, num, name, size, count_lines(*dir, name, 0, size)});
     }
-    std::sort(segs_.begin(), segs_.end(), [](const Segment &a, const Segment &b) { return a.num < b.num; });
+    std::sort(segs_.begin(), segs_.end(),
+              [](const Segment &a, const Segment &b) { return key_less(a.cls, a.num, b.cls, b.num); });
     load_position_locked(*dir);
     // Every run writes a segment of its own, so a line cut off by a crash never runs into a new one.
-    if (!segs_.empty()) next_num_ = std::max(next_num_, segs_.back().num + 1);
+    for (const Segment &q : segs_) {
+        if (q.cls == kSegmentClass) next_num_ = std::max(next_num_, q.num + 1);
+    }
     dir_ = std::move(dir);
     return 0;
 }
 
-// The stored position: "<segment file name> <offset>\n". Segments before it were delivered; a missing or
-// unusable position starts from the first segment (sending again rather than losing).
+// The stored position: "<file name> <offset>\n". A position naming a file before every one left is the
+// state after a delivered segment was deleted: delivery goes on from the oldest. One that names a file
+// after the oldest (a restored backup, a copied root), a file that is not there, or that cannot be read is
+// said with both names, and delivery starts from the oldest: lines may be sent again, none is lost.
 void Outbox::load_position_locked(const Dir &dir) {
     std::string text;
     int err = 0;
     const int r = dir.read_at(kPositionName, 0, 4096, &text, &err);
     if (r == 0) return;
-    // "<name> <digits>\n"
+    const std::string oldest = segs_.empty() ? std::string("(none)") : segs_.front().name;
     uint64_t offset = 0, num = 0;
+    int cls = 0;
     const size_t sp = text.find(' ');
     const std::string name = sp == std::string::npos ? std::string() : text.substr(0, sp);
     std::string digits = sp == std::string::npos ? std::string() : text.substr(sp + 1);
@@ -148,41 +441,67 @@ void Outbox::load_position_locked(const Dir &dir) {
     const bool parsed = r == 1 && !digits.empty() && digits.size() <= 19 &&
                         digits.find_first_not_of("0123456789") == std::string::npos;
     if (parsed) offset = std::stoull(digits);
-    if (!parsed || !segment_number(name, &num)) {
-        WYR_LOG(LOG_ERR, "upload: %s/%s is unreadable; delivery starts again from the oldest segment",
-                dir.path().c_str(), kPositionName);
+    if (!parsed || !queue_name(name, &cls, &num)) {
+        std::string shown;
+        for (char c : text.substr(0, 80)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+        WYR_LOG(LOG_ERR,
+                "upload: %s/%s is unreadable ('%s'); delivery starts again from the oldest segment %s "
+                "(envelopes may be sent twice)",
+                dir.path().c_str(), kPositionName, shown.c_str(), oldest.c_str());
         return;
     }
-    next_num_ = num + 1;
-    if (!segs_.empty() && segs_.front().num == 0 && num != 0) return;  // an earlier version's file: first
-    while (!segs_.empty() && segs_.front().num != 0 && segs_.front().num < num) {
-        dir.remove_file(segs_.front().name, &err);  // delivered; its removal was cut short
-        segs_.pop_front();
+    if (cls == kSegmentClass && num < UINT64_MAX / 2) next_num_ = std::max(next_num_, num + 1);
+    // The files before the position's: replays put back meanwhile are fine, anything else is not.
+    size_t at = segs_.size();
+    bool older_kept = false;
+    for (size_t k = 0; k < segs_.size(); k++) {
+        if (segs_[k].name == name) at = k;
+        if (!key_less(segs_[k].cls, segs_[k].num, cls, num)) break;
+        older_kept = older_kept || segs_[k].cls != kReplayClass;
     }
-    if (segs_.empty() || segs_.front().num != num) return;  // its segment is done: the next one from 0
-    const Segment &front = segs_.front();
-    bool ok = offset <= front.size;
+    if (older_kept) {
+        WYR_LOG(
+            LOG_ERR,
+            "upload: %s/%s names %s at %I64u, %s, but the older %s is still there; delivery starts from %s "
+            "(envelopes may be sent twice)",
+            dir.path().c_str(), kPositionName, name.c_str(), offset,
+            at < segs_.size() ? "a segment after the oldest" : "a file that is not there", oldest.c_str(),
+            oldest.c_str());
+        return;
+    }
+    if (at == segs_.size()) return;  // before every file left: delivered and deleted
+    Segment &seg = segs_[at];
+    bool ok = offset <= seg.size;
     if (ok && offset > 0) {
         std::string before;
-        ok = dir.read_at(front.name, offset - 1, 1, &before, &err) == 1 && before == "\n";
+        ok = dir.read_at(seg.name, offset - 1, 1, &before, &err) == 1 && before == "\n";
     }
     if (!ok) {
         WYR_LOG(LOG_ERR,
                 "upload: position %s %I64u is not a line start; %s is delivered again from its start",
-                front.name.c_str(), offset, front.name.c_str());
+                seg.name.c_str(), offset, seg.name.c_str());
         return;
     }
-    front_offset_ = offset;
-    front_done_lines_ = count_lines(dir, front.name, 0, offset);
+    seg.start = offset;
+    seg.done_lines = count_lines(dir, seg.name, 0, offset);
 }
 
 bool Outbox::front_is_current_locked() const {
     return cur_.is_open() && segs_.size() == 1;
 }
 
+bool Outbox::front_finished_locked() const {
+    return !segs_.empty() && segs_.front().start >= segs_.front().size && !front_is_current_locked();
+}
+
+bool Outbox::front_is_locked(const Batch &b) const {
+    return b.generation == generation_ && !segs_.empty() && segs_.front().name == b.name &&
+           segs_.front().start == b.offset;
+}
+
 uint64_t Outbox::stored_bytes_locked() const {
     uint64_t n = 0;
-    for (const Segment &s : segs_) n += s.size;
+    for (const Segment &q : segs_) n += q.size;
     return n;
 }
 
@@ -194,25 +513,23 @@ void Outbox::retire_front_locked() {
                 segs_.front().name.c_str(), err);
     }
     segs_.pop_front();
-    front_offset_ = 0;
-    front_done_lines_ = 0;
 }
 
 // The cap: the oldest segment goes whole, with what it held.
 void Outbox::drop_front_locked() {
     const Segment seg = segs_.front();
-    const uint64_t lines = seg.lines - std::min(seg.lines, front_done_lines_);
+    const uint64_t lines = seg.lines - std::min(seg.lines, seg.done_lines);
     std::string first = "?", last = "?", buf;
     int err = 0;
-    if (dir_->read_at(seg.name, front_offset_, kSeqProbe, &buf, &err) == 1)
+    if (dir_->read_at(seg.name, seg.start, kSeqProbe, &buf, &err) == 1)
         first = seq_id_of(buf.data(), buf.size());
     // The last line: back from the end to the line end before it.
     uint64_t end = seg.size;
     if (end > 0) end--;  // the last line's own '\n'
     uint64_t from = end;
-    while (from > front_offset_) {
+    while (from > seg.start) {
         const uint64_t start = from > kReadChunk ? from - kReadChunk : 0;
-        const uint64_t lo = std::max(start, front_offset_);
+        const uint64_t lo = std::max(start, seg.start);
         if (dir_->read_at(seg.name, lo, static_cast<size_t>(from - lo), &buf, &err) != 1) break;
         const size_t nl = buf.rfind('\n');
         if (nl != std::string::npos) {
@@ -227,8 +544,6 @@ void Outbox::drop_front_locked() {
                 err);
     }
     segs_.pop_front();
-    front_offset_ = 0;
-    front_done_lines_ = 0;
     counts_.dropped_envelopes += lines;
     counts_.dropped_segments++;
     WYR_LOG(LOG_ERR,
@@ -243,7 +558,7 @@ int Outbox::open_segment_locked(const std::string &root, std::string *why, int *
     for (int attempt = 0;; attempt++) {
         const std::string name = segment_name(next_num_);
         if (cur_.open(*dir_, name, why, os_error)) {
-            segs_.push_back(Segment{next_num_, name, cur_.size(), 0});
+            segs_.push_back(Segment{kSegmentClass, next_num_, name, cur_.size(), 0});
             next_num_++;
             return 0;
         }
@@ -270,7 +585,6 @@ int Outbox::append(const std::string &root, const char *text, uint32_t len, int 
             if (r != 0) return r;
         } else {
             segs_.pop_back();
-            if (segs_.empty()) front_offset_ = front_done_lines_ = 0;
         }
     }
     const uint64_t need = uint64_t{len} + 1;
@@ -282,6 +596,11 @@ int Outbox::append(const std::string &root, const char *text, uint32_t len, int 
     while (stored_bytes_locked() + need > limits_.spool_max_bytes && !segs_.empty() &&
            !front_is_current_locked())
         drop_front_locked();
+    if (!cur_.is_open() && dir_->gone()) {
+        // Renamed away (or removed) and perhaps another folder in its place: lines go where the sender looks.
+        const int r = open_locked(root, why);
+        if (r != 0) return r;
+    }
     if (!cur_.is_open()) {
         const int r = open_segment_locked(root, why, os_error);
         if (r != 0) return r;
@@ -315,75 +634,136 @@ int Outbox::next_batch(uint64_t max_lines, uint64_t max_bytes, Batch *out, std::
         std::shared_ptr<Dir> dir;
         Batch b;
         uint64_t size = 0;
+        bool store_first = false;
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (!dir_) return 0;
-            while (!segs_.empty() && front_offset_ >= segs_.front().size && !front_is_current_locked())
-                retire_front_locked();
-            if (segs_.empty() || front_offset_ >= segs_.front().size) return 0;
+            // A finished segment goes once the position past it is stored (see store_position).
+            store_first = front_finished_locked() && !pending_position_.empty();
+            while (!store_first && front_finished_locked()) retire_front_locked();
+        }
+        if (store_first) {
+            if (store_position(why) != 0) return -1;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!dir_) return 0;
+            if (segs_.empty() || segs_.front().start >= segs_.front().size) return 0;
             dir = dir_;
             b.generation = generation_;
-            b.segment = segs_.front().num;
             b.name = segs_.front().name;
-            b.offset = front_offset_;
+            b.offset = segs_.front().start;
             size = segs_.front().size;
         }
         // Read outside the lock: appends go on meanwhile; what is read lies below the size taken above.
-        const uint64_t left = size - b.offset;
-        std::string data;
+        // `chunk` holds the bytes from `at` on that are read but not yet taken.
+        std::string data, chunk;
+        uint64_t at = b.offset;
+        size_t used = 0;  // of chunk
         int err = 0;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, max_bytes));
-        const int r = dir->read_at(b.name, b.offset, want, &data, &err);
-        if (r == 0) continue;  // dropped meanwhile
-        if (r < 0) {
-            *why = "cannot read " + dir->path() + "/" + b.name + " (error " + std::to_string(err) + ")";
-            return -1;
-        }
-        size_t used = 0;
+        bool vanished = false, torn_tail = false;
         while (b.lines < max_lines) {
-            const void *nl = memchr(data.data() + used, '\n', data.size() - used);
-            if (nl == nullptr) break;
-            used = static_cast<size_t>(static_cast<const char *>(nl) - data.data()) + 1;
-            b.lines++;
-        }
-        if (b.lines == 0 && data.size() < left) {
-            // One line longer than a batch: it goes alone.
-            std::string more;
-            uint64_t at = b.offset + data.size();
-            size_t nl_at = std::string::npos;
-            while (nl_at == std::string::npos && at < size) {
-                const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kReadChunk, size - at));
-                if (dir->read_at(b.name, at, chunk, &more, &err) != 1 || more.empty()) break;
-                const size_t nl = more.find('\n');
-                if (nl != std::string::npos) {
-                    data.append(more, 0, nl + 1);
-                    nl_at = nl;
-                } else {
-                    data += more;
+            const char *from = chunk.data() + used;
+            const void *nl = memchr(from, '\n', chunk.size() - used);
+            if (nl == nullptr) {
+                const uint64_t read_to = at + chunk.size();
+                if (read_to >= size) {
+                    torn_tail = b.lines == 0 && chunk.size() > used;
+                    break;
                 }
-                at += more.size();
-            }
-            if (nl_at != std::string::npos) {
-                used = data.size();
-                b.lines = 1;
-            }
-        }
-        if (b.lines == 0) {
-            // Bytes without a line end at the end of a closed segment: a line that a crash cut off, never
-            // answered as stored. Skipped.
-            std::lock_guard<std::mutex> lock(mu_);
-            if (b.generation == generation_ && !segs_.empty() && segs_.front().num == b.segment &&
-                front_offset_ == b.offset && !front_is_current_locked()) {
-                WYR_LOG(LOG_ERR,
-                        "upload: %s ends in %I64u bytes without a line end (cut off by a crash): skipped",
-                        b.name.c_str(), left);
-                front_offset_ = segs_.front().size;
+                if (b.lines > 0 && data.size() + (chunk.size() - used) >= max_bytes) break;
+                // More: the whole of a line longer than a batch, else no more than the batch still takes.
+                uint64_t want = std::min<uint64_t>(kReadChunk, size - read_to);
+                if (b.lines > 0)
+                    want = std::min<uint64_t>(want, max_bytes - data.size() - (chunk.size() - used) + 1);
+                chunk.erase(0, used);
+                at += used;
+                used = 0;
+                std::string more;
+                const int r = dir->read_at(b.name, read_to, static_cast<size_t>(want), &more, &err);
+                if (r == 0) {
+                    vanished = true;
+                    break;
+                }
+                if (r < 0) {
+                    *why =
+                        "cannot read " + dir->path() + "/" + b.name + " (error " + std::to_string(err) + ")";
+                    return -1;
+                }
+                if (more.empty()) {  // shorter than it was: taken as its end
+                    size = read_to;
+                    continue;
+                }
+                chunk += more;
                 continue;
             }
-            return 0;
+            const size_t len = static_cast<size_t>(static_cast<const char *>(nl) - from);
+            if (b.lines > 0 && data.size() + len + 1 > max_bytes) break;
+            std::string bad;
+            if (!json_object_line(from, len, &bad)) {
+                if (b.lines > 0) break;  // it comes alone, next
+                b.bad = true;
+                const size_t whole = whole_object_after_torn_start(from, len);
+                if (whole > 0) {
+                    // The start of a line that a crash cut off, and a whole line written right after it.
+                    b.bad_reason = "the first " + std::to_string(whole) +
+                                   " bytes of a line are a line cut off by a crash; the rest is a whole line";
+                    b.data.assign(from, whole);
+                    b.end = at + used + whole;
+                } else {
+                    b.bad_reason = "is not a complete JSON object in valid UTF-8: it " + bad;
+                    b.data.assign(from, len + 1);
+                    b.end = at + used + len + 1;
+                    b.lines = 1;
+                }
+                *out = std::move(b);
+                return 1;
+            }
+            data.append(from, len + 1);
+            used += len + 1;
+            b.lines++;
+            if (data.size() >= max_bytes) break;
         }
-        data.resize(used);
-        b.end = b.offset + used;
+        if (vanished) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (front_is_locked(b)) {
+                if (dir_->gone()) {
+                    WYR_LOG(LOG_ERR, "upload: %s was removed or replaced; it is read again",
+                            dir_->path().c_str());
+                    std::string reopen_why;
+                    if (open_locked(root_, &reopen_why) != 0) {
+                        *why = reopen_why;
+                        return -1;
+                    }
+                } else {
+                    WYR_LOG(LOG_ERR,
+                            "upload: %s/%s was removed by something else than the agent; %I64u envelopes in "
+                            "it are lost",
+                            dir_->path().c_str(), b.name.c_str(),
+                            segs_.front().lines - std::min(segs_.front().lines, segs_.front().done_lines));
+                    if (front_is_current_locked()) cur_.close();
+                    segs_.pop_front();
+                }
+            }
+            continue;
+        }
+        if (b.lines == 0) {
+            if (!torn_tail) return 0;
+            // Bytes without a line end at the end of a closed segment: a line that a crash cut off, never
+            // answered as stored. Kept aside, not sent.
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!front_is_locked(b) || front_is_current_locked()) return 0;
+            b.bad = true;
+            b.bad_reason = "ends in " + std::to_string(size - at - used) +
+                           " bytes without a line end: the last line, cut off by a crash";
+            b.data = chunk.substr(used);
+            b.end = size;
+            *out = std::move(b);
+            return 1;
+        }
+        b.end = b.offset + data.size();
+        data.shrink_to_fit();
         b.data = std::move(data);
         *out = std::move(b);
         return 1;
@@ -392,48 +772,25 @@ int Outbox::next_batch(uint64_t max_lines, uint64_t max_bytes, Batch *out, std::
 
 bool Outbox::still_queued(const Batch &b) {
     std::lock_guard<std::mutex> lock(mu_);
-    return b.generation == generation_ && !segs_.empty() && segs_.front().num == b.segment &&
-           front_offset_ == b.offset;
+    return front_is_locked(b);
 }
 
 int Outbox::commit(const Batch &b, bool store_now, std::string *why) {
     std::shared_ptr<Dir> dir;
-    bool finishes_segment = false;
+    bool store = store_now;
     const std::string pos = b.name + " " + std::to_string(b.end) + "\n";
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (b.generation != generation_ || !dir_) return 0;
+        if (!dir_ || !front_is_locked(b)) return 0;
         dir = dir_;
+        Segment &front = segs_.front();
+        front.start = b.end;
+        front.done_lines += b.lines;
+        pending_position_ = pos;
         // Moving past the end of a closed segment deletes it: the position reaches the disk first.
-        finishes_segment = !segs_.empty() && segs_.front().num == b.segment && b.end >= segs_.front().size &&
-                           !front_is_current_locked();
-        if (!store_now && !finishes_segment) pending_position_ = pos;
+        store = store || front_finished_locked();
     }
-    int result = 0;
-    if (store_now || finishes_segment) {
-        int err = 0;
-        if (!dir->replace_file(kPositionName, pos.data(), pos.size(), true, &err)) {
-            *why =
-                "cannot store " + dir->path() + "/" + kPositionName + " (error " + std::to_string(err) + ")";
-            result = -1;
-        }
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (store_now || finishes_segment) pending_position_.clear();
-    if (b.generation == generation_ && !segs_.empty() && segs_.front().num == b.segment &&
-        front_offset_ == b.offset) {
-        front_offset_ = b.end;
-        front_done_lines_ += b.lines;
-        if (front_offset_ >= segs_.front().size && !front_is_current_locked()) {
-            if (result == 0) {
-                retire_front_locked();
-            } else {
-                front_offset_ = b.offset;  // not stored: the segment stays, and the batch goes again
-                front_done_lines_ -= b.lines;
-            }
-        }
-    }
-    return result;
+    return store ? store_position(why) : 0;
 }
 
 int Outbox::store_position(std::string *why) {
@@ -443,21 +800,27 @@ int Outbox::store_position(std::string *why) {
         std::lock_guard<std::mutex> lock(mu_);
         if (pending_position_.empty() || !dir_) return 0;
         dir = dir_;
-        pos.swap(pending_position_);
+        pos = pending_position_;
     }
     int err = 0;
-    if (dir->replace_file(kPositionName, pos.data(), pos.size(), true, &err)) return 0;
-    *why = "cannot store " + dir->path() + "/" + kPositionName + " (error " + std::to_string(err) + ")";
+    const bool ok = dir->replace_file(kPositionName, pos.data(), pos.size(), true, &err);
     std::lock_guard<std::mutex> lock(mu_);
-    if (pending_position_.empty()) pending_position_ = pos;
-    return -1;
+    if (!ok) {
+        *why = "cannot store " + dir->path() + "/" + kPositionName + " (error " + std::to_string(err) + ")";
+        return -1;
+    }
+    if (pending_position_ == pos) pending_position_.clear();
+    if (dir == dir_) {
+        while (front_finished_locked() && pending_position_.empty()) retire_front_locked();
+    }
+    return 0;
 }
 
-int Outbox::reject(const Batch &b, std::string *where, std::string *why) {
+int Outbox::reject(const Batch &b, int64_t wall, std::string *where, std::string *why) {
     std::shared_ptr<Dir> dir;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (b.generation != generation_ || !dir_) return 0;
+        if (!dir_ || !front_is_locked(b)) return 0;
         dir = dir_;
     }
     Dir rejected;
@@ -466,11 +829,15 @@ int Outbox::reject(const Batch &b, std::string *where, std::string *why) {
         *why += " (error " + std::to_string(err) + ")";
         return -1;
     }
-    // Named after where the batch lay, so that sending it again after a crash writes the same file.
+    // When, where from, and where in it: a name that no later rejection, renumbered segment or replay takes.
     const std::string stem = b.name.substr(0, b.name.rfind('.'));
     std::string offset = std::to_string(b.offset);
     offset.insert(0, offset.size() < 20 ? 20 - offset.size() : 0, '0');
-    const std::string name = stem + "-" + offset + ".jsonl";
+    const std::string base = compact_utc(wall) + "-" + stem + "-" + offset;
+    std::string name = base + ".jsonl";
+    uint64_t size = 0;
+    for (int k = 1; rejected.file_size(name, &size, &err) != 0 && k < 1000; k++)
+        name = base + "-" + std::to_string(k) + ".jsonl";  // the same moment, segment and offset: kept too
     *where = rejected.path() + "/" + name;
     if (!rejected.replace_file(name, b.data.data(), b.data.size(), true, &err)) {
         *why = "cannot write " + *where + " (error " + std::to_string(err) + ")";
@@ -494,13 +861,10 @@ bool Outbox::store_file(const std::string &name, const std::string &data, std::s
 Figures Outbox::figures() {
     std::lock_guard<std::mutex> lock(mu_);
     Figures f = counts_;
-    uint64_t lines = 0, bytes = 0;
-    for (const Segment &s : segs_) {
-        lines += s.lines;
-        bytes += s.size;
+    for (const Segment &q : segs_) {
+        f.queued_envelopes += q.lines - std::min(q.lines, q.done_lines);
+        f.queued_bytes += q.size - std::min(q.size, q.start);
     }
-    f.queued_envelopes = lines - std::min(lines, front_done_lines_);
-    f.queued_bytes = bytes - std::min(bytes, front_offset_);
     f.segments = segs_.size();
     return f;
 }

@@ -1,7 +1,9 @@
 // The upload plug-in's outbox, ROOT/var/outbox: envelopes as lines in segment files whose names sort in
-// writing order ("segment-<20 digits>.jsonl"; an "envelopes.jsonl" of an earlier version comes first),
-// and the sender's position, kept in the file "position" and replaced atomically after each batch the
-// server took. Segments before the position are deleted; the spool never holds more than its cap.
+// writing order ("segment-<20 digits>.jsonl"; an "envelopes.jsonl" of an earlier version comes before
+// them, and "replay-<20 digits>.jsonl" files that host-state-ctl put back from rejected/ before both), and
+// the sender's position, kept in the file "position" and replaced atomically after the batches the server
+// took. A segment is deleted only once the server took its last line; the spool never holds more than its
+// cap.
 #ifndef NOX_UPLOAD_OUTBOX_H
 #define NOX_UPLOAD_OUTBOX_H
 
@@ -18,6 +20,7 @@
 namespace upload {
 
 constexpr const char *kLegacyName = "envelopes.jsonl";
+constexpr const char *kReplayPrefix = "replay-";
 constexpr const char *kPositionName = "position";
 constexpr const char *kRejectedDir = "rejected";
 constexpr const char *kOutboxRel = "var/outbox";
@@ -27,15 +30,17 @@ struct Limits {
     uint64_t spool_max_bytes = uint64_t{256} << 20;
 };
 
-// Whole lines read after the position, exactly as stored.
+// Whole lines read after the position, exactly as stored; or one stored line that is not a complete JSON
+// object in valid UTF-8 (`bad`), which is never sent.
 struct Batch {
     uint64_t generation = 0;  // of the outbox it was read from (a new agent root starts a new one)
-    uint64_t segment = 0;     // number of its segment (0: the earlier version's file)
     std::string name;         // its segment's file name
     uint64_t offset = 0;      // where it starts in the segment
     uint64_t end = 0;         // where the next batch starts
-    uint64_t lines = 0;
+    uint64_t lines = 0;       // line ends in it (0 for bytes a crash cut off)
     std::string data;
+    bool bad = false;
+    std::string bad_reason;  // what is wrong with it
 };
 
 struct Figures {
@@ -59,6 +64,9 @@ class Outbox {
     // Opens ROOT/var/outbox when it is not open yet or the agent root changed: 0, or NOX_UPLOAD_NO_OUTBOX
     // with *why saying what failed or was refused.
     int ensure_open(const std::string &root, std::string *why);
+    // Looks at the folder again: opened anew when it was removed or replaced, and replay files put there
+    // meanwhile go to the front of the queue. 0, or NOX_UPLOAD_NO_OUTBOX with *why.
+    int rescan(std::string *why);
     // Appends one line, durably: 0, or an NOX_UPLOAD_* status with *why (nothing of the line stays).
     int append(const std::string &root, const char *text, uint32_t len, int *os_error, std::string *why);
     // A failed call of the plug-in, counted for the status.
@@ -66,20 +74,25 @@ class Outbox {
 
     void set_limits(const Limits &limits);
     // The next batch after the position: at most max_lines lines and max_bytes bytes, but at least one
-    // line. 1 with *out, 0 when nothing is queued, -1 on a read failure (*why).
+    // line; it ends before a line that is not a complete JSON object, and such a line (or the bytes a crash
+    // left at the end of a closed segment) comes alone as a `bad` batch. Reads no more than the batch and
+    // one read chunk. 1 with *out, 0 when nothing is queued, -1 on a read failure (*why).
     int next_batch(uint64_t max_lines, uint64_t max_bytes, Batch *out, std::string *why);
     // True while `b` is still the batch right at the position (not dropped by the cap meanwhile).
     bool still_queued(const Batch &b);
     // The server has the batch: the position moves past it. It is stored now when `store_now` or when the
     // batch ends a closed segment (which is then deleted), else kept for store_position: a crash before
-    // that sends the batch again, never loses it. 0, or -1 (*why) when storing failed (the position stays
-    // stored where it was; a segment is never deleted before the position past it is on disk).
+    // that sends the batch again, never loses it. 0, or -1 (*why) when storing failed: the position stays
+    // pending (store_position tries again) and a segment is never deleted before the position past it is
+    // on disk.
     int commit(const Batch &b, bool store_now, std::string *why);
-    // Stores a position that commit kept back: 0 (also when there was none), or -1 (*why).
+    // Stores a position that commit kept back, and deletes a segment that it finished: 0 (also when there
+    // was none), or -1 (*why).
     int store_position(std::string *why);
-    // The server refused the batch for good: it is kept whole in rejected/ (*where), then committed.
-    // 0; -1 when it could not be kept (nothing moved); -2 when kept but the position was not stored.
-    int reject(const Batch &b, std::string *where, std::string *why);
+    // The batch is put aside for good: kept whole in rejected/ as "<UTC time>-<segment>-<offset>.jsonl"
+    // (*where), then committed. 0; -1 when it could not be kept (nothing moved); -2 when kept but the
+    // position was not stored (pending, as for commit).
+    int reject(const Batch &b, int64_t wall_ms, std::string *where, std::string *why);
     // Replaces a file of the outbox folder (not synced: for the status).
     bool store_file(const std::string &name, const std::string &data, std::string *why);
 
@@ -88,10 +101,13 @@ class Outbox {
 
   private:
     struct Segment {
+        int cls;  // queue order first: 0 replay, 1 the earlier version's file, 2 segment
         uint64_t num;
         std::string name;
         uint64_t size;
         uint64_t lines;
+        uint64_t start = 0;  // where its undelivered part begins
+        uint64_t done_lines = 0;
     };
 
     int open_locked(const std::string &root, std::string *why);
@@ -100,16 +116,16 @@ class Outbox {
     void drop_front_locked();
     void retire_front_locked();
     bool front_is_current_locked() const;
+    bool front_finished_locked() const;
+    bool front_is_locked(const Batch &b) const;
     uint64_t stored_bytes_locked() const;
 
     std::mutex mu_;  // every member below; the sender's reads and stores run outside it on a copy of dir_
     std::string root_;
     uint64_t generation_ = 0;
     std::shared_ptr<Dir> dir_;
-    AppendFile cur_;  // the segment being written: the last of segs_ when open
-    std::deque<Segment> segs_;
-    uint64_t front_offset_ = 0;  // the position inside segs_.front()
-    uint64_t front_done_lines_ = 0;
+    AppendFile cur_;            // the segment being written: the last of segs_ when open
+    std::deque<Segment> segs_;  // in queue order
     uint64_t next_num_ = 1;
     Limits limits_;
     Figures counts_;                // the counters; the queue figures are computed
@@ -118,6 +134,10 @@ class Outbox {
 
 // The digits of the "seq_id" member of an envelope line, or "?".
 std::string seq_id_of(const char *line, size_t len);
+
+// Whether text[0..len) is one complete JSON object in valid UTF-8 (blanks around it allowed); else false
+// with *why saying what is wrong and where.
+bool json_object_line(const char *text, size_t len, std::string *why);
 
 }  // namespace upload
 

@@ -99,6 +99,9 @@ class AppendFile {
 // Reads a whole file of at most `max` bytes by path (settings, token, certificates): 1 read, 0 missing,
 // -1 unreadable or larger.
 int read_small_file(const std::string &path, size_t max, std::string *out);
+// The modification time, size and identity of a file by path as one text ("" when there is none), so that
+// a file written again with the same bytes still counts as changed.
+std::string file_stamp(const std::string &path);
 
 // The sender's thread, per OS. On Windows the thread holds a reference to the plug-in's own module, so
 // that unloading never pulls the code from under it.

@@ -249,8 +249,10 @@ bool Dir::sync(int *os_error) const {
 }
 
 bool Dir::gone() const {
-    struct stat st;
-    return fstat(impl_->fd, &st) != 0 || st.st_nlink == 0;
+    struct stat st, at_path;
+    if (fstat(impl_->fd, &st) != 0 || st.st_nlink == 0) return true;
+    // Renamed away with another folder (or a link) put at its path.
+    return lstat(path_.c_str(), &at_path) != 0 || at_path.st_ino != st.st_ino || at_path.st_dev != st.st_dev;
 }
 
 AppendFile::AppendFile() : impl_(new Impl) {}
@@ -365,6 +367,15 @@ int read_small_file(const std::string &path, size_t max, std::string *out) {
     ::close(fd);
     if (result != 1) out->clear();
     return result;
+}
+
+std::string file_stamp(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return std::string();
+    return std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "." +
+           std::to_string(static_cast<long long>(st.st_mtim.tv_nsec)) + " " +
+           std::to_string(static_cast<long long>(st.st_size)) + " " +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 namespace {

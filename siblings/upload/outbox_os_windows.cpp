@@ -18,6 +18,7 @@ namespace upload {
 
 struct Dir::Impl {
     std::wstring wpath;  // without a trailing separator
+    std::string id;      // volume and file index when opened: a folder put in its place has another
 };
 
 struct AppendFile::Impl {
@@ -110,6 +111,20 @@ bool open_dir_at(const std::wstring &wparent, const std::string &parent, const s
     return true;
 }
 
+// The volume serial number and file index of a folder, or "" when it cannot be opened as a plain folder.
+std::string dir_id(const std::wstring &wpath) {
+    Handle h(CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!h.ok() || !GetFileInformationByHandle(h.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::string();
+    return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
+           std::to_string(info.nFileIndexLow);
+}
+
 // A file of the folder opened as itself; a reparse point or a non-disk file is refused.
 HANDLE open_file(const std::wstring &wpath, DWORD access, DWORD share, DWORD disposition, int *os_error) {
     Handle h(CreateFileW(wpath.c_str(), access, share, nullptr, disposition,
@@ -185,6 +200,7 @@ bool Dir::open(const std::string &root, const std::string &rel, std::string *why
         return false;
     }
     impl_->wpath = wpath;
+    impl_->id = dir_id(wpath);
     path_ = path;
     return true;
 }
@@ -194,6 +210,7 @@ bool Dir::open_child(const Dir &parent, const std::string &name, std::string *wh
     std::string path;
     if (!open_dir_at(parent.impl_->wpath, parent.path_, name, &wpath, &path, why, os_error)) return false;
     impl_->wpath = wpath;
+    impl_->id = dir_id(wpath);
     path_ = path;
     return true;
 }
@@ -302,8 +319,8 @@ bool Dir::sync(int *) const {
 }
 
 bool Dir::gone() const {
-    const DWORD a = GetFileAttributesW(impl_->wpath.c_str());
-    return a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY);
+    const std::string id = dir_id(impl_->wpath);
+    return id.empty() || id != impl_->id;
 }
 
 AppendFile::AppendFile() : impl_(new Impl) {}
@@ -407,6 +424,16 @@ int read_small_file(const std::string &path, size_t max, std::string *out) {
     out->resize(static_cast<size_t>(size.QuadPart));
     int os_error = 0;
     return fill(h.get(), out, &os_error) ? 1 : -1;
+}
+
+std::string file_stamp(const std::string &path) {
+    std::wstring wpath;
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!wide(path, &wpath) || !GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &a))
+        return std::string();
+    return std::to_string(a.ftLastWriteTime.dwHighDateTime) + "." +
+           std::to_string(a.ftLastWriteTime.dwLowDateTime) + " " + std::to_string(a.nFileSizeHigh) + "." +
+           std::to_string(a.nFileSizeLow) + " " + std::to_string(a.ftCreationTime.dwLowDateTime);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 
 #include "json_ptr.h"
@@ -119,6 +120,50 @@ int64_t Sender::retry_after_ms(const std::string &v, int64_t now_wall_ms) {
     return wait > kRetryAfterMaxMs ? kRetryAfterMaxMs : wait;
 }
 
+bool Sender::content_refused(const PostResult &res) {
+    if (res.status == 400 || res.status == 413 || res.status == 422) return true;
+    if (res.status != 500) return false;
+    // ClickHouse: the exception code in its header, else "Code: N" at the start of the body (18.16 sends no
+    // header). Only errors of reading the lines' values count, never the store's own trouble (memory, too
+    // many parts, timeouts, a missing table): those are retried.
+    std::string code = res.exception_code;
+    if (code.empty() && res.body_head.compare(0, 6, "Code: ") == 0) {
+        size_t e = 6;
+        while (e < res.body_head.size() && e < 12 && res.body_head[e] >= '0' && res.body_head[e] <= '9') e++;
+        code = res.body_head.substr(6, e - 6);
+    }
+    while (!code.empty() && (code.back() == ' ' || code.back() == '\r')) code.pop_back();
+    if (code.empty() || code.size() > 5 || code.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    static const int kContent[] = {
+        6,    // CANNOT_PARSE_TEXT
+        19,   // SIZE_OF_FIXED_STRING_DOESNT_MATCH
+        25,   // CANNOT_PARSE_ESCAPE_SEQUENCE
+        26,   // CANNOT_PARSE_QUOTED_STRING
+        27,   // CANNOT_PARSE_INPUT_ASSERTION_FAILED (not JSON, a value of the wrong type)
+        38,   // CANNOT_PARSE_DATE
+        41,   // CANNOT_PARSE_DATETIME
+        53,   // TYPE_MISMATCH
+        69,   // ARGUMENT_OUT_OF_BOUND
+        70,   // CANNOT_CONVERT_TYPE
+        72,   // CANNOT_PARSE_NUMBER
+        117,  // INCORRECT_DATA (an unknown field, a malformed row)
+        130,  // CANNOT_READ_ARRAY_FROM_TEXT
+        131,  // TOO_LARGE_STRING_SIZE
+        190,  // SIZES_OF_ARRAYS_DOESNT_MATCH
+        321,  // VALUE_IS_OUT_OF_RANGE_OF_DATA_TYPE
+        349,  // CANNOT_INSERT_NULL_IN_ORDINARY_COLUMN
+        376,  // CANNOT_PARSE_UUID
+        407,  // DECIMAL_OVERFLOW
+        441,  // CANNOT_PARSE_DOMAIN_VALUE_FROM_STRING
+    };
+    const int n = std::stoi(code);
+    for (int c : kContent) {
+        if (c == n) return true;
+    }
+    return false;
+}
+
 Sender::Sender(SenderDeps deps) : d_(std::move(deps)) {}
 Sender::~Sender() = default;
 
@@ -142,15 +187,27 @@ void Sender::poll_settings() {
         ok = false;
         error = "cannot be read";
     }
-    if (ok) ok = parse_settings(text, root_ + "/etc", d_.read_file, &s, &error);
-    // What decides: the file, the token and certificates it names, and the outcome.
-    const std::string key = std::to_string(r) + '\n' + text + '\n' + s.token + '\n' + error;
+    // Every file the settings name is read through here, so that a new token or certificate (its bytes or
+    // only its time) counts as a change: delivery tries again at once.
+    std::string files = settings_stamp(path);
+    const ReadFileFn read = [&](const std::string &p, size_t max, std::string *out) {
+        const int got = d_.read_file(p, max, out);
+        files += '\n' + p + ' ' + std::to_string(got) + ' ' + std::to_string(std::hash<std::string>()(*out)) +
+                 ' ' + settings_stamp(p);
+        return got;
+    };
+    if (ok) ok = parse_settings(text, root_ + "/etc", read, &s, &error);
+    // What decides: the file, the files it names, and the outcome.
+    const std::string key = std::to_string(r) + '\n' + text + '\n' + files + '\n' + error;
     if (settings_seen_ && key == settings_key_) return;
     settings_seen_ = true;
     settings_key_ = key;
     transport_.reset();
     transport_error_.clear();
     have_batch_ = false;
+    split_.clear();
+    slow_cap_ = 0;
+    timeouts_in_row_ = 0;
     attempts_ = 0;
     next_attempt_ = 0;
     if (!ok) {
@@ -172,6 +229,10 @@ void Sender::poll_settings() {
     }
 }
 
+std::string Sender::settings_stamp(const std::string &path) const {
+    return file_stamp(path);
+}
+
 void Sender::load_counters() {
     counters_loaded_ = true;
     std::string text;
@@ -185,6 +246,13 @@ void Sender::load_counters() {
     base_dropped_ = number_of(j.get(), "dropped_envelopes");
     base_dropped_segments_ = number_of(j.get(), "dropped_segments");
     base_refused_ = number_of(j.get(), "refused_envelopes");
+    // The last error and its time stay known across a stop and a start.
+    const cJSON *e = cJSON_GetObjectItemCaseSensitive(j.get(), "last_error");
+    if (last_error_.empty() && e != nullptr && (e->type & 0xff) == cJSON_String &&
+        e->valuestring != nullptr) {
+        last_error_ = e->valuestring;
+        last_error_wall_ = static_cast<int64_t>(number_of(j.get(), "last_error_timestamp"));
+    }
 }
 
 void Sender::write_status(bool force) {
@@ -207,8 +275,10 @@ void Sender::write_status(bool force) {
     cJSON_AddStringToObject(o, "last_success_time", utc_text(last_success_wall_).c_str());
     cJSON_AddStringToObject(o, "last_error", last_error_.c_str());
     cJSON_AddStringToObject(o, "last_error_time", utc_text(last_error_wall_).c_str());
-    const int64_t next =
-        state_ == "retrying" && next_attempt_ > now ? d_.clock->wall_ms() + (next_attempt_ - now) : 0;
+    cJSON_AddNumberToObject(o, "last_error_timestamp", static_cast<double>(last_error_wall_));
+    const int64_t next = (state_ == "retrying" || state_ == "auth_error") && next_attempt_ > now
+                             ? d_.clock->wall_ms() + (next_attempt_ - now)
+                             : 0;
     cJSON_AddStringToObject(o, "next_attempt_time", utc_text(next).c_str());
     cJSON_AddNumberToObject(o, "delivered_envelopes", static_cast<double>(delivered_));
     cJSON_AddNumberToObject(o, "delivered_batches", static_cast<double>(delivered_batches_));
@@ -240,19 +310,86 @@ void Sender::write_status(bool force) {
     d_.outbox->store_file(kStatusName, text, &why);
 }
 
-void Sender::failed(const std::string &what, const std::string &retry_after, uint64_t lines) {
+void Sender::failed(const std::string &what, const std::string &retry_after, uint64_t lines,
+                    const char *state) {
     attempts_++;
     int64_t wait = backoff_ms(attempts_, d_.clock->random());
     const int64_t ra = retry_after_ms(retry_after, d_.clock->wall_ms());
-    if (ra > wait) wait = ra;
-    next_attempt_ = d_.clock->monotonic_ms() + wait;
+    if (ra >= 0) {
+        // At least what the server asks, plus full jitter over as long again (at most the back-off's
+        // ceiling): a fleet told the same Retry-After does not come back in the same second.
+        const int64_t spread = ra < kBackoffMaxMs ? ra : kBackoffMaxMs;
+        const int64_t asked =
+            ra + static_cast<int64_t>(d_.clock->random() % static_cast<uint64_t>(spread + 1));
+        if (asked > wait) wait = asked;
+    }
+    const int64_t now = d_.clock->monotonic_ms();
+    next_attempt_ = now + wait;
     last_error_ = what;
     last_error_wall_ = d_.clock->wall_ms();
-    const int sev = what != last_failure_ ? LOG_ERR : LOG_DEBUG;  // a repeat of the same failure is quieter
+    const bool auth = strcmp(state, "auth_error") == 0;
+    // A repeat of the same failure is quieter; a refused token or certificate is said once a minute.
+    const bool loud = auth ? last_auth_log_ < 0 || now - last_auth_log_ >= kAuthLogMs : what != last_failure_;
+    if (auth && loud) last_auth_log_ = now;
     last_failure_ = what;
-    WYR_LOG(sev, "upload: a batch of %I64u envelopes to %s failed: %s; attempt %d, next in %I64d ms", lines,
-            settings_.url.c_str(), what.c_str(), attempts_, wait);
-    set_state("retrying", what);
+    if (auth) {
+        WYR_LOG(loud ? LOG_ERR : LOG_DEBUG,
+                "upload: %s refused the credentials: %s; the batch of %I64u envelopes waits (nothing is put "
+                "aside), attempt %d, "
+                "next in %I64d ms, or at once when upload.conf, the token or a certificate file changes",
+                settings_.url.c_str(), what.c_str(), lines, attempts_, wait);
+    } else {
+        WYR_LOG(loud ? LOG_ERR : LOG_DEBUG,
+                "upload: a batch of %I64u envelopes to %s failed: %s; attempt %d, next in %I64d ms", lines,
+                settings_.url.c_str(), what.c_str(), attempts_, wait);
+    }
+    set_state(state, what);
+}
+
+// The parts still to send while refused lines are sought lose what was just sent or put aside.
+void Sender::split_consumed(uint64_t lines) {
+    while (lines > 0 && !split_.empty()) {
+        const uint64_t take = lines < split_.front() ? lines : split_.front();
+        split_.front() -= take;
+        lines -= take;
+        if (split_.front() == 0) split_.pop_front();
+    }
+}
+
+// The batch in hand goes to rejected/: a stored line that is not JSON (`status` 0), or lines the server
+// refused for their content.
+void Sender::put_aside(const std::string &what, long status, const std::string &answer) {
+    std::string where, why;
+    const int kept = d_.outbox->reject(batch_, d_.clock->wall_ms(), &where, &why);
+    if (kept == -1) {
+        failed(what + ", and it cannot be put aside: " + why, std::string(), batch_.lines);
+        return;
+    }
+    const uint64_t n = batch_.lines > 0 ? batch_.lines : 1;
+    rejected_ += n;
+    rejected_batches_++;
+    last_error_ = what;
+    last_error_wall_ = d_.clock->wall_ms();
+    if (status == 0) {
+        WYR_LOG(LOG_ERR, "upload: %s at offset %I64u: a line of %I64u bytes %s; not sent, kept in %s",
+                batch_.name.c_str(), batch_.offset, static_cast<uint64_t>(batch_.data.size()),
+                batch_.bad_reason.c_str(), where.c_str());
+    } else {
+        WYR_LOG(LOG_ERR,
+                "upload: %s refused %I64u envelopes (%s at offset %I64u) with status %ld: \"%s\"; kept in %s",
+                settings_.url.c_str(), batch_.lines, batch_.name.c_str(), batch_.offset, status,
+                answer.c_str(), where.c_str());
+    }
+    split_consumed(batch_.lines);
+    have_batch_ = false;
+    if (kept == -2) {
+        // Kept, but the position past it is not on disk: nothing goes before it is.
+        position_unstored_ = true;
+        failed(why, std::string(), 0);
+        return;
+    }
+    attempts_ = 0;
+    write_status(true);
 }
 
 int64_t Sender::step() {
@@ -265,6 +402,7 @@ int64_t Sender::step() {
         counters_loaded_ = false;
         next_poll_ = now;
         have_batch_ = false;
+        split_.clear();
     }
     std::string why;
     if (d_.outbox->ensure_open(root_, &why) != 0) {
@@ -276,6 +414,14 @@ int64_t Sender::step() {
     outbox_error_.clear();
     if (!counters_loaded_) load_counters();
     if (now >= next_poll_) {
+        // The folder removed or replaced, replay files put back: seen within a poll.
+        if (d_.outbox->rescan(&why) != 0) {
+            if (why != outbox_error_) WYR_LOG(LOG_ERR, "upload: %s; delivery waits", why.c_str());
+            outbox_error_ = why;
+            set_state("outbox_error", why);
+            next_poll_ = now + kSettingsPollMs;
+            return kSettingsPollMs;
+        }
         poll_settings();
         next_poll_ = now + kSettingsPollMs;
     }
@@ -293,6 +439,17 @@ int64_t Sender::step() {
         write_status(false);
         return next_attempt_ - now < to_poll ? next_attempt_ - now : to_poll;
     }
+    if (position_unstored_) {
+        // The server has batches whose position is not on disk: nothing more goes until it is.
+        if (d_.outbox->store_position(&why) != 0) {
+            failed(why + " (delivered batches are not sent again until it is stored)", std::string(), 0);
+            return next_attempt_ - now;
+        }
+        WYR_LOG(LOG_INFO, "upload: the position is stored again after %d failed attempts", attempts_);
+        position_unstored_ = false;
+        attempts_ = 0;
+        last_failure_.clear();
+    }
     if (!transport_) {
         std::string error;
         transport_ = d_.transport(settings_, &error);
@@ -306,32 +463,78 @@ int64_t Sender::step() {
             return to_poll;
         }
     }
-    if (have_batch_ && !d_.outbox->still_queued(batch_)) have_batch_ = false;  // dropped by the cap meanwhile
+    if (have_batch_ && !d_.outbox->still_queued(batch_)) {  // dropped by the cap meanwhile
+        have_batch_ = false;
+        split_.clear();
+    }
     if (!have_batch_) {
-        const int r =
-            d_.outbox->next_batch(settings_.batch_max_envelopes, settings_.batch_max_bytes, &batch_, &why);
+        uint64_t lines = settings_.batch_max_envelopes;
+        if (slow_cap_ > 0 && slow_cap_ < lines) lines = slow_cap_;
+        if (!split_.empty() && split_.front() < lines) lines = split_.front();
+        if (settings_.drain_rate > 0 && settings_.drain_rate < lines) lines = settings_.drain_rate;
+        const int r = d_.outbox->next_batch(lines, settings_.batch_max_bytes, &batch_, &why);
         if (r < 0) {
             failed(why, std::string(), 0);
             return next_attempt_ - now;
         }
         if (r == 0) {
-            if (d_.outbox->store_position(&why) != 0) WYR_LOG(LOG_ERR, "upload: %s", why.c_str());
+            split_.clear();
+            if (d_.outbox->store_position(&why) != 0) {
+                position_unstored_ = true;
+                failed(why, std::string(), 0);
+                return next_attempt_ - now;
+            }
             set_state("idle", "everything is delivered");
             return to_poll < kStatusHeartbeatMs ? to_poll : kStatusHeartbeatMs;
         }
         have_batch_ = true;
     }
+    if (batch_.bad) {
+        put_aside("a stored line is not an envelope: " + batch_.name + " at offset " +
+                      std::to_string(batch_.offset) + " " + batch_.bad_reason,
+                  0, std::string());
+        return 0;
+    }
+    if (settings_.drain_rate > 0) {
+        const int64_t now_us = now * 1000;
+        if (next_send_us_ > now_us) {
+            const int64_t wait = (next_send_us_ - now_us + 999) / 1000;
+            set_state("sending",
+                      "drain_rate " + std::to_string(settings_.drain_rate) + " envelopes per second");
+            return wait < to_poll ? wait : to_poll;
+        }
+        next_send_us_ = (next_send_us_ > now_us ? next_send_us_ : now_us) +
+                        static_cast<int64_t>(batch_.lines * 1000000 / settings_.drain_rate);
+    }
     set_state("sending", "");
+    const int64_t posted = d_.clock->monotonic_ms();
     const PostResult res = transport_->post(batch_.data);
+    const int64_t took = d_.clock->monotonic_ms() - posted;
     last_attempt_wall_ = d_.clock->wall_ms();
     if (res.kind == PostResult::Kind::kAborted) return 0;  // stopping: the position stays where it is
     if (res.kind != PostResult::Kind::kAnswered) {
         static const char *const kKinds[] = {"answered",    "timeout", "connection failed",
                                              "TLS failure", "aborted", "failure"};
         last_attempt_result_ = std::string(kKinds[static_cast<int>(res.kind)]) + ": " + res.error;
+        if (res.kind == PostResult::Kind::kTimeout) {
+            // A slow link: after two timeouts in a row the batch is halved (down to one envelope), so that
+            // what is sent fits in the time a transfer may take.
+            successes_at_cap_ = 0;
+            if (++timeouts_in_row_ >= 2 && batch_.lines > 1) {
+                timeouts_in_row_ = 0;
+                slow_cap_ = batch_.lines / 2;
+                have_batch_ = false;
+                attempts_ = 0;  // the smaller batch is a new try: its wait starts from 1 s again
+                WYR_LOG(LOG_INFO, "upload: two timeouts in a row: batches of at most %I64u envelopes for now",
+                        slow_cap_);
+            }
+        } else {
+            timeouts_in_row_ = 0;
+        }
         failed(last_attempt_result_, std::string(), batch_.lines);
         return next_attempt_ - d_.clock->monotonic_ms();
     }
+    timeouts_in_row_ = 0;
     const long st = res.status;
     last_attempt_result_ = std::to_string(st);
     if (st >= 200 && st < 300) {
@@ -341,19 +544,65 @@ int64_t Sender::step() {
         }
         attempts_ = 0;
         last_failure_.clear();
+        last_auth_log_ = -1;
+        // Two batches in a row went through at this size, each fast enough that twice as much would too
+        // (within 40% of the time a transfer may take): twice as many next.
+        if (slow_cap_ > 0 && took * 5 >= static_cast<int64_t>(settings_.timeout_seconds) * 2000)
+            successes_at_cap_ = -1;
+        if (slow_cap_ > 0 && ++successes_at_cap_ >= 2) {
+            successes_at_cap_ = 0;
+            slow_cap_ *= 2;
+            if (slow_cap_ >= settings_.batch_max_envelopes) {
+                slow_cap_ = 0;
+                WYR_LOG(LOG_INFO, "upload: batches are back to batch_max_envelopes (%I64u)",
+                        settings_.batch_max_envelopes);
+            }
+        }
+        split_consumed(batch_.lines);
         // While batches follow each other, the position is stored at most every kPositionStoreMs (a crash
         // sends at most that much again); it is stored at once when the queue runs empty or the thread stops.
         const int64_t t = d_.clock->monotonic_ms();
         const bool store = last_position_store_ < 0 || t - last_position_store_ >= kPositionStoreMs;
         if (store) last_position_store_ = t;
-        if (d_.outbox->commit(batch_, store, &why) != 0) {
-            WYR_LOG(LOG_ERR, "upload: %s; delivered batches may be sent again after a restart", why.c_str());
-        }
         delivered_ += batch_.lines;
         delivered_batches_++;
         last_success_wall_ = last_attempt_wall_;
         have_batch_ = false;
+        if (d_.outbox->commit(batch_, store, &why) != 0) {
+            // Delivered, but where delivery stands is not on disk: nothing more goes until it is.
+            position_unstored_ = true;
+            failed(why + " (delivered batches are not sent again until it is stored)", std::string(), 0);
+            return next_attempt_ - d_.clock->monotonic_ms();
+        }
         write_status(false);  // at most once a second while batches follow each other
+        return 0;
+    }
+    const std::string answer = printable(res.body_head, 200);
+    if (st == 401 || st == 403 || st == 407) {
+        // The token, the client certificate or the proxy's credentials are not (or no longer) accepted: the
+        // batch waits for new ones, whatever is queued behind it.
+        failed("HTTP " + std::to_string(st) + ": " + answer, std::string(), batch_.lines, "auth_error");
+        return next_attempt_ - d_.clock->monotonic_ms();
+    }
+    if (content_refused(res)) {
+        if (batch_.lines > 1) {
+            // Some line of it is refused: its halves go on their own, until the refused lines are alone.
+            const uint64_t first = batch_.lines / 2, second = batch_.lines - first;
+            if (split_.empty()) {
+                WYR_LOG(
+                    LOG_INFO,
+                    "upload: %s refused a batch of %I64u envelopes with status %ld (\"%s\"): it is sent in "
+                    "halves to find the refused lines",
+                    settings_.url.c_str(), batch_.lines, st, answer.c_str());
+            }
+            split_consumed(batch_.lines);
+            split_.push_front(second);
+            split_.push_front(first);
+            have_batch_ = false;
+            attempts_ = 0;
+            return 0;
+        }
+        put_aside("HTTP " + std::to_string(st) + ": " + answer, st, answer);
         return 0;
     }
     if (st == 408 || st == 429 || st >= 500 || st < 200 || (st >= 300 && st < 400)) {
@@ -362,24 +611,7 @@ int64_t Sender::step() {
         return next_attempt_ - d_.clock->monotonic_ms();
     }
     // Any other 4xx: the server will never take this batch; it is kept aside and delivery goes on.
-    std::string where;
-    const int kept = d_.outbox->reject(batch_, &where, &why);
-    if (kept == -1) {
-        failed("HTTP " + std::to_string(st) + ", and the batch cannot be put aside: " + why, std::string(),
-               batch_.lines);
-        return next_attempt_ - d_.clock->monotonic_ms();
-    }
-    if (kept == -2)
-        WYR_LOG(LOG_ERR, "upload: %s; a rejected batch may be put aside again after a restart", why.c_str());
-    attempts_ = 0;
-    rejected_ += batch_.lines;
-    rejected_batches_++;
-    last_error_ = "HTTP " + std::to_string(st) + ": " + printable(res.body_head, 200);
-    last_error_wall_ = last_attempt_wall_;
-    WYR_LOG(LOG_ERR, "upload: %s refused a batch of %I64u envelopes with status %ld: \"%s\"; kept in %s",
-            settings_.url.c_str(), batch_.lines, st, printable(res.body_head, 200).c_str(), where.c_str());
-    have_batch_ = false;
-    write_status(true);
+    put_aside("HTTP " + std::to_string(st) + ": " + answer, st, answer);
     return 0;
 }
 

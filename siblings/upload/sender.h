@@ -1,13 +1,17 @@
 // The delivery: a small state machine over the outbox's durable position. Each step reads the settings
 // when due, takes the batch after the position, POSTs it, and moves the position only on a 2xx; failures
-// back off (exponential, full jitter, 1 s to 5 min, Retry-After honoured); other 4xx answers put the
-// batch aside in rejected/. The step never sleeps: it answers how long to wait, so that tests drive time
-// through their own clock.
+// back off (exponential, full jitter, 1 s to 5 min, Retry-After honoured with jitter added), and so do a
+// refused token or certificate (401, 403, 407) and a position that cannot be stored. A batch refused for
+// its content (400, 413, 422, a store's parse error) is sent in halves until the refused lines are alone;
+// those, and stored lines that are not JSON objects, go to rejected/. Two timeouts in a row halve the
+// batch. The step never sleeps: it answers how long to wait, so that tests drive time through their own
+// clock.
 #ifndef NOX_UPLOAD_SENDER_H
 #define NOX_UPLOAD_SENDER_H
 
 #include <stdint.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +28,7 @@ constexpr int64_t kBackoffMaxMs = 300000;
 constexpr int64_t kRetryAfterMaxMs = 3600000;
 constexpr int64_t kStatusHeartbeatMs = 10000;
 constexpr int64_t kPositionStoreMs = 200;
+constexpr int64_t kAuthLogMs = 60000;  // a refused token or certificate is logged at most once a minute
 constexpr const char *kStatusName = "delivery.json";
 
 class Clock {
@@ -71,13 +76,23 @@ class Sender {
     // random draw `r`; and a Retry-After value read at wall time `now_wall_ms` (-1: none usable).
     static int64_t backoff_ms(int attempt, uint64_t r);
     static int64_t retry_after_ms(const std::string &value, int64_t now_wall_ms);
+    // Whether an answer refuses the batch for what its lines hold (so that halves may go through): 400,
+    // 413, 422, or a store's parse or type error (ClickHouse's exception code, from its header or the
+    // body's "Code: N"), which it answers with 500.
+    static bool content_refused(const PostResult &res);
+    // The lines per batch while slow-link halving is in force (0: none).
+    uint64_t slow_cap() const { return slow_cap_; }
 
   private:
     void poll_settings();
     void set_state(const std::string &state, const std::string &detail);
     void write_status(bool force);
     void load_counters();
-    void failed(const std::string &what, const std::string &retry_after, uint64_t lines);
+    void failed(const std::string &what, const std::string &retry_after, uint64_t lines,
+                const char *state = "retrying");
+    void put_aside(const std::string &what, long status, const std::string &answer);
+    void split_consumed(uint64_t lines);
+    std::string settings_stamp(const std::string &path) const;
 
     SenderDeps d_;
     std::string root_;
@@ -94,6 +109,12 @@ class Sender {
     bool have_batch_ = false;
     Batch batch_;
     std::string outbox_error_;
+    bool position_unstored_ = false;  // a store failed: nothing is sent before it is stored
+    std::deque<uint64_t> split_;      // line counts of the parts still to send while refused lines are sought
+    uint64_t slow_cap_ = 0;           // lines per batch after timeouts in a row (0: none)
+    int timeouts_in_row_ = 0, successes_at_cap_ = 0;
+    int64_t next_send_us_ = 0;  // drain_rate: nothing is sent before (monotonic, microseconds)
+    int64_t last_auth_log_ = -1;
 
     // The status.
     std::string state_ = "starting";

@@ -204,6 +204,11 @@ bool parse_settings(const std::string &text, const std::string &etc_dir, const R
             if (!parse_size(value, 1, 3600, &n) || value.find_first_not_of("0123456789") != std::string::npos)
                 return bad(key, value, "wants whole seconds from 1 to 3600");
             s.timeout_seconds = static_cast<uint32_t>(n);
+        } else if (key == "drain_rate") {
+            if (!parse_size(value, 0, 1000000, &n) ||
+                value.find_first_not_of("0123456789") != std::string::npos)
+                return bad(key, value, "wants whole envelopes per second from 0 (unlimited) to 1000000");
+            s.drain_rate = n;
         } else {
             return bad(key, value, "unknown setting");
         }

@@ -29,6 +29,7 @@ struct Settings {
     uint64_t batch_max_bytes = uint64_t{4} << 20;
     Limits limits;
     uint32_t timeout_seconds = 30;
+    uint64_t drain_rate = 0;  // envelopes per second at most; 0: as fast as the server takes them
 };
 
 // Reads a whole small file: 1 read, 0 missing, -1 unreadable or larger than `max`.

@@ -23,9 +23,10 @@ struct PostResult {
     };
     Kind kind = Kind::kOther;
     long status = 0;
-    std::string retry_after;  // the Retry-After header as sent, when there was one
-    std::string body_head;    // the first bytes of the answer's body
-    std::string error;        // what failed, for anything but kAnswered
+    std::string retry_after;     // the Retry-After header as sent, when there was one
+    std::string body_head;       // the first bytes of the answer's body
+    std::string exception_code;  // a store's X-ClickHouse-Exception-Code header as sent, when there was one
+    std::string error;           // what failed, for anything but kAnswered
 };
 
 class Transport {

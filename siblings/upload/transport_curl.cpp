@@ -129,6 +129,7 @@ class CurlTransport : public Transport {
         PostResult r;
         body_.clear();
         retry_after_.clear();
+        exception_code_.clear();
         errbuf_[0] = '\0';
         g_curl.easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
         g_curl.easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -139,6 +140,7 @@ class CurlTransport : public Transport {
             r.kind = PostResult::Kind::kAnswered;
             r.status = status;
             r.retry_after = retry_after_;
+            r.exception_code = exception_code_;
             r.body_head = body_;
             return r;
         }
@@ -193,13 +195,26 @@ class CurlTransport : public Transport {
         const size_t len = size * n;
         static const char kName[] = "retry-after:";
         const size_t k = sizeof kName - 1;
-        if (len > 5 && memcmp(p, "HTTP/", 5) == 0) self->retry_after_.clear();  // a new answer (after a 100)
+        if (len > 5 && memcmp(p, "HTTP/", 5) == 0) {  // a new answer (after a 100)
+            self->retry_after_.clear();
+            self->exception_code_.clear();
+        }
         if (len > k && strncasecmp(p, kName, k) == 0) {
             std::string v(p + k, len - k);
             while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.pop_back();
             size_t b = 0;
             while (b < v.size() && (v[b] == ' ' || v[b] == '\t')) b++;
             self->retry_after_ = v.substr(b, 64);
+        }
+        // A store's exception code: tells a line it cannot parse from its own trouble.
+        static const char kCode[] = "x-clickhouse-exception-code:";
+        const size_t kc = sizeof kCode - 1;
+        if (len > kc && strncasecmp(p, kCode, kc) == 0) {
+            std::string v(p + kc, len - kc < 32 ? len - kc : 32);
+            const size_t b = v.find_first_not_of(" \t");
+            const size_t e = v.find_first_of("\r\n", b);
+            self->exception_code_ =
+                b == std::string::npos ? std::string() : v.substr(b, e == std::string::npos ? e : e - b);
         }
         return len;
     }
@@ -215,6 +230,7 @@ class CurlTransport : public Transport {
     char errbuf_[CURL_ERROR_SIZE] = {0};
     std::string body_;
     std::string retry_after_;
+    std::string exception_code_;
 };
 
 }  // namespace

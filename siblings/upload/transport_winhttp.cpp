@@ -155,6 +155,13 @@ class WinHttpTransport : public Transport {
             std::string v;
             if (nox::to_utf8(std::wstring_view(ra, ra_size / sizeof(wchar_t)), &v)) r.retry_after = v;
         }
+        wchar_t code[32];
+        DWORD code_size = sizeof code;
+        if (WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_CUSTOM, L"X-ClickHouse-Exception-Code", code,
+                                &code_size, WINHTTP_NO_HEADER_INDEX)) {
+            std::string v;
+            if (nox::to_utf8(std::wstring_view(code, code_size / sizeof(wchar_t)), &v)) r.exception_code = v;
+        }
         // The whole body, so that the connection can carry the next batch; its head is kept.
         for (;;) {
             DWORD avail = 0;

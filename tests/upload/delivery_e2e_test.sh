@@ -79,19 +79,100 @@ PY
 grep -qE "LOG_INFO .*upload: delivering .*var.outbox to $url\$" <(tr -d '\r' <"$agent_log") || fail "no line saying where delivery goes"
 ctl_delivery_says '"delivered_envelopes":	26'
 
+# ---- 2b. 401: the batch waits (auth_error, nothing put aside); a change of upload.conf tries again at once
+echo 401 >"$root/main.mode"
+want=$(( $(lines_of "$root/main.got") + 13 ))
+if [ "$windows" -eq 1 ]; then start_agent --assets "$fixtures" --stop-after 25; else start_agent --assets "$fixtures"; fi
+auth_waits() { [ "$(status state)" = auth_error ]; }
+wait_for 15 auth_waits || fail "status says '$(status state)' while the server answers 401"
+ctl_delivery_says '"state":	"auth_error"'
+ctl_delivery_says '"last_error":	"HTTP 401: token expired"'
+ctl_delivery_says 'rejected/: empty'
+grep -qE "LOG_ERR .*upload: $url refused the credentials: HTTP 401: token expired; the batch of [0-9]+ envelopes waits" <(tr -d '\r' <"$agent_log") ||
+  fail "no LOG_ERR line for the refused credentials"
+[ -z "$(ls "$root/var/outbox/rejected" 2>/dev/null)" ] || fail "a 401 put envelopes into rejected/"
+echo 200 >"$root/main.mode"
+sleep 1
+printf 'url = %s\n\n' "$url" >"$conf"  # the operator fixed the credentials
+taken() { [ "$(lines_of "$root/main.got")" -ge "$want" ]; }
+wait_for 8 taken || fail "after the 401s the receiver holds $(lines_of "$root/main.got"), not $want"
+stop_agent
+
+# ---- 2c. lines a strict store refuses, among good ones: a line that is not JSON and a line cut off by a
+# crash never leave the agent; a line the store refuses (seq_id a number) is found by halving the batch.
+# Only those three go to rejected/; every good line is delivered. The store answers 400, then as ClickHouse
+# does (500, "Code: 27").
+for mode in strict400 strict500; do
+  clear_outbox
+  rm -rf "$root/var/outbox/rejected"
+  python3 - "$root/var/outbox/segment-00000000000000000001.jsonl" <<'PY'
+import sys
+def env(i):
+    return '{"host_uuid":"e2e","seq_id":"%d","send_time":"2026-12-25T00:00:00.000Z","message":"m%d"}' % (i, i)
+lines = [env(900001), env(900002), "not json at all", env(900003), '{"host_uuid":"e2e","seq_id":900004}',
+         '{"host_uuid":"e2e","seq_id":"9000' + env(900005), env(900006)]
+open(sys.argv[1], "w").write("\n".join(lines) + "\n")
+PY
+  echo "$mode" >"$root/main.mode"
+  want=$(( $(lines_of "$root/main.got") + 13 + 5 ))
+  sorted_out() { [ "$(ls "$root/var/outbox/rejected" 2>/dev/null | wc -l)" -ge 3 ] && [ "$(lines_of "$root/main.got")" -ge "$want" ]; }
+  run_until 10 sorted_out || fail "$mode: $(ls "$root/var/outbox/rejected" 2>/dev/null | wc -l) files in rejected/, $(lines_of "$root/main.got") of $want lines delivered"
+  python3 - "$root/main.got" "$root/var/outbox/rejected" "$mode" <<'PY' || fail "$mode: see above"
+import json, os, sys
+got = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+seqs = {e["seq_id"] for e in got}
+problems = []
+for i in (900001, 900002, 900003, 900005, 900006):
+    if str(i) not in seqs:
+        problems.append("good line %d not delivered" % i)
+d = sys.argv[2]
+kept = sorted(open(os.path.join(d, f), encoding="utf-8", errors="replace").read() for f in os.listdir(d))
+want = sorted(["not json at all\n", '{"host_uuid":"e2e","seq_id":900004}\n', '{"host_uuid":"e2e","seq_id":"9000'])
+if kept != want:
+    problems.append("rejected/ holds %r, not %r" % (kept, want))
+for f in os.listdir(d):
+    if not f.endswith(".jsonl") or "-segment-00000000000000000001-" not in f:
+        problems.append("rejected file name %s lacks its segment and offset" % f)
+for p in problems:
+    print("FAIL (%s):" % sys.argv[3], p)
+sys.exit(1 if problems else 0)
+PY
+  expect_line "$agent_log" "segment-00000000000000000001.jsonl at offset"
+  expect_line "$agent_log" "does not begin with { at byte 0; not sent, kept in"
+done
+echo 200 >"$root/main.mode"
+
 if [ "$windows" -eq 1 ]; then finish; exit; fi
 
-# ---- 3. 400: the batches go into rejected/ whole, and delivery goes on
+# ---- 3. 400 for everything: halved down to single lines, each put into rejected/, and delivery goes on
 echo 400 >"$root/main.mode"
-rejected13() { [ "$(status rejected_envelopes)" = 13 ]; }
-run_until 8 rejected13 || fail "status: $(status rejected_envelopes) rejected, not 13"
+clear_outbox
+rm -rf "$root/var/outbox/rejected"
+got_before=$(lines_of "$root/main.got")
+rejected_before=$(status rejected_envelopes)
+rejected13() { [ "$(status rejected_envelopes)" = $((rejected_before + 13)) ]; }
+run_until 8 rejected13 || fail "status: $(status rejected_envelopes) rejected, not $rejected_before + 13"
 cat "$root/var/outbox/rejected/"*.jsonl >"$root/rejected.jsonl" 2>/dev/null
 [ "$(lines_of "$root/rejected.jsonl")" -eq 13 ] || fail "rejected/ holds $(lines_of "$root/rejected.jsonl") lines"
 cmp -s "$root/rejected.jsonl" <(outbox_text) || fail "rejected/ differs from what the agent stored"
-grep -qE "LOG_ERR .*upload: $url refused a batch of [0-9]+ envelopes with status 400: \"bad batch: line 1 is not an envelope\"; kept in $root/var/outbox/rejected/" "$agent_log" ||
-  fail "no LOG_ERR line for the rejected batch"
-ctl_delivery_says '"rejected_envelopes":	13'
-[ "$(lines_of "$root/main.got")" -eq 26 ] || fail "a rejected batch was recorded as taken"
+grep -qE "LOG_ERR .*upload: $url refused 1 envelopes \(segment-[0-9]+\.jsonl at offset [0-9]+\) with status 400: \"bad batch: line 1 is not an envelope\"; kept in $root/var/outbox/rejected/[0-9T.]+Z-segment-[0-9]+-[0-9]+\.jsonl" "$agent_log" ||
+  fail "no LOG_ERR line for the rejected lines"
+ctl_delivery_says '"rejected_envelopes":	'$((rejected_before + 13))
+ctl_delivery_says 'rejected/: 13 files, 13 lines'
+[ "$(lines_of "$root/main.got")" -eq "$got_before" ] || fail "a rejected batch was recorded as taken"
+
+# ---- 3b. the receiver is fixed: replay-rejected puts the 13 back in front of the queue, and they arrive
+cp "$root/rejected.jsonl" "$root/replayed.jsonl"
+echo 200 >"$root/main.mode"
+"${ctl[@]}" --root "$root" replay-rejected >"$root/replay.out" 2>&1 || fail "replay-rejected failed: $(cat "$root/replay.out")"
+[ "$(grep -c 'lines back in the queue as replay-' "$root/replay.out")" -eq 13 ] || fail "replay-rejected said: $(cat "$root/replay.out")"
+"${ctl[@]}" --root "$root" delivery >"$root/ctl.out" 2>&1
+grep -qF 'rejected/: empty' "$root/ctl.out" || fail "rejected/ not empty after the replay"
+want=$(( got_before + 26 ))
+replayed() { [ "$(lines_of "$root/main.got")" -ge "$want" ]; }
+run_until 8 replayed || fail "after the replay the receiver holds $(lines_of "$root/main.got"), not $want"
+head -n 13 <(tail -n +$((got_before + 1)) "$root/main.got") | cmp -s - "$root/replayed.jsonl" ||
+  fail "the replayed lines did not arrive first, as they were"
 
 # ---- 4. 503: retrying, visible at once; delivered once the server takes it again
 echo 503 >"$root/main.mode"
@@ -100,22 +181,25 @@ retrying() { [ "$(status state)" = retrying ]; }
 wait_for 5 retrying || fail "status says '$(status state)' while the server answers 503"
 ctl_delivery_says '"last_error":	"HTTP 503"'
 ctl_delivery_says '"state":	"retrying"'
+want=$(( $(lines_of "$root/main.got") + 13 ))
 echo 200 >"$root/main.mode"
-got39() { [ "$(lines_of "$root/main.got")" -ge 39 ]; }
-wait_for 10 got39 || fail "after the 503s the receiver holds $(lines_of "$root/main.got"), not 39"
+got39() { [ "$(lines_of "$root/main.got")" -ge "$want" ]; }
+wait_for 10 got39 || fail "after the 503s the receiver holds $(lines_of "$root/main.got"), not $want"
 stop_agent
 expect_line "$agent_log" "works again after"
 
 # ---- 5. a bad setting: said once, nothing sent, nothing dropped; the fixed file is taken within seconds
 printf 'url = %s\nbatch_max_envelopes = lots\n' "$url" >"$conf"
 start_agent --assets "$fixtures"
+want=$(lines_of "$root/main.got")
 bad() { [ "$(status state)" = settings_error ]; }
 wait_for 5 bad || fail "status says '$(status state)' with a bad setting"
 expect_line "$agent_log" "batch_max_envelopes = 'lots': wants a number from 1 to 1000000; delivery waits until the file is fixed"
 ctl_delivery_says "batch_max_envelopes = 'lots'"
-[ "$(lines_of "$root/main.got")" -eq 39 ] || fail "delivered with a bad setting"
+[ "$(lines_of "$root/main.got")" -eq "$want" ] || fail "delivered with a bad setting"
+want=$((want + 13))
 printf 'url = %s\n' "$url" >"$conf"
-got52() { [ "$(lines_of "$root/main.got")" -ge 52 ]; }
+got52() { [ "$(lines_of "$root/main.got")" -ge "$want" ]; }
 wait_for 8 got52 || fail "the fixed settings were not taken: $(lines_of "$root/main.got") delivered"
 stop_agent
 [ "$(status dropped_envelopes)" = 0 ] || fail "dropped $(status dropped_envelopes) envelopes"
@@ -126,9 +210,10 @@ echo stall:3 >"$root/main.mode"
 start_agent --assets "$fixtures"
 timed_out() { status last_error | grep -q '^timeout'; }
 wait_for 6 timed_out || fail "no timeout in the status: '$(status last_error)'"
+want=$(( $(lines_of "$root/main.got") + 13 ))
 echo 200 >"$root/main.mode"
-got65() { [ "$(lines_of "$root/main.got")" -ge 65 ]; }
-wait_for 10 got65 || fail "after the stall the receiver holds $(lines_of "$root/main.got"), not 65"
+got65() { [ "$(lines_of "$root/main.got")" -ge "$want" ]; }
+wait_for 10 got65 || fail "after the stall the receiver holds $(lines_of "$root/main.got"), not $want"
 stop_agent
 
 # ---- 7. the server is down and the spool is full: the oldest segment goes, with its line

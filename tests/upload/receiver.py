@@ -9,6 +9,11 @@ answers is read from --mode-file before each request (one word, changeable while
   503            refuse for now
   429:N          refuse with Retry-After: N
   400            refuse for good, with a short body
+  401            refuse the credentials ("token expired")
+  strict400      a strict store: 400 for a batch with a line that is not an envelope (not a JSON object
+                 with a text seq_id), else accept
+  strict500      the same, answered as ClickHouse does: 500 with "Code: 27, e.displayText() = ..."
+  slow:N         read the body at N bytes a second, then accept
   stall:N        read the batch, then answer nothing for N seconds (past the client's timeout)
   drop           read part of the body, then drop the connection
   taken-drop     record the batch, then drop the connection before answering
@@ -124,6 +129,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
                  "content_type": self.headers.get("Content-Type", ""),
                  "token_ok": st.args.token is not None and auth == "Bearer " + st.args.token,
                  "auth_sent": bool(auth), "bytes": length}
+        if mode.startswith("slow:"):
+            rate = max(1, int(mode[5:]))
+            got = bytearray()
+            step = max(1, rate // 8)
+            try:
+                while len(got) < length:
+                    chunk = self.rfile.read(min(step, length - len(got)))
+                    if not chunk:
+                        break
+                    got += chunk
+                    time.sleep(len(chunk) / rate)
+            except OSError:
+                pass
+            entry["lines"] = got.count(b"\n")
+            entry["complete"] = len(got) == length
+            st.log(entry)
+            if len(got) == length:
+                st.store(bytes(got))
+                try:
+                    self.answer(200, b"ok\n")
+                except OSError:
+                    pass
+            return
         if mode == "drop":
             self.rfile.read(min(length, max(1, length // 2)))
             entry["lines"] = 0
@@ -148,6 +176,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(429, b"slow down\n", [("Retry-After", mode[4:])])
         elif mode == "400":
             self.answer(400, b"bad batch: line 1 is not an envelope\n")
+        elif mode == "401":
+            self.answer(401, b"token expired\n")
+        elif mode in ("strict400", "strict500"):
+            bad = None
+            for n, line in enumerate(body.split(b"\n")[:-1], 1):
+                try:
+                    e = json.loads(line.decode("utf-8"))
+                    ok = isinstance(e, dict) and isinstance(e.get("seq_id"), str)
+                except (ValueError, UnicodeDecodeError):
+                    ok = False
+                if not ok:
+                    bad = n
+                    break
+            if bad is None:
+                st.store(body)
+                self.answer(200, b"ok\n")
+            elif mode == "strict400":
+                self.answer(400, ("line %d is not an envelope\n" % bad).encode())
+            else:
+                self.answer(500, ("Code: 27, e.displayText() = DB::Exception: Cannot parse input: expected { "
+                                  "before: x (at row %d)\n" % bad).encode())
         elif mode.startswith("stall:"):
             time.sleep(float(mode[6:]))
             self.drop()

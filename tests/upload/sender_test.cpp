@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +55,12 @@ PostResult broken(PostResult::Kind kind, const std::string &error) {
 struct Script {
     std::deque<PostResult> answers;
     std::vector<std::string> bodies;
+    std::vector<int64_t> times;  // of each post, by the manual clock
     int transports_made = 0;
+    std::string token;  // of the settings the last transport was made with
+    // Answers each body once `answers` ran out (200 without it).
+    std::function<PostResult(const std::string &body)> judge;
+    const int64_t *now = nullptr;
 };
 
 class ScriptedTransport : public upload::Transport {
@@ -62,7 +68,8 @@ class ScriptedTransport : public upload::Transport {
     explicit ScriptedTransport(Script *s) : s_(s) {}
     PostResult post(const std::string &body) override {
         s_->bodies.push_back(body);
-        if (s_->answers.empty()) return answer(200);
+        s_->times.push_back(s_->now != nullptr ? *s_->now : 0);
+        if (s_->answers.empty()) return s_->judge ? s_->judge(body) : answer(200);
         PostResult r = s_->answers.front();
         s_->answers.pop_front();
         return r;
@@ -87,8 +94,10 @@ class SenderTest : public ::testing::Test {
         upload::SenderDeps d;
         d.outbox = outbox_.get();
         d.clock = &clock_;
-        d.transport = [this](const upload::Settings &, std::string *) {
+        script_.now = &clock_.now;
+        d.transport = [this](const upload::Settings &st, std::string *) {
             script_.transports_made++;
+            script_.token = st.token;
             return std::unique_ptr<upload::Transport>(new ScriptedTransport(&script_));
         };
         d.read_file = upload::read_small_file;
@@ -244,9 +253,10 @@ TEST_F(SenderTest, FailuresBackOffMoreEachTimeHonourRetryAfterAndResetOnSuccess)
     EXPECT_EQ(script_.bodies.size(), 7u);
     // ceilings 1, 2, 4 s; the 429 asks for 30 s, above its 8 s ceiling; then 16 and 32 s.
     const uint64_t d = ~uint64_t{0};
+    // The Retry-After gets full jitter over as long again on top: 30 s plus a draw from 0 to 30 s.
     EXPECT_EQ(waits, (std::vector<int64_t>{Sender::backoff_ms(1, d), Sender::backoff_ms(2, d),
-                                           Sender::backoff_ms(3, d), 30000, Sender::backoff_ms(5, d),
-                                           Sender::backoff_ms(6, d)}));
+                                           Sender::backoff_ms(3, d), 30000 + static_cast<int64_t>(d % 30001),
+                                           Sender::backoff_ms(5, d), Sender::backoff_ms(6, d)}));
     EXPECT_EQ(s->attempts(), 0);
     EXPECT_EQ(status_number("delivered_envelopes"), 1);
     // One log line per distinct failure, with what failed.
@@ -259,27 +269,38 @@ TEST_F(SenderTest, FailuresBackOffMoreEachTimeHonourRetryAfterAndResetOnSuccess)
         1);
 }
 
+// The one file in rejected/ (its name carries the time, the segment and the offset).
+fs::path only_rejected(const fs::path &outbox) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(outbox / "rejected", ec), end; !ec && it != end; it.increment(ec))
+        files.push_back(it->path());
+    return files.size() == 1 ? files[0] : fs::path();
+}
+
 TEST_F(SenderTest, OtherClientErrorsPutTheBatchAsideAndDeliveryGoesOn) {
     settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 2\n");
     for (int i = 1; i <= 3; i++) append(i);
-    script_.answers = {answer(400, "", "bad batch: line 1\x01 is wrong"), answer(200)};
+    script_.answers = {answer(404, "", "no such ingest: line 1\x01 is wrong"), answer(200)};
     auto s = make_sender();
     run(*s);
     ASSERT_EQ(script_.bodies.size(), 2u);
-    const fs::path kept =
-        root_.outbox_dir() / "rejected" / "segment-00000000000000000001-00000000000000000000.jsonl";
+    const fs::path kept = only_rejected(root_.outbox_dir());
+    EXPECT_EQ(kept.filename().string(),
+              "20261223T044320.000Z-segment-00000000000000000001-00000000000000000000.jsonl");
     EXPECT_EQ(bt::read_file(kept), script_.bodies[0]);
     EXPECT_EQ(script_.bodies[1], envelope(3) + "\n");
     EXPECT_EQ(status_number("rejected_envelopes"), 2);
     EXPECT_EQ(status_number("rejected_batches"), 1);
     EXPECT_EQ(status_number("delivered_envelopes"), 1);
-    EXPECT_EQ(status_text("last_error"), "HTTP 400: bad batch: line 1. is wrong");
-    EXPECT_EQ(log_.count("LOG_ERR",
-                         "upload: http://127.0.0.1:9/ refused a batch of 2 envelopes with status 400: \"bad "
-                         "batch: line 1. is wrong\"; kept in " +
-                             bt::utf8(root_.path()) + "/var/outbox/rejected/" + kept.filename().string(),
-                         "sender.cpp"),
-              1);
+    EXPECT_EQ(status_text("last_error"), "HTTP 404: no such ingest: line 1. is wrong");
+    EXPECT_EQ(
+        log_.count("LOG_ERR",
+                   "upload: http://127.0.0.1:9/ refused 2 envelopes (" + std::string(bt::kFirstSegment) +
+                       " at offset 0) with status 404: \"no such ingest: line 1. is wrong\"; kept in " +
+                       bt::utf8(root_.path()) + "/var/outbox/rejected/" + kept.filename().string(),
+                   "sender.cpp"),
+        1);
 }
 
 TEST_F(SenderTest, BadSettingsHoldDeliveryBackUntilTheFileIsFixed) {
@@ -430,9 +451,16 @@ TEST_F(SenderTest, CrashLeftoversAreHandledWithoutLosingWholeLines) {
               envelope(1) + "\n" + envelope(2) + "\n");  // from the start: 7 is no line start
     EXPECT_EQ(script_.bodies[1], envelope(4) + "\n");
     bool said = false;
-    for (const bt::LogLine &l : log_.lines("outbox.cpp"))
-        said = said || l.text.find("without a line end (cut off by a crash): skipped") != std::string::npos;
+    for (const bt::LogLine &l : log_.lines("sender.cpp"))
+        said = said ||
+               (l.severity == "LOG_ERR" &&
+                l.text.find(std::string(bt::kFirstSegment) + " at offset " +
+                            std::to_string(2 * (envelope(1).size() + 1)) +
+                            ": a line of 12 bytes ends in 12 bytes without a line end: the last line, cut "
+                            "off by a crash; not sent, kept in ") != std::string::npos);
     EXPECT_TRUE(said);
+    // Kept aside, not deleted.
+    EXPECT_EQ(bt::read_file(only_rejected(root_.outbox_dir())), "{\"seq_id\":\"3");
 }
 
 TEST_F(SenderTest, AnAnswerThatIsNotHttpLooksLikeAFailure) {
@@ -516,6 +544,494 @@ TEST_F(SenderTest, RefusedEnvelopesShowInTheStatusWithTheLastReason) {
     EXPECT_EQ(status_number("refused_envelopes"), 2);
     EXPECT_EQ(status_text("last_refusal"), "an envelope of 3 bytes is not one line of text");
     EXPECT_EQ(status_text("last_refusal_time").size(), std::string("2026-12-23T00:00:00.000Z").size());
+}
+
+}  // namespace
+
+namespace {
+
+// Every line of every body, in the order they were sent.
+std::vector<std::string> sent_lines(const std::vector<std::string> &bodies) {
+    std::vector<std::string> out;
+    for (const std::string &b : bodies) {
+        size_t from = 0;
+        for (size_t nl; (nl = b.find('\n', from)) != std::string::npos; from = nl + 1)
+            out.push_back(b.substr(from, nl - from));
+    }
+    return out;
+}
+
+std::vector<std::string> envelopes(std::initializer_list<int> seqs) {
+    std::vector<std::string> out;
+    for (int i : seqs) out.push_back(envelope(i));
+    return out;
+}
+
+std::string segment_file(int num) {
+    char name[64];
+    snprintf(name, sizeof name, "segment-%020d.jsonl", num);
+    return name;
+}
+
+std::vector<fs::path> rejected_files(const fs::path &outbox) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(outbox / "rejected", ec), end; !ec && it != end; it.increment(ec))
+        files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool logged(const bt::LogCapture &log, const char *file, const std::vector<std::string> &parts) {
+    for (const bt::LogLine &l : log.lines(file)) {
+        bool all = l.severity == "LOG_ERR";
+        for (const std::string &p : parts) all = all && l.text.find(p) != std::string::npos;
+        if (all) return true;
+    }
+    return false;
+}
+
+TEST(LineCheck, CompleteJsonObjectsInValidUtf8Only) {
+    const struct {
+        const char *line;
+        bool ok;
+    } cases[] = {
+        {"{}", true},
+        {" {\"a\":[1,-2.5e3,0,true,false,null,{\"b\":\"\\u00e9\\\"x\\\\\"}],\"c\":{}} \r", true},
+        {"{\"\xc3\xa9\":\"\xe6\x97\xa5\xf0\x9f\x98\x80\"}", true},
+        {"", false},
+        {"not json", false},
+        {"[1,2]", false},
+        {"{\"a\":1", false},
+        {"{\"a\":\"cut", false},
+        {"{\"a\":1}{\"b\":2}", false},
+        {"{\"a\":01}", false},
+        {"{\"a\":1.}", false},
+        {"{\"a\":1,}", false},
+        {"{\"a\" 1}", false},
+        {"{'a':1}", false},
+        {"{\"a\":tru}", false},
+        {"{\"a\":1}}", false},
+        {"{\"a\":[1,]}", false},
+        {"{\"a\":\"\x01\"}", false},
+        {"{\"a\":\"\\x\"}", false},
+        {"{\"a\":\"\\u12g4\"}", false},
+        {"{\"a\":\"\xc3\x28\"}", false},
+        {"{\"a\":\"\xed\xa0\x80\"}", false},      // a surrogate
+        {"{\"a\":\"\xc0\xaf\"}", false},          // overlong
+        {"{\"a\":\"\xf4\x90\x80\x80\"}", false},  // above U+10FFFF
+        {"{\"a\":\"\xe6\x97\"}", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string why;
+        EXPECT_EQ(upload::json_object_line(c.line, strlen(c.line), &why), c.ok) << why;
+        if (!c.ok) {
+            EXPECT_NE(why.find(" at byte "), std::string::npos);
+        }
+    }
+}
+
+// A position that does not lie behind the oldest segment (a restored backup, a copied root) or that cannot
+// be read deletes nothing: it is said with both names and delivery starts from the oldest segment.
+TEST_F(SenderTest, APositionAfterTheOldestSegmentOrUnreadableStartsFromTheOldest) {
+    const size_t line = envelope(1).size() + 1;
+    const struct {
+        std::string position;
+        std::vector<std::string> said;  // in one LOG_ERR line; empty: none
+    } cases[] = {
+        {segment_file(5) + " 0\n", {segment_file(5), "a file that is not there", segment_file(1)}},
+        {segment_file(2) + " " + std::to_string(line) + "\n",
+         {segment_file(2), "a segment after the oldest", segment_file(1)}},
+        {"garbage\x01\n",
+         {"position is unreadable ('garbage?"
+          "?')",
+          segment_file(1)}},
+        {"", {"position is unreadable", segment_file(1)}},
+        {segment_file(1) + " 7\n", {"position " + segment_file(1) + " 7 is not a line start"}},
+        {segment_file(1) + " " + std::to_string(line) + "x\n", {"position is unreadable"}},
+    };
+    settings("url = http://127.0.0.1:9/\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.position);
+        bt::LogCapture log;
+        std::error_code ec;
+        fs::remove_all(root_.outbox_dir(), ec);
+        bt::write_file(root_.outbox_dir() / segment_file(1), envelope(1) + "\n" + envelope(2) + "\n");
+        bt::write_file(root_.outbox_dir() / segment_file(2), envelope(3) + "\n" + envelope(4) + "\n");
+        bt::write_file(root_.outbox_dir() / "position", c.position);
+        outbox_.reset(new upload::Outbox);
+        script_.bodies.clear();
+        auto s = make_sender();
+        run(*s);
+        EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 3, 4}));
+        EXPECT_TRUE(logged(log, "outbox.cpp", c.said));
+        EXPECT_FALSE(fs::exists(root_.outbox_dir() / segment_file(1)));  // deleted once delivered
+    }
+    // The usual case: the position names a segment delivered and deleted before the oldest. No line.
+    bt::LogCapture log;
+    std::error_code ec;
+    fs::remove_all(root_.outbox_dir(), ec);
+    bt::write_file(root_.outbox_dir() / segment_file(3), envelope(5) + "\n");
+    bt::write_file(root_.outbox_dir() / "position", segment_file(2) + " 999\n");
+    outbox_.reset(new upload::Outbox);
+    script_.bodies.clear();
+    auto s = make_sender();
+    run(*s);
+    EXPECT_EQ(sent_lines(script_.bodies), envelopes({5}));
+    EXPECT_TRUE(log.lines("outbox.cpp").empty());
+}
+
+// 401, 403 and 407 keep the batch: state auth_error, back-off to at most 5 min, one LOG_ERR a minute, and
+// a new token is tried at once.
+TEST_F(SenderTest, RefusedCredentialsWaitAndANewTokenIsTriedAtOnce) {
+    for (long code : {401L, 403L, 407L}) {
+        SCOPED_TRACE(code);
+        bt::LogCapture log;
+        std::error_code ec;
+        fs::remove_all(root_.outbox_dir(), ec);
+        outbox_.reset(new upload::Outbox);
+        script_ = Script();
+        bt::write_file(root_.path() / "etc" / "token", "old-token\n");
+        settings("url = https://127.0.0.1:9/\ntoken_file = token\n");
+        append(1);
+        append(2);
+        script_.judge = [this, code](const std::string &) {
+            return script_.token == "new-token" ? answer(200) : answer(code, "", "token expired");
+        };
+        clock_.draw = 299000;  // the longest wait once the ceiling is 5 min
+        auto s = make_sender();
+        const int64_t t0 = clock_.now;
+        run(*s);
+        EXPECT_EQ(s->state(), "auth_error");
+        EXPECT_EQ(status_text("state"), "auth_error");
+        EXPECT_EQ(status_text("last_error"), "HTTP " + std::to_string(code) + ": token expired");
+        EXPECT_NE(status_text("next_attempt_time"), "");
+        // Twenty minutes of attempts: the waits grow to 5 min and stay there; about one LOG_ERR a minute.
+        int64_t longest = 0;
+        while (clock_.now - t0 < 20 * 60000) {
+            const int64_t wait = s->next_attempt_ms() - clock_.now;
+            longest = std::max(longest, wait);
+            EXPECT_LE(wait, upload::kBackoffMaxMs);
+            clock_.now = s->next_attempt_ms();
+            run(*s);
+        }
+        EXPECT_EQ(longest, upload::kBackoffMaxMs);
+        int errs = 0;
+        for (const bt::LogLine &l : log.lines("sender.cpp"))
+            errs += l.severity == "LOG_ERR" && l.text.find("refused the credentials") != std::string::npos;
+        EXPECT_GE(errs, 2);
+        EXPECT_LE(errs, 21);
+        EXPECT_LT(errs, static_cast<int>(script_.bodies.size()));
+        EXPECT_TRUE(rejected_files(root_.outbox_dir()).empty());
+        EXPECT_EQ(status_number("queued_envelopes"), 2);
+        // The token is renewed: within a settings poll, long before the back-off ends, it is delivered.
+        const size_t posts = script_.bodies.size();
+        bt::write_file(root_.path() / "etc" / "token", "new-token\n");
+        clock_.now += upload::kSettingsPollMs;
+        ASSERT_GT(s->next_attempt_ms(), clock_.now);
+        run(*s);
+        EXPECT_EQ(script_.bodies.size(), posts + 1);
+        EXPECT_EQ(sent_lines({script_.bodies.back()}), envelopes({1, 2}));
+        EXPECT_EQ(s->state(), "idle");
+        EXPECT_EQ(status_number("rejected_envelopes"), 0);
+    }
+}
+
+// A certificate file that changes (even only its time) makes the sender try again at once.
+TEST_F(SenderTest, ACertificateFileThatChangesIsTriedAtOnce) {
+    bt::write_file(root_.path() / "etc" / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    settings("url = https://127.0.0.1:9/\nca_file = ca.pem\n");
+    append(1);
+    script_.judge = [](const std::string &) { return answer(401); };
+    clock_.draw = 299000;
+    auto s = make_sender();
+    for (int i = 0; i < 8; i++) {  // the back-off is long now
+        run(*s);
+        clock_.now = s->next_attempt_ms();
+    }
+    run(*s);
+    const size_t posts = script_.bodies.size();
+    ASSERT_GT(s->next_attempt_ms() - clock_.now, upload::kSettingsPollMs);
+    fs::last_write_time(root_.path() / "etc" / "ca.pem",
+                        fs::last_write_time(root_.path() / "etc" / "ca.pem") + std::chrono::seconds(5));
+    script_.judge = nullptr;
+    clock_.now += upload::kSettingsPollMs;
+    run(*s);
+    EXPECT_EQ(script_.bodies.size(), posts + 1);
+    EXPECT_EQ(s->state(), "idle");
+}
+
+// A position that cannot be stored is a delivery error with back-off: nothing is sent again meanwhile.
+TEST_F(SenderTest, APositionThatCannotBeStoredBacksOffWithoutSendingAgain) {
+    settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 1\n");
+    for (int i = 1; i <= 3; i++) append(i);
+    fs::create_directories(root_.outbox_dir() / "position");  // a folder: replacing it fails
+    auto s = make_sender();
+    const int64_t t0 = clock_.now;
+    while (clock_.now - t0 < 10000) {
+        const int64_t wait = s->step();
+        clock_.now += wait > 0 ? wait : 1;
+    }
+    EXPECT_EQ(sent_lines(script_.bodies), envelopes({1}));  // sent once, not again and again
+    EXPECT_EQ(status_text("state"), "retrying");
+    EXPECT_NE(status_text("last_error").find("cannot store "), std::string::npos);
+    EXPECT_EQ(status_number("delivered_envelopes"), 1);
+    fs::remove(root_.outbox_dir() / "position");
+    clock_.now += upload::kBackoffMaxMs;
+    run(*s);
+    EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 3}));
+    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(position(),
+              std::string(bt::kFirstSegment) + " " + std::to_string(3 * (envelope(1).size() + 1)) + "\n");
+}
+
+// Stored lines that are not complete JSON objects are never sent: each goes to rejected/ under a name with
+// its segment and offset, with a LOG_ERR line; the lines around it go on. A line cut off by a crash with the
+// next line written right after it loses only its own bytes.
+TEST_F(SenderTest, LinesThatAreNotJsonObjectsArePutAsideAndTheOthersGoOn) {
+    const struct {
+        std::string bad;
+        std::string kept;       // in rejected/
+        std::string said;       // in the LOG_ERR line
+        std::vector<int> sent;  // seq_ids delivered
+    } cases[] = {
+        {"not json at all", "not json at all\n", "does not begin with {", {1, 2}},
+        {"{\"seq_id\":\"9\",\"m\":\"\xc3\x28\"}",
+         "{\"seq_id\":\"9\",\"m\":\"\xc3\x28\"}\n",
+         "is not valid UTF-8",
+         {1, 2}},
+        {"{\"seq_id\":\"9\"", "{\"seq_id\":\"9\"\n", "ends before its object is closed", {1, 2}},
+        {"{\"seq_id\":\"3" + envelope(4), "{\"seq_id\":\"3", "are a line cut off by a crash", {1, 4, 2}},
+    };
+    settings("url = http://127.0.0.1:9/\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        bt::LogCapture log;
+        std::error_code ec;
+        fs::remove_all(root_.outbox_dir(), ec);
+        const std::string first = envelope(1) + "\n";
+        bt::write_file(root_.outbox_dir() / segment_file(1), first + c.bad + "\n" + envelope(2) + "\n");
+        outbox_.reset(new upload::Outbox);
+        script_ = Script();
+        auto s = make_sender();
+        run(*s);
+        std::vector<std::string> want;
+        for (int i : c.sent) want.push_back(envelope(i));
+        EXPECT_EQ(sent_lines(script_.bodies), want);
+        const std::vector<fs::path> kept = rejected_files(root_.outbox_dir());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(bt::read_file(kept[0]), c.kept);
+        const std::string where = "segment-00000000000000000001-" +
+                                  std::string(20 - std::to_string(first.size()).size(), '0') +
+                                  std::to_string(first.size()) + ".jsonl";
+        EXPECT_EQ(kept[0].filename().string().substr(kept[0].filename().string().size() - where.size()),
+                  where);
+        EXPECT_TRUE(logged(log, "sender.cpp",
+                           {segment_file(1) + " at offset " + std::to_string(first.size()), c.said,
+                            "not sent, kept in " + bt::utf8(kept[0])}));
+        EXPECT_EQ(status_number("rejected_envelopes"), 1);
+        EXPECT_EQ(s->state(), "idle");
+    }
+}
+
+// A batch refused for its content is sent in halves until the refused line is alone: only it goes to
+// rejected/, every other line is delivered once, in few requests. A store's memory error is retried.
+TEST_F(SenderTest, ABatchRefusedForItsContentIsHalvedUntilTheRefusedLineIsAlone) {
+    const struct {
+        const char *name;
+        long status;
+        std::string code, body;
+        bool split;
+    } cases[] = {
+        {"400", 400, "", "bad line", true},
+        {"413", 413, "", "", true},
+        {"422", 422, "", "unprocessable", true},
+        {"ClickHouse 18.16 parse error", 500, "",
+         "Code: 27, e.displayText() = DB::Exception: Cannot parse input: expected { before: x (at row 12)",
+         true},
+        {"ClickHouse header", 500, "117", "Code: 117. DB::Exception: Unknown field found", true},
+        {"ClickHouse memory", 500, "", "Code: 241, e.displayText() = DB::Exception: Memory limit exceeded",
+         false},
+        {"ClickHouse too many parts", 500, "252", "Code: 252. DB::Exception: Too many parts", false},
+        {"plain 500", 500, "", "Internal Server Error", false},
+    };
+    settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 16\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(root_.outbox_dir(), ec);
+        outbox_.reset(new upload::Outbox);
+        script_ = Script();
+        for (int i = 1; i <= 16; i++) append(i, i == 11 ? 30 : 20);  // 11 is the one the store refuses
+        const std::string refused = envelope(11, 30);
+        script_.judge = [&](const std::string &body) {
+            if (body.find(refused) == std::string::npos) return answer(200);
+            PostResult r = answer(c.status, "", c.body);
+            r.exception_code = c.code;
+            return r;
+        };
+        auto s = make_sender();
+        run(*s, 200);
+        if (!c.split) {
+            EXPECT_EQ(s->state(), "retrying");
+            EXPECT_EQ(script_.bodies.size(), 1u);
+            EXPECT_TRUE(rejected_files(root_.outbox_dir()).empty());
+            continue;
+        }
+        std::vector<std::string> want;
+        for (int i = 1; i <= 16; i++) {
+            if (i != 11) want.push_back(envelope(i));
+        }
+        std::vector<std::string> taken;
+        for (const std::string &b : script_.bodies) {
+            if (b.find(refused) == std::string::npos) taken.push_back(b);
+        }
+        EXPECT_EQ(sent_lines(taken), want);  // each once, in order
+        const std::vector<fs::path> kept = rejected_files(root_.outbox_dir());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(bt::read_file(kept[0]), refused + "\n");
+        EXPECT_LE(script_.bodies.size(), 10u);  // 16, 8, 4, 2, 1 refused; the halves beside them taken
+        EXPECT_EQ(s->state(), "idle");
+        EXPECT_EQ(status_number("rejected_envelopes"), 1);
+        EXPECT_EQ(status_number("delivered_envelopes"), 15);
+    }
+}
+
+// A slow link: after two timeouts in a row the batch is halved, down to what goes through in time; two
+// successes at a size double it again, back to batch_max_envelopes.
+TEST_F(SenderTest, TwoTimeoutsInARowHalveTheBatchAndSuccessesGrowItBack) {
+    settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 8\n");
+    for (int i = 1; i <= 8; i++) append(i);
+    size_t most = 2;  // lines that go through in time
+    script_.judge = [&most](const std::string &body) {
+        return static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) > most
+                   ? broken(PostResult::Kind::kTimeout, "slow")
+                   : answer(200);
+    };
+    auto s = make_sender();
+    for (int i = 0; i < 40 && s->state() != "idle"; i++) {
+        run(*s);
+        clock_.now = std::max(clock_.now, s->next_attempt_ms());
+    }
+    EXPECT_EQ(s->state(), "idle");
+    std::vector<size_t> sizes;
+    for (const std::string &b : script_.bodies)
+        sizes.push_back(static_cast<size_t>(std::count(b.begin(), b.end(), '\n')));
+    EXPECT_EQ(sizes, (std::vector<size_t>{8, 8, 4, 4, 2, 2, 4, 4, 2, 2}));
+    std::vector<std::string> taken;
+    for (const std::string &b : script_.bodies) {
+        if (std::count(b.begin(), b.end(), '\n') <= 2) taken.push_back(b);
+    }
+    EXPECT_EQ(sent_lines(taken), envelopes({1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(s->slow_cap(), 4u);
+    // The link is fast again: 4, 4, then full batches.
+    most = 100;
+    for (int i = 9; i <= 24; i++) append(i);
+    run(*s);
+    EXPECT_EQ(s->slow_cap(), 0u);
+    sizes.clear();
+    for (size_t k = 10; k < script_.bodies.size(); k++)
+        sizes.push_back(
+            static_cast<size_t>(std::count(script_.bodies[k].begin(), script_.bodies[k].end(), '\n')));
+    EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 8}));
+}
+
+// rejected/ names carry the time, the segment and the offset: a renumbered outbox that refuses a line at
+// the same segment and offset (even in the same millisecond) keeps both.
+TEST_F(SenderTest, RejectedFilesNeverOverwriteEachOtherAfterARenumbering) {
+    settings("url = http://127.0.0.1:9/\n");
+    script_.judge = [](const std::string &) { return answer(404); };
+    for (int round = 0; round < 3; round++) {
+        // The outbox emptied (segments and position gone): numbering starts again at segment 1, offset 0.
+        std::error_code ec;
+        fs::remove(root_.outbox_dir() / bt::kFirstSegment, ec);
+        fs::remove(root_.outbox_dir() / "position", ec);
+        outbox_.reset(new upload::Outbox);
+        append(round + 1);
+        auto s = make_sender();
+        run(*s);
+        if (round == 1) clock_.now += 1;  // rounds 0 and 2 share no millisecond; 1 and 2 differ by one
+    }
+    const std::vector<fs::path> kept = rejected_files(root_.outbox_dir());
+    ASSERT_EQ(kept.size(), 3u);
+    std::vector<std::string> lines;
+    for (const fs::path &f : kept) lines.push_back(bt::read_file(f));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{envelope(1) + "\n", envelope(2) + "\n", envelope(3) + "\n"}));
+}
+
+// The last error and its time stay in the status across a stop and a start.
+TEST_F(SenderTest, TheLastErrorSurvivesAStopAndAStart) {
+    settings("url = http://127.0.0.1:9/\n");
+    append(1);
+    script_.answers = {answer(503)};
+    std::string when;
+    {
+        auto s = make_sender();
+        run(*s);
+        when = status_text("last_error_time");
+        s->stopped();
+    }
+    ASSERT_NE(when, "");
+    outbox_.reset(new upload::Outbox);
+    clock_.now += 5000;
+    auto s = make_sender();
+    s->step();
+    EXPECT_EQ(status_text("last_error"), "HTTP 503");
+    EXPECT_EQ(status_text("last_error_time"), when);
+}
+
+// An outbox folder removed and made again (with other segments) while the sender idles is read again at the
+// next poll, and its segments go out.
+TEST_F(SenderTest, AnOutboxFolderReplacedWhileIdleIsNoticedWithinAPoll) {
+    settings("url = http://127.0.0.1:9/\n");
+    bt::write_file(root_.outbox_dir() / segment_file(1), envelope(1) + "\n");
+    auto s = make_sender();
+    run(*s);
+    EXPECT_EQ(s->state(), "idle");
+    std::error_code ec;
+    fs::remove_all(root_.outbox_dir(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    bt::write_file(root_.outbox_dir() / segment_file(1), envelope(2) + "\n" + envelope(3) + "\n");
+    clock_.now += upload::kSettingsPollMs;
+    run(*s);
+    EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 3}));
+    EXPECT_EQ(s->state(), "idle");
+}
+
+// drain_rate: at most that many envelopes a second, in batches of at most a second's worth.
+TEST_F(SenderTest, DrainRateSpacesTheBatches) {
+    settings("url = http://127.0.0.1:9/\ndrain_rate = 2\n");
+    for (int i = 1; i <= 5; i++) append(i);
+    auto s = make_sender();
+    const int64_t t0 = clock_.now;
+    while (s->state() != "idle" && clock_.now - t0 < 10000) {
+        const int64_t wait = s->step();
+        clock_.now += wait;
+    }
+    EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 3, 4, 5}));
+    std::vector<int64_t> at;
+    for (int64_t t : script_.times) at.push_back(t - t0);
+    EXPECT_EQ(at, (std::vector<int64_t>{0, 1000, 2000}));
+}
+
+// A replay file (host-state-ctl replay-rejected) goes before the rest of the queue; the segment that was
+// being delivered goes on from where it stood.
+TEST_F(SenderTest, AReplayFileGoesFirstAndTheQueueGoesOnWhereItStood) {
+    settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 1\n");
+    for (int i = 1; i <= 3; i++) append(i);
+    script_.answers = {answer(200), answer(503)};
+    auto s = make_sender();
+    run(*s);
+    EXPECT_EQ(s->state(), "retrying");
+    bt::write_file(root_.outbox_dir() / "replay-00000000000000000007.jsonl",
+                   envelope(8) + "\n" + envelope(9) + "\n");
+    clock_.now += upload::kBackoffMaxMs;
+    run(*s);
+    EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 8, 9, 2, 3}));
+    EXPECT_FALSE(fs::exists(root_.outbox_dir() / "replay-00000000000000000007.jsonl"));
+    EXPECT_EQ(status_number("queued_envelopes"), 0);
 }
 
 }  // namespace

@@ -53,8 +53,10 @@ struct Options {
     long wait_seconds = kDefaultWaitSeconds;
     uint32_t kind = 0;
     int32_t cmd = 0;
-    std::string message;    // a command's message; always sent for commands, empty when none was given
-    bool delivery = false;  // the delivery status file, no request
+    std::string message;           // a command's message; always sent for commands, empty when none was given
+    bool delivery = false;         // the delivery status file, no request
+    bool replay_rejected = false;  // put rejected files back in front of the outbox's queue
+    std::vector<std::string> replay;  // their names; empty: all of them
 };
 
 void usage(FILE *to) {
@@ -64,6 +66,7 @@ void usage(FILE *to) {
         "       host-state-ctl [OPTIONS] run-status\n"
         "       host-state-ctl [OPTIONS] cmd CODE [MESSAGE]\n"
         "       host-state-ctl [OPTIONS] delivery\n"
+        "       host-state-ctl [OPTIONS] replay-rejected [FILE...]\n"
         "       host-state-ctl --help | --version\n"
         "\n"
         "Sends one request to the host state plug-in of the agent running under the agent root (default:\n"
@@ -86,7 +89,12 @@ void usage(FILE *to) {
         "                        upload_times        envelopes handed to the upload plug-in\n"
         "                        upload_failed_times of those, the ones it refused\n"
         "  delivery            prints the upload plug-in's delivery status (ROOT%s,\n"
-        "                      read from disk: it shows a stopped agent's last state too)\n"
+        "                      read from disk: it shows a stopped agent's last state too) and what\n"
+        "                      ROOT/var/outbox/rejected/ holds\n"
+        "  replay-rejected [FILE...]\n"
+        "                      moves the named files of rejected/ (default: all of them) back in front of\n"
+        "                      the outbox's queue, once the receiver takes them; a running agent sends them\n"
+        "                      within seconds\n"
         "  cmd CODE [MESSAGE]  numbered command; CODE is a decimal 32-bit number, MESSAGE is sent as\n"
         "                      given (an empty message without it, at most %u bytes)\n"
         "\n"
@@ -204,6 +212,11 @@ int parse(int argc, char **argv, Options &o) {
     if (request == "delivery") {
         if (rest != 0) return bad_usage("'delivery' takes no arguments");
         o.delivery = true;
+        return kExitAnswered;
+    }
+    if (request == "replay-rejected") {
+        o.replay_rejected = true;
+        o.replay.assign(words.begin() + 1, words.end());
         return kExitAnswered;
     }
     if (request != "cmd") return bad_usage("unknown request '" + request + "'");
@@ -534,5 +547,6 @@ int main(int argc, char **argv) {
         }
         return ctl::print_delivery(opt.root);
     }
+    if (opt.replay_rejected) return ctl::replay_rejected(opt.root, opt.replay);
     return send(opt);
 }
