@@ -132,19 +132,18 @@ void Sender::set_state(const std::string &state, const std::string &detail) {
 void Sender::poll_settings() {
     const std::string path = root_ + "/" + kSettingsRel;
     std::string text;
-    const int r = d_.read_file(path, 1 << 20, &text);
     Settings s;
     std::string error;
+    const int r = read_settings_file(root_, path, 1 << 20, &text, &error);
     bool ok = true;
     if (r == 0) {
         text.clear();  // no file: no url
     } else if (r < 0) {
         ok = false;
-        error = "cannot be read";
     }
     if (ok) ok = parse_settings(text, root_ + "/etc", d_.read_file, &s, &error);
     // What decides: the file, the token and certificates it names, and the outcome.
-    const std::string key = std::to_string(r) + '\n' + text + '\n' + s.token + '\n' + error;
+    const std::string key = std::to_string(r) + '\n' + text + '\n' + s.authorization + '\n' + error;
     if (settings_seen_ && key == settings_key_) return;
     settings_seen_ = true;
     settings_key_ = key;

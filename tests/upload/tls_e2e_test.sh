@@ -29,6 +29,8 @@ make_ca ca && make_ca other-ca &&
   make_cert client ca "extendedKeyUsage=clientAuth" || { echo "openssl could not make the certificates"; exit 1; }
 token="tok-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 printf '%s\n' "$token" >"$pki/token"
+# Secrets only their owner may read: the agent refuses them otherwise.
+chmod 600 "$pki/token" "$pki"/*.key
 start_receiver tls --cert "$pki/server.pem" --key "$pki/server.key" --ca "$pki/ca.pem" --token "$token"
 url="https://127.0.0.1:$port/ingest"
 
