@@ -6,7 +6,10 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <stdint.h>
+
 #include <mutex>
+#include <string_view>
 
 #include "nox_utf16.h"
 #include "transport.h"
@@ -38,25 +41,86 @@ class Internet {
     HINTERNET h_;
 };
 
+// What a WinHTTP or system error means: the system's own text (winhttp.dll's message table, then the
+// system's), else the project's table, so that a log line says what failed and never only a number.
 std::string error_text(DWORD e) {
-    switch (e) {
-        case ERROR_WINHTTP_TIMEOUT:
-            return "timed out";
-        case ERROR_WINHTTP_CANNOT_CONNECT:
-            return "cannot connect";
-        case ERROR_WINHTTP_CONNECTION_ERROR:
-            return "the connection was reset or dropped";
-        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-            return "the server name cannot be resolved";
-        case ERROR_WINHTTP_SECURE_FAILURE:
-            return "the server's certificate failed the checks";
-        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-            return "the server wants a client certificate";
-        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-            return "the server's answer is not HTTP";
-        default:
-            return "WinHTTP error";
+    static const struct {
+        DWORD code;
+        const char *text;
+    } kTable[] = {
+        {ERROR_WINHTTP_TIMEOUT, "the operation timed out"},
+        {ERROR_WINHTTP_NAME_NOT_RESOLVED, "the server name cannot be resolved"},
+        {ERROR_WINHTTP_CANNOT_CONNECT, "the connection to the server cannot be made"},
+        {ERROR_WINHTTP_CONNECTION_ERROR, "the connection with the server was reset or ended"},
+        {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "the server's answer is not HTTP"},
+        {ERROR_WINHTTP_SECURE_FAILURE, "a certificate the server sent failed the checks"},
+        {ERROR_WINHTTP_SECURE_INVALID_CA,
+         "the server's certificate chain ends in a root that is not trusted"},
+        {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "the server's certificate is for another name"},
+        {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, "the server's certificate has expired or is not valid yet"},
+        {ERROR_WINHTTP_SECURE_CERT_REVOKED, "the server's certificate was revoked"},
+        {ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
+         "the revocation of the server's certificate cannot be checked"},
+        {ERROR_WINHTTP_SECURE_INVALID_CERT, "the server's certificate is not valid"},
+        {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, "the server's certificate is not meant for a server"},
+        {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "the TLS handshake failed"},
+        {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, "the server wants a client certificate"},
+        {ERROR_WINHTTP_OPERATION_CANCELLED, "the request was cancelled"},
+        {ERROR_WINHTTP_INCORRECT_HANDLE_STATE, "the request was closed"},
+        {ERROR_WINHTTP_INVALID_URL, "the url is not valid"},
+        {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "the url's scheme is not http or https"},
+        {ERROR_WINHTTP_SHUTDOWN, "WinHTTP is shutting down"},
+        {ERROR_WINHTTP_RESEND_REQUEST, "the request must be sent again"},
+        {ERROR_WINHTTP_HEADER_NOT_FOUND, "the answer lacks a header"},
+        {ERROR_WINHTTP_REDIRECT_FAILED, "the redirect failed"},
+        {ERROR_WINHTTP_INTERNAL_ERROR, "WinHTTP failed internally"},
+        {ERROR_NOT_ENOUGH_MEMORY, "out of memory"},
+    };
+    wchar_t buf[512];
+    DWORD n = 0;
+    const HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
+    if (winhttp != nullptr)
+        n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, winhttp, e, 0, buf,
+                           sizeof buf / sizeof buf[0], nullptr);
+    if (n == 0)
+        n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, buf,
+                           sizeof buf / sizeof buf[0], nullptr);
+    std::string text;
+    if (n > 0 && nox::to_utf8(std::wstring_view(buf, n), &text)) {
+        while (!text.empty() &&
+               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+            text.pop_back();
+        for (char &c : text)
+            if (c == '\r' || c == '\n') c = ' ';
+        if (!text.empty()) return text;
     }
+    for (const auto &t : kTable)
+        if (t.code == e) return t.text;
+    return "WinHTTP failed";
+}
+
+// The checks a certificate failed, from the flags WinHTTP reports with a secure failure.
+std::string secure_failure_text(DWORD flags) {
+    static const struct {
+        DWORD flag;
+        const char *text;
+    } kFlags[] = {
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "its chain ends in a root that is not trusted"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "it is for another name"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "it has expired or is not valid yet"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "it was revoked"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "its revocation cannot be checked"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "it is not valid"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "it is not meant for a server"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the TLS handshake failed"},
+    };
+    std::string out;
+    for (const auto &f : kFlags) {
+        if ((flags & f.flag) == 0) continue;
+        out += out.empty() ? "" : ", ";
+        out += f.text;
+    }
+    return out;
 }
 
 // A request handle registered as the one in flight for its lifetime.
@@ -97,23 +161,36 @@ class WinHttpTransport : public Transport {
             return false;
         }
         std::wstring headers = L"Content-Type: application/x-ndjson\r\n";
-        if (!s.token.empty()) {
-            std::wstring token;
-            if (!nox::to_utf16(s.token, &token)) {
-                *error = "the token cannot be converted to UTF-16";
+        if (!s.authorization.empty()) {  // a bearer token or basic authentication, checked by the settings
+            std::wstring auth;
+            if (!nox::to_utf16(s.authorization, &auth)) {
+                *error = "the credentials cannot be converted to UTF-16";
                 return false;
             }
-            headers += L"Authorization: Bearer " + token + L"\r\n";
+            headers += L"Authorization: " + auth + L"\r\n";
+            auth.assign(auth.size(), L'\0');
         }
         headers_ = headers;
+        low_speed_limit_ = s.low_speed_limit;
+        low_speed_ms_ = static_cast<int64_t>(s.timeout_seconds) * 1000;
+        // Written in chunks that a link at the low-speed limit hands to the socket in half the time it may
+        // take, so that a slow link that keeps moving never trips the per-call send timeout.
+        uint64_t chunk = s.low_speed_limit * s.timeout_seconds / 2;
+        chunk_ = static_cast<DWORD>(chunk < 1024 ? 1024 : chunk > 65536 ? 65536 : chunk);
         session_.reset(WinHttpOpen(L"nox-upload/3", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                    WINHTTP_NO_PROXY_BYPASS, 0));
         if (session_.get() == nullptr) {
             *error = "WinHttpOpen failed (error " + std::to_string(GetLastError()) + ")";
             return false;
         }
-        const int ms = static_cast<int>(s.timeout_seconds) * 1000;
-        WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
+        // WinHTTP knows no speed limit, only a timeout per call: resolving and connecting within
+        // connect_timeout_seconds, each send and each receive (the wait for the answer included) within
+        // timeout_seconds. The body's progress is checked between the chunks it is written in.
+        const int connect_ms = static_cast<int>(s.connect_timeout_seconds) * 1000;
+        const int io_ms = static_cast<int>(s.timeout_seconds) * 1000;
+        WinHttpSetTimeouts(session_.get(), connect_ms, connect_ms, io_ms, io_ms);
+        WinHttpSetStatusCallback(session_.get(), &WinHttpTransport::on_status,
+                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
         connect_.reset(
             WinHttpConnect(session_.get(), host.c_str(), static_cast<INTERNET_PORT>(s.parts.port), 0));
         if (connect_.get() == nullptr) {
@@ -140,10 +217,31 @@ class WinHttpTransport : public Transport {
             return r;
         }
         const DWORD len = static_cast<DWORD>(body.size());
-        if (!WinHttpSendRequest(req.get(), headers_.c_str(), static_cast<DWORD>(-1L),
-                                const_cast<char *>(body.data()), len, len, 0) ||
-            !WinHttpReceiveResponse(req.get(), nullptr))
+        secure_flags_ = 0;
+        if (!WinHttpSendRequest(req.get(), headers_.c_str(), static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA,
+                                0, len, reinterpret_cast<DWORD_PTR>(this)))
             return failure(GetLastError());
+        // Less than low_speed_limit bytes a second over a window of timeout_seconds: stalled.
+        const int64_t start = now_ms();
+        int64_t window_start = start;
+        size_t window_bytes = 0, sent = 0;
+        while (sent < body.size()) {
+            const size_t left = body.size() - sent;
+            DWORD wrote = 0;
+            if (!WinHttpWriteData(req.get(), body.data() + sent,
+                                  left < chunk_ ? static_cast<DWORD>(left) : chunk_, &wrote))
+                return failure(GetLastError());
+            sent += wrote;
+            window_bytes += wrote;
+            const int64_t now = now_ms();
+            if (now - window_start >= low_speed_ms_) {
+                if (window_bytes * 1000 < low_speed_limit_ * static_cast<uint64_t>(now - window_start))
+                    return stalled(window_bytes, now - window_start);
+                window_start = now;
+                window_bytes = 0;
+            }
+        }
+        if (!WinHttpReceiveResponse(req.get(), nullptr)) return failure(GetLastError());
         DWORD status = 0, size = sizeof status;
         if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
@@ -176,6 +274,24 @@ class WinHttpTransport : public Transport {
     }
 
   private:
+    static int64_t now_ms() { return static_cast<int64_t>(GetTickCount64()); }
+
+    static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD info_len) {
+        if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || context == 0 || info == nullptr ||
+            info_len < sizeof(DWORD))
+            return;
+        reinterpret_cast<WinHttpTransport *>(context)->secure_flags_ = *static_cast<const DWORD *>(info);
+    }
+
+    PostResult stalled(size_t bytes, int64_t ms) const {
+        PostResult r;
+        r.kind = PostResult::Kind::kTimeout;
+        r.error = "operation too slow: " + std::to_string(bytes) + " bytes in the last " +
+                  std::to_string(ms) + " ms, less than " + std::to_string(low_speed_limit_) +
+                  " bytes a second";
+        return r;
+    }
+
     PostResult failure(DWORD e) const {
         PostResult r;
         if (stop_ != nullptr && stop_->load()) {
@@ -183,7 +299,9 @@ class WinHttpTransport : public Transport {
             r.error = "stopped";
             return r;
         }
-        r.error = error_text(e) + " (error " + std::to_string(e) + ")";
+        r.error = error_text(e) + " (WinHTTP error " + std::to_string(e) + ")";
+        if (secure_flags_ != 0)
+            r.error += ": the server's certificate: " + secure_failure_text(secure_flags_);
         switch (e) {
             case ERROR_WINHTTP_TIMEOUT:
                 r.kind = PostResult::Kind::kTimeout;
@@ -196,6 +314,14 @@ class WinHttpTransport : public Transport {
                 break;
             case ERROR_WINHTTP_SECURE_FAILURE:
             case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+            case ERROR_WINHTTP_SECURE_INVALID_CA:
+            case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+            case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+            case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+            case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+            case ERROR_WINHTTP_SECURE_INVALID_CERT:
+            case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+            case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
                 r.kind = PostResult::Kind::kTls;
                 break;
             default:
@@ -206,6 +332,10 @@ class WinHttpTransport : public Transport {
     }
 
     const std::atomic<bool> *stop_;
+    DWORD secure_flags_ = 0;  // what the last secure failure reported; written by on_status on this thread
+    uint64_t low_speed_limit_ = 1024;
+    int64_t low_speed_ms_ = 30000;
+    DWORD chunk_ = 16384;
     bool https_ = false;
     std::wstring path_;
     std::wstring headers_;
