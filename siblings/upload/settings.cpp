@@ -301,8 +301,7 @@ bool parse_settings(const std::string &text, const std::string &etc_dir, const R
                 return bad(key, "wants a size from 4K to 4G");
             s.limits.segment_max_bytes = n;
         } else if (key == "spool_max_bytes") {
-            if (!parse_size(value, 8192, uint64_t{1} << 50, &n))
-                return bad(key, "wants a size from 8K up");
+            if (!parse_size(value, 8192, uint64_t{1} << 50, &n)) return bad(key, "wants a size from 8K up");
             s.limits.spool_max_bytes = n;
         } else if (key == "low_speed_limit") {
             if (!parse_size(value, 1, uint64_t{1} << 30, &n))
