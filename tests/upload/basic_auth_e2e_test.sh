@@ -33,12 +33,12 @@ done
 
 # refused CONF_TEXT EXPECTED: the settings are refused with that line; nothing reaches the receiver.
 refused() {
-  printf '%s' "$1" >"$conf"
+  [ -n "$1" ] && printf '%s' "$1" >"$conf"
   local before
   before=$(wc -l <"$root/store.requests")
   "${driver[@]}" "$root" 100 3 --drain 4 >/dev/null 2>&1 && fail "drained with bad settings: $1"
   local said
-  said=$(tr -d '\r' <"$agent_log" | grep -F "LOG_ERR" | grep -F -- "upload.conf: $2" | grep -F "delivery waits until the file is fixed" | tail -n 1)
+  said=$(tr -d '\r' <"$agent_log" | grep -F "LOG_ERR" | grep -F -- "upload.conf: ${2#upload.conf: }" | grep -F "delivery waits until the file is fixed" | tail -n 1)
   [ -n "$said" ] || fail "no LOG_ERR line with '$2'"
   [ "$(wc -l <"$root/store.requests")" -eq "$before" ] || fail "a request was sent with: $1"
   grep -qF "pw-" "$agent_log" "$root/var/outbox/delivery.json" && fail "the password is in the log or the status"
@@ -53,6 +53,17 @@ fi
 # 192.0.2.1 is a documentation address: refused before anything is sent there.
 refused "$(printf 'user = inventory\npassword_file = store.password\nurl = http://192.0.2.1:8123/\n')" \
   "user (line 1): basic authentication needs an https url or a loopback address"
+
+# upload.conf made a link to a file outside the root (a shadow file, say): refused, and nothing of that
+# file is shown.
+shadow=$(mktemp "${TMPDIR:-/tmp}/nox_shadow.XXXXXX")
+trap 'for p in "${receiver_pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$root" "$shadow"' EXIT
+printf 'root:$6$s3cr3t-hash:19000:0:99999:7:::\nurl = http://127.0.0.1:%s/\n' "$port" >"$shadow"
+rm -f "$conf"
+ln -s "$shadow" "$conf"
+refused "" "upload.conf: leads out of the agent root (a link to a file elsewhere): refused"
+grep -qF "s3cr3t" "$agent_log" "$root/var/outbox/delivery.json" && fail "the linked file's text is shown"
+rm -f "$conf"
 
 # Fixed again: what the refused runs handed over is delivered too.
 printf 'url = http://127.0.0.1:%s/\nuser = inventory\npassword_file = store.password\n' "$port" >"$conf"
