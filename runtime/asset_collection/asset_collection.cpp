@@ -19,6 +19,7 @@
 #include "file_os.h"
 #include "live/live_source.h"
 #include "settings.h"
+#include "settings_file.h"
 #include "utf8_text.h"
 #include "wyr_runtime.h"
 
@@ -123,6 +124,11 @@ bool apply_settings(SettingsState &s) {
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(raw, &std::fclose);
     s.status = st;  // what was read is the version seen
+    if (!nox_settings::file_inside_root(file.get(), s.path.parent_path().parent_path().u8string(), shown)) {
+        note_trouble(s, "settings file " + shown +
+                            " leads out of the agent root (a link to a file elsewhere): refused");
+        return true;
+    }
     if (st.size > kMaxSettingsBytes) {
         WYR_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
         return true;

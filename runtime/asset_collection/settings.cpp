@@ -1,5 +1,6 @@
 /* Parsing of the settings file: `key = value` lines, `#` comments, the keys upload_mask and pending. Every
- * problem is logged with the file and line number and the line is skipped; nothing here fails as a whole. */
+ * problem is logged with the file, the line number and the key, never with what the line holds, and the line
+ * is skipped; nothing here fails as a whole. */
 #include "settings.h"
 
 #include <cstdlib>
@@ -43,16 +44,15 @@ bool parse_mask(std::string_view text, uint32_t *out) {
     return true;
 }
 
-// Text of the file as shown in a log line: bounded, and with control characters masked, so that what the
-// file holds cannot forge or flood log lines.
-std::string shown(std::string_view s) {
-    constexpr size_t kMax = 80;
-    std::string out(s.substr(0, kMax));
-    for (char &c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+// Whether a key may be named in a log line: a short word of letters, digits and '_' (what a mistyped key
+// looks like). Nothing else of the file is ever shown: through a link it may be any file of the host.
+bool key_shown(std::string_view k) {
+    if (k.empty() || k.size() > 40) return false;
+    for (const char c : k) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
     }
-    if (s.size() > kMax) out += "...";
-    return out;
+    return true;
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ SettingsValues parse_settings(std::string_view text, const std::string &file) {
         const std::string where = file + ":" + std::to_string(line_no);
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos || trim(line.substr(0, eq)).empty()) {
-            WYR_LOG(LOG_ERR, "%s: ignored, not a `key = value` line: %s", where.c_str(), shown(line).c_str());
+            WYR_LOG(LOG_ERR, "%s: ignored, not a `key = value` line", where.c_str());
             continue;
         }
         const std::string_view key = trim(line.substr(0, eq));
@@ -85,26 +85,32 @@ SettingsValues parse_settings(std::string_view text, const std::string &file) {
             if (parse_mask(value, &mask)) {
                 values.upload_mask = mask;
             } else {
-                WYR_LOG(LOG_ERR, "%s: ignored, upload_mask is not a 32-bit decimal or 0x hex number: %s",
-                        where.c_str(), shown(value).c_str());
+                WYR_LOG(LOG_ERR, "%s: ignored, upload_mask is not a 32-bit decimal or 0x hex number",
+                        where.c_str());
             }
         } else if (key == "pending") {
             std::string_view rest = value;
+            int position = 0;
             while (!rest.empty()) {
+                ++position;
                 const size_t comma = rest.find(',');
                 const std::string_view name = trim(rest.substr(0, comma));
                 rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
                 if (name.empty()) continue;
                 const int32_t type = type_from_name(name);
                 if (type <= E_HOST_ALL) {
-                    WYR_LOG(LOG_ERR, "%s: ignored, not an asset task name: %s", where.c_str(),
-                            shown(name).c_str());
+                    WYR_LOG(LOG_ERR, "%s: ignored, name %d of pending is not an asset task name",
+                            where.c_str(), position);
                     continue;
                 }
                 values.pending_types |= 1u << type;
             }
         } else {
-            WYR_LOG(LOG_ERR, "%s: ignored, unknown key: %s", where.c_str(), shown(key).c_str());
+            if (key_shown(key)) {
+                WYR_LOG(LOG_ERR, "%s: ignored, unknown key %s", where.c_str(), std::string(key).c_str());
+            } else {
+                WYR_LOG(LOG_ERR, "%s: ignored, unknown key", where.c_str());
+            }
         }
     }
     return values;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "settings_file.h"
 #include "sibling_settings.h"
 #include "switch_record.h"
 #include "wyr_runtime.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr size_t kMaxSettings = 4096;
 
-enum class Decision { kNoFile, kOn, kOff, kInvalid, kUnreadable };
+enum class Decision { kNoFile, kOn, kOff, kInvalid, kUnreadable, kOutsideRoot };
 
 // What the last poll saw, so that only a change is applied and logged. Written only under g_poll_mu;
 // fixed buffers, so nothing is released while the process exits.
@@ -72,6 +73,21 @@ const char *state_text() {
 
 }  // namespace
 
+ReadResult read_settings_file(const char *root, const char *path, char *buf, size_t cap, size_t *len) {
+    *len = 0;
+    nox_settings::InputFile f;
+    switch (f.open(path, root)) {
+        case nox_settings::Opened::kOk:
+            return f.read(buf, cap, len) ? ReadResult::kRead : ReadResult::kUnreadable;
+        case nox_settings::Opened::kMissing:
+            return ReadResult::kMissing;
+        case nox_settings::Opened::kOutsideRoot:
+            return ReadResult::kOutsideRoot;
+        default:
+            return ReadResult::kUnreadable;
+    }
+}
+
 void poll_settings() {
     try {
         std::lock_guard<std::mutex> lock(g_poll_mu);
@@ -81,10 +97,13 @@ void poll_settings() {
 
         static char text[kMaxSettings + 1];  // under g_poll_mu
         size_t len = 0;
-        const ReadResult r = read_settings_file(path.c_str(), text, sizeof text, &len);
+        const ReadResult r = read_settings_file(root, path.c_str(), text, sizeof text, &len);
         Decision d;
         if (r == ReadResult::kMissing) {
             d = Decision::kNoFile;
+            len = 0;
+        } else if (r == ReadResult::kOutsideRoot) {
+            d = Decision::kOutsideRoot;
             len = 0;
         } else if (r != ReadResult::kRead) {
             d = Decision::kUnreadable;
@@ -112,6 +131,13 @@ void poll_settings() {
                 WYR_LOG(LOG_ERR,
                         "module switch: %s holds no single upload=on or upload=off line; upload stays %s",
                         path.c_str(), state_text());
+                return;
+            case Decision::kOutsideRoot:
+                WYR_LOG(
+                    LOG_ERR,
+                    "module switch: %s leads out of the agent root (a link to a file elsewhere): refused; "
+                    "upload stays %s",
+                    path.c_str(), state_text());
                 return;
             case Decision::kUnreadable:
                 WYR_LOG(LOG_ERR, "module switch: %s cannot be read; upload stays %s", path.c_str(),

@@ -16,26 +16,6 @@
 #include "switch_record.h"
 #include "wyrbase.h"
 
-namespace ms {
-
-ReadResult read_settings_file(const char *path, char *buf, size_t cap, size_t *len) {
-    *len = 0;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadResult::kMissing : ReadResult::kUnreadable;
-    ReadResult result = ReadResult::kRead;
-    while (*len < cap) {
-        const ssize_t n = read(fd, buf + *len, cap - *len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) result = ReadResult::kUnreadable;
-        if (n <= 0) break;
-        *len += static_cast<size_t>(n);
-    }
-    close(fd);
-    return result;
-}
-
-}  // namespace ms
-
 namespace {
 
 class Watcher {

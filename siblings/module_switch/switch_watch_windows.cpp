@@ -10,37 +10,6 @@
 #include "nox_utf16.h"
 #include "switch_record.h"
 
-namespace ms {
-
-ReadResult read_settings_file(const char *path, char *buf, size_t cap, size_t *len) {
-    *len = 0;
-    std::wstring wpath;
-    if (!nox::to_utf16(path, &wpath)) return ReadResult::kUnreadable;
-    HANDLE h =
-        CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD e = GetLastError();
-        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ReadResult::kMissing
-                                                                      : ReadResult::kUnreadable;
-    }
-    ReadResult result = ReadResult::kRead;
-    while (*len < cap) {
-        DWORD n = 0;
-        const DWORD want = cap - *len > 0x10000 ? 0x10000 : static_cast<DWORD>(cap - *len);
-        if (!ReadFile(h, buf + *len, want, &n, nullptr)) {
-            result = ReadResult::kUnreadable;
-            break;
-        }
-        if (n == 0) break;
-        *len += n;
-    }
-    CloseHandle(h);
-    return result;
-}
-
-}  // namespace ms
-
 namespace {
 
 PTP_TIMER g_timer = nullptr;

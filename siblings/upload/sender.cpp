@@ -177,15 +177,14 @@ void Sender::set_state(const std::string &state, const std::string &detail) {
 void Sender::poll_settings() {
     const std::string path = root_ + "/" + kSettingsRel;
     std::string text;
-    const int r = d_.read_file(path, 1 << 20, &text);
     Settings s;
     std::string error;
+    const int r = read_settings_file(root_, path, 1 << 20, &text, &error);
     bool ok = true;
     if (r == 0) {
         text.clear();  // no file: no url
     } else if (r < 0) {
         ok = false;
-        error = "cannot be read";
     }
     // Every file the settings name is read through here, so that a new token or certificate (its bytes or
     // only its time) counts as a change: delivery tries again at once.

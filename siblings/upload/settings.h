@@ -25,9 +25,18 @@ struct Settings {
     Url parts;
     std::string ca_file, cert_file, key_file, token_file;  // absolute paths once loaded
     std::string token;                                     // from token_file; never logged or shown
+    std::string user, password_file;                       // HTTP basic authentication
+    std::string password;                                  // from password_file; never logged or shown
+    // The Authorization header's value ("Bearer ..." or "Basic ..."), empty for none; never logged.
+    std::string authorization;
     uint64_t batch_max_envelopes = 500;
     uint64_t batch_max_bytes = uint64_t{4} << 20;
     Limits limits;
+    // A connection must be made within connect_timeout_seconds; after that a POST that moves less than
+    // low_speed_limit bytes a second for timeout_seconds (waiting for the answer included) is abandoned.
+    // A slow link that keeps moving is never cut short, however long the batch takes.
+    uint32_t connect_timeout_seconds = 10;
+    uint64_t low_speed_limit = 1024;
     uint32_t timeout_seconds = 30;
     uint64_t drain_rate = 0;  // envelopes per second at most; 0: as fast as the server takes them
 };
@@ -35,10 +44,20 @@ struct Settings {
 // Reads a whole small file: 1 read, 0 missing, -1 unreadable or larger than `max`.
 using ReadFileFn = std::function<int(const std::string &path, size_t max, std::string *out)>;
 
-// Parses the file's text. Relative file names are taken from `etc_dir`; token_file is read through
-// `read`. False with *error naming the key and the value (never the token) when a setting is bad.
+// Parses the file's text. Relative file names are taken from `etc_dir`; ca_file and cert_file are read
+// through `read`; the secret files (token_file, password_file, key_file) straight from disk, refused when
+// others than their owner may read them. False with *error naming the key and its line when a setting is
+// bad: never what the file holds (it may be anything a link points at) nor a secret.
 bool parse_settings(const std::string &text, const std::string &etc_dir, const ReadFileFn &read,
                     Settings *out, std::string *error);
+
+// Reads ROOT/etc/upload.conf (or another settings file under root): 1 read, 0 missing, -1 refused or
+// unreadable with *why (a link out of root, not a regular file, larger than `max`).
+int read_settings_file(const std::string &root, const std::string &path, size_t max, std::string *out,
+                       std::string *why);
+
+// Whether `host` (as parse_url gives it) names this machine's loopback: 127.0.0.0/8, ::1, localhost.
+bool is_loopback_host(const std::string &host);
 
 // Splits an http:// or https:// address; false with *why.
 bool parse_url(const std::string &url, Url *out, std::string *why);

@@ -15,7 +15,7 @@ namespace upload {
 struct PostResult {
     enum class Kind {
         kAnswered,  // the server answered with `status`
-        kTimeout,   // no whole answer within timeout_seconds
+        kTimeout,   // no connection within connect_timeout_seconds, or a transfer stalled for timeout_seconds
         kConnect,   // refused, unreachable, or the connection dropped
         kTls,       // the TLS handshake or a certificate check failed
         kAborted,   // the plug-in is stopping

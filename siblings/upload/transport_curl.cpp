@@ -85,15 +85,21 @@ class CurlTransport : public Transport {
         }
         headers_ = g_curl.slist_append(headers_, "Content-Type: application/x-ndjson");
         headers_ = g_curl.slist_append(headers_, "Expect:");  // no 100-continue round trip per batch
-        if (!s.token.empty()) {
-            const std::string auth = "Authorization: Bearer " + s.token;
+        if (!s.authorization.empty()) {  // a bearer token or basic authentication, checked by the settings
+            std::string auth = "Authorization: " + s.authorization;
             headers_ = g_curl.slist_append(headers_, auth.c_str());
+            auth.assign(auth.size(), '\0');
         }
         if (headers_ == nullptr) {
             *error = "out of memory";
             return false;
         }
-        const long timeout = static_cast<long>(s.timeout_seconds);
+        // No total timeout: a slow link that keeps moving delivers, however long the batch takes. A stalled
+        // one (less than low_speed_limit bytes a second for timeout_seconds, the wait for the answer
+        // included) is abandoned.
+        const long connect_timeout = static_cast<long>(s.connect_timeout_seconds);
+        const long low_speed_time = static_cast<long>(s.timeout_seconds);
+        const long low_speed_limit = static_cast<long>(s.low_speed_limit);
         bool ok = g_curl.easy_setopt(h_, CURLOPT_URL, s.url.c_str()) == CURLE_OK;
 #if LIBCURL_VERSION_NUM >= 0x075500
         ok = ok && g_curl.easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
@@ -102,8 +108,9 @@ class CurlTransport : public Transport {
              g_curl.easy_setopt(h_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK &&
              g_curl.easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
              g_curl.easy_setopt(h_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-             g_curl.easy_setopt(h_, CURLOPT_TIMEOUT, timeout) == CURLE_OK &&
-             g_curl.easy_setopt(h_, CURLOPT_CONNECTTIMEOUT, timeout < 10 ? timeout : 10L) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_CONNECTTIMEOUT, connect_timeout) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_LOW_SPEED_LIMIT, low_speed_limit) == CURLE_OK &&
+             g_curl.easy_setopt(h_, CURLOPT_LOW_SPEED_TIME, low_speed_time) == CURLE_OK &&
              g_curl.easy_setopt(h_, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK &&
              g_curl.easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
              g_curl.easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&

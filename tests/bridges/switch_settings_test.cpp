@@ -11,20 +11,6 @@
 #include "switch_record.h"
 #include "wyr_runtime.h"
 
-namespace ms {
-// The watcher's file read, here plain: the test controls the file.
-ReadResult read_settings_file(const char *path, char *buf, size_t cap, size_t *len) {
-    *len = 0;
-    std::ifstream f(std::filesystem::u8path(path), std::ios::binary);
-    if (!f)
-        return std::filesystem::exists(std::filesystem::u8path(path)) ? ReadResult::kUnreadable
-                                                                      : ReadResult::kMissing;
-    f.read(buf, static_cast<std::streamsize>(cap));
-    *len = static_cast<size_t>(f.gcount());
-    return ReadResult::kRead;
-}
-}  // namespace ms
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,6 +70,46 @@ TEST_F(SwitchSettings, EachChangeIsReportedOnce) {
         EXPECT_EQ(count(log, "module switch: "), 1u) << log;
         EXPECT_EQ(count(log, c.line), 1u) << log;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The settings file is outside input: a link that leads out of the agent root is refused (the state in
+// force stays, and nothing of the file it points at is logged); a link that stays under the root is read.
+TEST_F(SwitchSettings, ALinkOutOfTheRootIsRefusedAndOneInsideIsFollowed) {
+    const fs::path outside = root_.parent_path() / (root_.filename().u8string() + "_elsewhere.conf");
+    {
+        std::ofstream f(outside, std::ios::binary | std::ios::trunc);
+        f << "upload=off\n";  // what an attacker would want read: it must not take effect
+    }
+    write("upload=on\n");
+    EXPECT_EQ(count(poll(1), "module switch: upload on"), 1u);
+
+    const fs::path conf = root_ / "etc" / "module_switch.conf";
+    fs::remove(conf);
+    std::error_code ec;
+    fs::create_symlink(outside, conf, ec);
+    if (ec) {
+        fs::remove(outside);
+        GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    }
+    std::string log = poll(5);
+    EXPECT_EQ(
+        count(log, "leads out of the agent root (a link to a file elsewhere): refused; upload stays on"), 1u)
+        << log;
+    EXPECT_EQ(count(log, "module switch: "), 1u) << log;
+    EXPECT_EQ(g_ms_conf.upload_flag0.load(), 1);
+
+    // The same file moved under the root, linked by a relative name: read and applied.
+    fs::create_directories(root_ / "share");
+    fs::rename(outside, root_ / "share" / "switch.conf");
+    fs::remove(conf);
+    fs::create_symlink(fs::path("..") / "share" / "switch.conf", conf);
+    log = poll(1);
+    EXPECT_EQ(count(log, "module switch: upload off"), 1u) << log;
+    EXPECT_EQ(g_ms_conf.upload_flag0.load(), 0);
 }
 
 }  // namespace

@@ -194,8 +194,9 @@ start_agent --assets "$fixtures"
 want=$(lines_of "$root/main.got")
 bad() { [ "$(status state)" = settings_error ]; }
 wait_for 5 bad || fail "status says '$(status state)' with a bad setting"
-expect_line "$agent_log" "batch_max_envelopes = 'lots': wants a number from 1 to 1000000; delivery waits until the file is fixed"
-ctl_delivery_says "batch_max_envelopes = 'lots'"
+expect_line "$agent_log" "batch_max_envelopes (line 2): wants a number from 1 to 1000000; delivery waits until the file is fixed"
+ctl_delivery_says "batch_max_envelopes (line 2)"
+grep -qF "lots" "$agent_log" "$root/var/outbox/delivery.json" && fail "the bad value is echoed"
 [ "$(lines_of "$root/main.got")" -eq "$want" ] || fail "delivered with a bad setting"
 want=$((want + 13))
 printf 'url = %s\n' "$url" >"$conf"
@@ -204,12 +205,13 @@ wait_for 8 got52 || fail "the fixed settings were not taken: $(lines_of "$root/m
 stop_agent
 [ "$(status dropped_envelopes)" = 0 ] || fail "dropped $(status dropped_envelopes) envelopes"
 
-# ---- 6. a server that stalls past the timeout: a timeout, then delivered
+# ---- 6. a server that stalls (nothing moves for timeout_seconds): a timeout, then delivered. libcurl
+# judges the speed over its last 5 s, so a stall right after the batch went out is seen within 6 s.
 printf 'url = %s\ntimeout_seconds = 1\n' "$url" >"$conf"
-echo stall:3 >"$root/main.mode"
+echo stall:10 >"$root/main.mode"
 start_agent --assets "$fixtures"
 timed_out() { status last_error | grep -q '^timeout'; }
-wait_for 6 timed_out || fail "no timeout in the status: '$(status last_error)'"
+wait_for 10 timed_out || fail "no timeout in the status: '$(status last_error)'"
 want=$(( $(lines_of "$root/main.got") + 13 ))
 echo 200 >"$root/main.mode"
 got65() { [ "$(lines_of "$root/main.got")" -ge "$want" ]; }

@@ -18,12 +18,16 @@ answers is read from --mode-file before each request (one word, changeable while
   drop           read part of the body, then drop the connection
   taken-drop     record the batch, then drop the connection before answering
   flap:SEED      per request at random: mostly 200, else 503, 429:0, drop or taken-drop
+  throttle:N     read the batch at N bytes a second (a slow link), then accept it; with --rcvbuf the
+                 socket's receive buffer is that small, so the client feels the pace
 
 With --cert/--key it speaks https; with --ca it also wants a client certificate signed by that CA. With
---token it answers 401 to requests without "Authorization: Bearer TOKEN".
+--token it answers 401 to requests without "Authorization: Bearer TOKEN"; with --basic USER:PASSWORD it
+answers 401 (with a Basic challenge) to requests without that HTTP basic authentication.
 """
 
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -129,6 +133,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                  "content_type": self.headers.get("Content-Type", ""),
                  "token_ok": st.args.token is not None and auth == "Bearer " + st.args.token,
                  "auth_sent": bool(auth), "bytes": length}
+        if st.args.basic is not None:
+            entry["basic_ok"] = basic_ok(auth, st.args.basic)
+        if mode.startswith("throttle:"):
+            throttled(self, st, entry, length, float(mode[9:]))
+            return
         if mode.startswith("slow:"):
             rate = max(1, int(mode[5:]))
             got = bytearray()
@@ -163,6 +172,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         st.log(entry)
         if st.args.token is not None and not entry["token_ok"]:
             self.answer(401, b"no valid token\n")
+            return
+        if st.args.basic is not None and not entry["basic_ok"]:
+            self.answer(401, b"no valid user and password\n", [("WWW-Authenticate", 'Basic realm="ingest"')])
             return
         if mode == "200":
             st.store(body)
@@ -204,6 +216,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(500, ("unknown mode %s\n" % mode).encode())
 
 
+def basic_ok(auth, user_password):
+    """Whether the Authorization header carries exactly USER:PASSWORD as HTTP basic authentication."""
+    if not auth.startswith("Basic "):
+        return False
+    try:
+        return base64.b64decode(auth[6:], validate=True).decode("utf-8") == user_password
+    except (ValueError, UnicodeDecodeError):
+        return False
+
+
+def throttled(handler, st, entry, length, rate):
+    """Reads the body at `rate` bytes a second in quarter-second steps, records it and answers 200; the
+    request's entry gets the seconds the body took (read_seconds)."""
+    step = max(1, int(rate / 4))
+    body = b""
+    start = time.monotonic()
+    while len(body) < length:
+        chunk = handler.rfile.read(min(step, length - len(body)))
+        if not chunk:
+            break
+        body += chunk
+        due = start + len(body) / rate
+        pause = due - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    entry["read_seconds"] = round(time.monotonic() - start, 3)
+    entry["lines"] = body.count(b"\n")
+    st.log(entry)
+    if len(body) < length:
+        return
+    if st.args.basic is not None and not entry["basic_ok"]:
+        handler.answer(401, b"no valid user and password\n", [("WWW-Authenticate", 'Basic realm="ingest"')])
+        return
+    st.store(body)
+    handler.answer(200, b"ok\n")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port-file", required=True)
@@ -214,10 +263,15 @@ def main():
     p.add_argument("--key")
     p.add_argument("--ca")
     p.add_argument("--token")
+    p.add_argument("--basic")
+    p.add_argument("--rcvbuf", type=int)
     p.add_argument("--port", type=int, default=0)
     args = p.parse_args()
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    if args.rcvbuf:
+        # Inherited by every accepted connection: the client's data waits in its own buffers, not here.
+        server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.rcvbuf)
     server.daemon_threads = True
     server.state = State(args)
     if args.cert:

@@ -308,17 +308,18 @@ TEST_F(SenderTest, BadSettingsHoldDeliveryBackUntilTheFileIsFixed) {
         const char *text;
         const char *said;  // in the log line
     } cases[] = {
-        {"url = ftp://example/\n", "url = 'ftp://example/': is neither an http:// nor an https:// address"},
+        {"url = ftp://example/\n", "url (line 1): is neither an http:// nor an https:// address"},
         {"url = http://u:p@127.0.0.1/\n", "holds a user name or password"},
         {"url = http://127.0.0.1:99999/\n", "has a port that is not a number from 1 to 65535"},
-        {"urll = http://127.0.0.1/\n", "urll = 'http://127.0.0.1/': unknown setting"},
-        {"url = http://127.0.0.1/\nbatch_max_envelopes = 0\n", "batch_max_envelopes = '0': wants a number"},
-        {"url = http://127.0.0.1/\ntimeout_seconds = 1.5\n", "timeout_seconds = '1.5'"},
+        {"urll = http://127.0.0.1/\n", "urll (line 1): unknown setting"},
+        {"url = http://127.0.0.1/\nbatch_max_envelopes = 0\n",
+         "batch_max_envelopes (line 2): wants a number"},
+        {"url = http://127.0.0.1/\ntimeout_seconds = 1.5\n", "timeout_seconds (line 2): wants whole seconds"},
         {"url = http://127.0.0.1/\nspool_max_bytes = 16M\n", "must be at least twice segment_max_bytes"},
-        {"url = http://127.0.0.1/\nca_file = missing.pem\n", "ca_file = 'missing.pem': no such file"},
-        {"url = http://127.0.0.1/\nurl = http://127.0.0.2/\n", "url = 'http://127.0.0.2/': given twice"},
-        {"url = http://127.0.0.1/\njust words\n", "line 2 'just words' is not key = value"},
-        {"url = http://127.0.0.1/\ntoken_file = token\n", "token_file = '"},
+        {"url = http://127.0.0.1/\nca_file = missing.pem\n", "ca_file (line 2): no such file"},
+        {"url = http://127.0.0.1/\nurl = http://127.0.0.2/\n", "url (line 2): given twice (first on line 1)"},
+        {"url = http://127.0.0.1/\njust words\n", "line 2 is not key = value"},
+        {"url = http://127.0.0.1/\ntoken_file = token\n", "token_file (line 2): "},
     };
     bt::write_file(root_.path() / "etc" / "token", "s3cr3t-t0ken\n");
     append(1);

@@ -1,46 +1,36 @@
 #!/usr/bin/env bash
-# A slow link: the test receiver reads each batch at 512 bytes a second, slower than one whole batch can
-# cross within timeout_seconds. After two timeouts in a row the sender halves its batches (down to one
-# envelope) until they go through, and everything arrives. Prints the throughput it reached.
+# A slow link delivers: the test receiver reads at 512 bytes a second with a small receive buffer, so a batch
+# takes seconds to cross; there is no total timeout, only a connection timeout and a low-speed limit, so
+# every envelope arrives. The throughput the receiver saw is printed. Short on purpose: 20 small envelopes.
 . "$(dirname "$0")/delivery_lib.sh"
-driver=$2
 install_root
-if [ "$windows" -eq 1 ]; then
-  echo "skipped: the sender's halving is the same code under Wine; this run takes real seconds"
-  exit 0
-fi
-mkdir -p "$root/etc" "$root/var/outbox"
-start_receiver slow
-echo slow:512 >"$root/slow.mode"
-printf 'url = http://127.0.0.1:%s/ingest\ntimeout_seconds = 1\n' "$port" >"$root/etc/upload.conf"
-python3 - "$root/var/outbox/segment-00000000000000000001.jsonl" <<'PY'
-import sys
-with open(sys.argv[1], "w") as f:
-    for i in range(1, 25):
-        f.write('{"host_uuid":"slow","seq_id":"%d","send_time":"2026-12-25T00:00:00.000Z","message":"%s"}\n'
-                % (i, "s" * 40))
-PY
-bytes=$(wc -c <"$root/var/outbox/segment-00000000000000000001.jsonl")
-t0=$(date +%s.%N)
-"$driver" "$root" 1 0 --drain 90 --quiet 2>"$root/driver.err" || fail "not drained: $(cat "$root/driver.err"); $(status queued_envelopes) queued"
-t1=$(date +%s.%N)
-python3 - "$root/slow.got" "$root/slow.requests" "$bytes" "$t0" "$t1" <<'PY' || fail "see above"
+driver=("$2")
+[ "$windows" -eq 1 ] && driver=(wine "$2")
+mkdir -p "$root/etc"
+echo throttle:512 >"$root/slow.mode"
+start_receiver slow --rcvbuf 2048
+# 20 envelopes of about 200 bytes: one batch of about 4.3 KB, about 8 s at 512 B/s. A stall (nothing moving
+# for timeout_seconds) would still be cut short.
+printf 'url = http://127.0.0.1:%s/ingest\nlow_speed_limit = 64\ntimeout_seconds = 20\nconnect_timeout_seconds = 5\n' \
+  "$port" >"$root/etc/upload.conf"
+start=$(date +%s)
+"${driver[@]}" "$root" 1 20 --drain 60 >"$root/acked" 2>"$root/driver.err" ||
+  fail "not drained over the slow link: $(cat "$root/driver.err"); $(status last_error)"
+took=$(($(date +%s) - start))
+[ "$(lines_of "$root/slow.got")" -ge 20 ] || fail "the receiver holds $(lines_of "$root/slow.got") envelopes, not 20"
+python3 - "$root/slow.requests" "$took" <<'PY' || fail "requests: see above"
 import json, sys
-got = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
-seqs = {int(e["seq_id"]) for e in got}
-reqs = [json.loads(l) for l in open(sys.argv[2])]
-missing = sorted(set(range(1, 25)) - seqs)
-if missing:
-    print("FAIL: not delivered:", missing)
-sizes = [r["lines"] for r in reqs]
-secs = float(sys.argv[5]) - float(sys.argv[4])
-print("FIGURE slow link 512 B/s, timeout_seconds 1: %d envelopes (%s bytes) in %.1f s, %.0f B/s; "
-      "%d requests, lines per request %s" % (len(seqs), sys.argv[3], secs, int(sys.argv[3]) / secs, len(reqs), sizes))
-if len(reqs) < 2 or max(sizes) <= min(sizes):
-    print("FAIL: the batches were never halved")
-    missing = missing or [0]
-sys.exit(1 if missing else 0)
+reqs = [json.loads(l) for l in open(sys.argv[1])]
+done = [r for r in reqs if r.get("read_seconds") is not None and r["lines"] > 0]
+if not done:
+    print("FAIL: no throttled request")
+    sys.exit(1)
+sent = sum(r["bytes"] for r in done)
+secs = sum(r["read_seconds"] for r in done)
+print("slow link: %d requests, %d bytes read in %.1f s by the receiver: %.0f bytes a second (drained in %s s)"
+      % (len(reqs), sent, secs, sent / secs if secs else 0, sys.argv[2]))
+if max(r["read_seconds"] for r in done) < 4:
+    print("FAIL: the link was not slow (the longest batch took %.1f s)" % max(r["read_seconds"] for r in done))
+    sys.exit(1)
 PY
-grep -q "two timeouts in a row: batches of at most" "$root/var/log/agent/host_state/host_state.log" ||
-  fail "no line saying the batches were halved"
 finish

@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
-# Delivery over https with mutual TLS, against the test receiver with a throw-away CA, server and client
+# Delivery over https with mutual TLS (under Wine: ca_file only, see tls_windows.sh), against the test
+# receiver with a throw-away CA, server and client
 # certificate made here by openssl: the right CA, the client certificate and the bearer token deliver (the
 # token reaches the server and never the log or the status); a CA that did not sign the server's certificate
 # is refused, and so is a connection without a client certificate, by the server. Nothing is delivered or
 # lost by the refused runs: the next good run delivers all of it.
 . "$(dirname "$0")/delivery_lib.sh"
 install_root
-if [ "$windows" -eq 1 ]; then
-  echo "skipped: the Windows transport trusts the system's roots only (ca_file and client certificates are refused)"
-  exit 0
-fi
 command -v openssl >/dev/null || { echo "openssl is needed"; exit 1; }
 fixtures="$root/share/host_state/fixtures"
 pki="$root/pki"
@@ -25,10 +22,17 @@ make_cert() { # make_cert NAME CA EXT
       -out "$pki/$1.pem" -extfile <(printf '%s\n' "$3") 2>/dev/null
 }
 make_ca ca && make_ca other-ca &&
-  make_cert server ca "subjectAltName=IP:127.0.0.1" &&
+  make_cert server ca "subjectAltName=DNS:localhost,IP:127.0.0.1" &&
   make_cert client ca "extendedKeyUsage=clientAuth" || { echo "openssl could not make the certificates"; exit 1; }
 token="tok-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 printf '%s\n' "$token" >"$pki/token"
+# Secrets only their owner may read: the agent refuses them otherwise.
+chmod 600 "$pki/token" "$pki"/*.key
+if [ "$windows" -eq 1 ]; then
+  # WinHTTP: ca_file is judged against the server's chain; client certificates are refused with a line.
+  . "$(dirname "$0")/tls_windows.sh"
+  exit
+fi
 start_receiver tls --cert "$pki/server.pem" --key "$pki/server.key" --ca "$pki/ca.pem" --token "$token"
 url="https://127.0.0.1:$port/ingest"
 

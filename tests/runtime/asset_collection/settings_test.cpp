@@ -144,6 +144,42 @@ TEST_F(Settings, ProblemsAreLoggedOncePerChange) {
     EXPECT_EQ(log.find("colour"), std::string::npos) << log;
 }
 
+// The settings file is outside input: no line shows what the file holds but its keys, and a file that is
+// a link leading out of the agent root is not read at all.
+TEST_F(Settings, TheFileIsNeverEchoedAndALinkOutOfTheRootIsRefused) {
+    write_settings("root:$6$s3cr3t:19000\nupload_mask = s3cr3t\npending = HOST_INFO, s3cr3t\ns3cr3t$ = 1\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(get_upload_asset_flag(), 0u);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+    EXPECT_NE(log.find("asset_collection.conf:1: ignored, not a `key = value` line"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("asset_collection.conf:3: ignored, name 2 of pending is not an asset task name"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("asset_collection.conf:4: ignored, unknown key\n"), std::string::npos) << log;
+    clear_pending();
+
+    const fs::path path = root_ / "etc" / "asset_collection.conf";
+    const fs::path outside = root_.parent_path() / (root_.filename().u8string() + "_elsewhere.conf");
+    write_text(outside, "upload_mask = 0x40\n");
+    fs::remove(path);
+    std::error_code ec;
+    fs::create_symlink(outside, path, ec);
+    if (ec) {
+        fs::remove(outside);
+        GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    }
+    pass_settings_pause();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(get_upload_asset_flag(), 0u);
+    log = ::testing::internal::GetCapturedStderr();
+    fs::remove(outside);
+    EXPECT_NE(log.find("leads out of the agent root (a link to a file elsewhere): refused"),
+              std::string::npos)
+        << log;
+}
+
 // A new file put in place of the old one is a change even with the same size and modification time: the
 // file's identity (inode, or volume and file index) tells them apart.
 TEST_F(Settings, ReplacingTheFileIsAChangeWithTheSameSizeAndTime) {

@@ -1,0 +1,285 @@
+// upload.conf as outside input: a bad line is reported by its key and line number and never by what it
+// holds; sizes overflow into an error, not into a small number; secret files (token, password, private
+// key) others may read are refused; basic authentication only over https or to a loopback address; the
+// settings file is refused when it is a link that leads out of the agent root.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bridge_test_support.h"
+#include "outbox_os.h"
+#include "settings.h"
+
+#ifdef _WIN32
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class UploadSettings : public ::testing::Test {
+  protected:
+    void SetUp() override { fs::create_directories(dir_.path() / "etc"); }
+
+    std::string etc() const { return bt::utf8(dir_.path() / "etc"); }
+
+    // A secret file under etc/, readable by its owner only.
+    void secret(const std::string &name, const std::string &text) {
+        write_secret(dir_.path() / "etc" / name, text, true);
+    }
+
+    // Writes `text` anew at p, readable by its owner only, or by everyone besides.
+    static void write_secret(const fs::path &p, const std::string &text, bool only_owner) {
+#ifdef _WIN32
+        // Made with its access list (Wine keeps a file's access list as its Unix mode: one set later with
+        // SetNamedSecurityInfoW is answered 0 and changes nothing, one given at creation is kept).
+        std::error_code ec;
+        fs::remove(p, ec);
+        HANDLE token = nullptr;
+        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+        alignas(8) char user[256];
+        DWORD n = 0;
+        ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &n));
+        CloseHandle(token);
+        SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+        PSID everyone = nullptr;
+        ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+        EXPLICIT_ACCESSW ea[2] = {};
+        ea[0].grfAccessPermissions = FILE_ALL_ACCESS;
+        ea[0].grfAccessMode = SET_ACCESS;
+        ea[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        ea[0].Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER *>(user)->User.Sid);
+        ea[1] = ea[0];
+        ea[1].grfAccessPermissions = FILE_GENERIC_READ;
+        ea[1].Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+        PACL acl = nullptr;
+        ASSERT_EQ(SetEntriesInAclW(only_owner ? 1 : 2, ea, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
+        SECURITY_DESCRIPTOR sd;
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+        SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        SECURITY_ATTRIBUTES sa = {sizeof sa, &sd, FALSE};
+        HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD wrote = 0;
+        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+        CloseHandle(h);
+        LocalFree(acl);
+        FreeSid(everyone);
+#else
+        bt::write_file(p, text);
+        fs::permissions(p, only_owner ? fs::perms::owner_read | fs::perms::owner_write
+                                      : fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read);
+#endif
+    }
+
+    bool parse(const std::string &text, upload::Settings *s, std::string *error) {
+        return upload::parse_settings(text, etc(), upload::read_small_file, s, error);
+    }
+
+    bt::TempDir dir_;
+};
+
+TEST_F(UploadSettings, ABadLineIsNamedByItsKeyAndLineNeverByWhatItHolds) {
+    const struct {
+        const char *text;
+        const char *error;   // the whole error
+        const char *hidden;  // what the file holds and the error must not show
+    } cases[] = {
+        // The first line of a shadow file, reached through a link made to it.
+        {"root:$6$Zq9s3cr3tHash:19000:0:99999:7:::\n", "line 1 is not key = value", "s3cr3t"},
+        {"# comment\n\nurl = ftp://s3cr3t.example/\n",
+         "url (line 3): is neither an http:// nor an https:// address", "s3cr3t"},
+        {"url = http://user:s3cr3t@127.0.0.1/\n",
+         "url (line 1): holds a user name or password (give user and password_file instead)", "s3cr3t"},
+        {"password = s3cr3t\n", "password (line 1): unknown setting", "s3cr3t"},
+        {"s3cr3t$x = 1\n", "a setting (line 1): unknown setting", "s3cr3t"},
+        {"url = http://127.0.0.1/\nbatch_max_bytes = s3cr3t\n",
+         "batch_max_bytes (line 2): wants a size from 1K to 1G", "s3cr3t"},
+        {"ca_file = s3cr3t.pem\n", "ca_file (line 1): no such file", "s3cr3t"},
+        {"url = http://127.0.0.1/\nurl = http://s3cr3t/\n", "url (line 2): given twice (first on line 1)",
+         "s3cr3t"},
+        {"user = s3cr3t:x\n",
+         "user (line 1): wants a user name of printable characters without ':' or blanks", "s3cr3t"},
+        {"url = http://127.0.0.1/\nspool_max_bytes = 16M\n",
+         "spool_max_bytes (line 2): must be at least twice segment_max_bytes (16777216 bytes)", "16M"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        upload::Settings s;
+        std::string error;
+        EXPECT_FALSE(parse(c.text, &s, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(error.find(c.hidden), std::string::npos);
+    }
+}
+
+TEST_F(UploadSettings, SizesThatOverflowAreRefusedNotWrapped) {
+    const struct {
+        const char *line;
+        bool ok;
+        uint64_t segment;  // segment_max_bytes when ok
+    } cases[] = {
+        {"segment_max_bytes = 4G", true, uint64_t{4} << 30},
+        {"segment_max_bytes = 4194304K", true, uint64_t{4} << 30},
+        {"segment_max_bytes = 4194305K", false, 0},
+        {"segment_max_bytes = 17179869185G", false, 0},  // 2^64 + 1 GiB: wraps to 1 GiB without the check
+        {"segment_max_bytes = 17179869184G", false, 0},  // exactly 2^64
+        {"segment_max_bytes = 18446744073709551616", false, 0},
+        {"segment_max_bytes = 99999999999999999999999M", false, 0},
+        {"segment_max_bytes = 1T", false, 0},
+        {"segment_max_bytes = -1", false, 0},
+        {"segment_max_bytes = 64 MiB", true, uint64_t{64} << 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        upload::Settings s;
+        std::string error;
+        const std::string text = std::string(c.line) + "\nspool_max_bytes = 1048576G\n";
+        EXPECT_EQ(parse(text, &s, &error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(s.limits.segment_max_bytes, c.segment);
+        } else {
+            EXPECT_EQ(error, "segment_max_bytes (line 1): wants a size from 4K to 4G");
+        }
+    }
+}
+
+TEST_F(UploadSettings, SlowLinksHaveAConnectTimeoutAndALowSpeedLimitNoTotal) {
+    upload::Settings s;
+    std::string error;
+    ASSERT_TRUE(parse("url = http://127.0.0.1/\n", &s, &error)) << error;
+    EXPECT_EQ(s.connect_timeout_seconds, 10u);
+    EXPECT_EQ(s.low_speed_limit, 1024u);
+    EXPECT_EQ(s.timeout_seconds, 30u);
+    ASSERT_TRUE(
+        parse("connect_timeout_seconds = 3\nlow_speed_limit = 2K\ntimeout_seconds = 600\n", &s, &error))
+        << error;
+    EXPECT_EQ(s.connect_timeout_seconds, 3u);
+    EXPECT_EQ(s.low_speed_limit, 2048u);
+    EXPECT_EQ(s.timeout_seconds, 600u);
+    EXPECT_FALSE(parse("connect_timeout_seconds = 301\n", &s, &error));
+    EXPECT_EQ(error, "connect_timeout_seconds (line 1): wants whole seconds from 1 to 300");
+    EXPECT_FALSE(parse("low_speed_limit = 0\n", &s, &error));
+    EXPECT_EQ(error, "low_speed_limit (line 1): wants bytes a second from 1 to 1G");
+}
+
+TEST_F(UploadSettings, SecretFilesOthersMayReadAreRefused) {
+    const struct {
+        const char *key;
+        const char *extra;  // settings the key needs
+        int line;           // the key's line
+    } keys[] = {
+        {"token_file", "url = https://127.0.0.1/\n", 2},
+        {"password_file", "url = https://127.0.0.1/\nuser = agent\n", 3},
+        {"key_file", "url = https://127.0.0.1/\ncert_file = client.pem\n", 3},
+    };
+    bt::write_file(dir_.path() / "etc" / "client.pem", "-----BEGIN CERTIFICATE-----\n");
+    for (const auto &k : keys) {
+        SCOPED_TRACE(k.key);
+        const fs::path p = dir_.path() / "etc" / "secret";
+        const std::string text = std::string(k.extra) + k.key + " = secret\n";
+        upload::Settings s;
+        std::string error;
+        write_secret(p, "s3cr3t-value\n", false);
+        EXPECT_FALSE(parse(text, &s, &error));
+        const std::string head =
+            std::string(k.key) + " (line " + std::to_string(k.line) + "): the file is refused: ";
+        EXPECT_EQ(error.compare(0, head.size(), head), 0) << error;
+#ifndef _WIN32
+        EXPECT_NE(error.find("it is readable by others (mode 0644); let only its owner read it (chmod 600)"),
+                  std::string::npos)
+            << error;
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_FALSE(parse(text, &s, &error));
+        EXPECT_NE(error.find("it is readable by its group (mode 0640)"), std::string::npos) << error;
+#else
+        EXPECT_NE(error.find("its access list lets "), std::string::npos) << error;
+#endif
+        EXPECT_EQ(error.find("s3cr3t"), std::string::npos);
+        write_secret(p, "s3cr3t-value\n", true);
+        EXPECT_TRUE(parse(text, &s, &error)) << error;
+    }
+}
+
+TEST_F(UploadSettings, BasicAuthenticationOnlyOverHttpsOrToLoopback) {
+    secret("password", "open sesame\n");
+    const struct {
+        const char *url;
+        bool ok;
+    } cases[] = {
+        {"https://store.example:8443/", true},
+        {"http://127.0.0.1:8123/", true},
+        {"http://127.255.0.9/", true},
+        {"http://[::1]:8123/?query=x", true},
+        {"http://LOCALHOST:8123/", true},
+        {"http://10.0.0.1:8123/", false},
+        {"http://127.0.0.1.example.com/", false},
+        {"http://128.0.0.1/", false},
+        {"http://127.0.0.256/", false},
+        {"http://[::2]/", false},
+        {"http://store.example/", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        upload::Settings s;
+        std::string error;
+        const std::string text =
+            std::string("url = ") + c.url + "\nuser = Aladdin\npassword_file = password\n";
+        EXPECT_EQ(parse(text, &s, &error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(s.authorization, "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+        } else {
+            EXPECT_EQ(error,
+                      "user (line 2): basic authentication needs an https url or a loopback address "
+                      "(127.0.0.0/8, ::1, localhost): the password must not cross the network in the clear");
+        }
+    }
+    upload::Settings s;
+    std::string error;
+    ASSERT_TRUE(parse("url = http://127.0.0.1/\nuser = default\n", &s, &error)) << error;
+    EXPECT_EQ(s.authorization, "Basic ZGVmYXVsdDo=");  // no password file: an empty password
+    EXPECT_FALSE(parse("url = http://127.0.0.1/\npassword_file = password\n", &s, &error));
+    EXPECT_EQ(error, "password_file (line 2): needs a user");
+    secret("token", "t0ken\n");
+    EXPECT_FALSE(parse("url = https://127.0.0.1/\nuser = a\ntoken_file = token\n", &s, &error));
+    EXPECT_EQ(error, "user (line 2): and token_file exclude each other (both are sent as Authorization)");
+    ASSERT_TRUE(parse("url = https://127.0.0.1/\ntoken_file = token\n", &s, &error)) << error;
+    EXPECT_EQ(s.authorization, "Bearer t0ken");
+}
+
+TEST_F(UploadSettings, ASettingsFileThatLeadsOutOfTheRootIsRefused) {
+    bt::TempDir elsewhere;
+    const fs::path outside = elsewhere.path() / "shadow";
+    bt::write_file(outside, "root:$6$s3cr3t:19000:0:99999:7:::\n");
+    const fs::path conf = dir_.path() / "etc" / "upload.conf";
+    std::error_code ec;
+    fs::create_symlink(outside, conf, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    const std::string root = bt::utf8(dir_.path());
+    std::string text, why;
+    EXPECT_EQ(upload::read_settings_file(root, bt::utf8(conf), 1 << 20, &text, &why), -1);
+    EXPECT_EQ(why, "leads out of the agent root (a link to a file elsewhere): refused");
+    EXPECT_TRUE(text.empty());
+    // A link that stays under the root is followed.
+    fs::create_directories(dir_.path() / "share");
+    bt::write_file(dir_.path() / "share" / "upload.conf", "url = http://127.0.0.1/\n");
+    fs::remove(conf);
+    fs::create_symlink(fs::path("..") / "share" / "upload.conf", conf);
+    EXPECT_EQ(upload::read_settings_file(root, bt::utf8(conf), 1 << 20, &text, &why), 1) << why;
+    EXPECT_EQ(text, "url = http://127.0.0.1/\n");
+    EXPECT_EQ(
+        upload::read_settings_file(root, bt::utf8(dir_.path() / "etc" / "none.conf"), 1 << 20, &text, &why),
+        0);
+}
+
+}  // namespace
