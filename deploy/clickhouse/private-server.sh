@@ -6,6 +6,7 @@
 #                                  DIR/http_port, DIR/tcp_port, DIR/pid; DIR/agent.password holds the
 #                                  password of the user "agent" (inserts into inventory only), mode 0600
 #   private-server.sh stop DIR     stops the server started in DIR (its pid), waits until it has gone
+#   private-server.sh restart DIR  starts the stopped server of DIR again: same data, same ports
 #
 # Exit status of start: 0 ready, 77 clickhouse-server is not installed, 1 it did not start (DIR/log/ has why).
 set -u
@@ -30,9 +31,7 @@ free_port() {
 }
 
 start() {
-  local server
-  server=$(command -v clickhouse-server || true)
-  [ -n "$server" ] || { echo "clickhouse-server is not installed (apt-get install clickhouse-server clickhouse-client)"; return 77; }
+  command -v clickhouse-server >/dev/null || { echo "clickhouse-server is not installed (apt-get install clickhouse-server clickhouse-client)"; return 77; }
   command -v clickhouse-client >/dev/null || { echo "clickhouse-client is not installed (apt-get install clickhouse-client)"; return 77; }
   mkdir -p "$dir/data" "$dir/tmp" "$dir/log" "$dir/user_files"
   dir=$(cd "$dir" && pwd)
@@ -91,17 +90,7 @@ XML
 XML
     echo "$http" >"$dir/http_port"
     echo "$tcp" >"$dir/tcp_port"
-    "$server" --config-file="$dir/config.xml" >"$dir/log/stdout.log" 2>&1 &
-    echo $! >"$dir/pid"
-    local pid=$!
-    for _ in $(seq 1 300); do
-      if ! kill -0 "$pid" 2>/dev/null; then break; fi
-      if [ "$(curl -s --noproxy '*' --max-time 1 "http://127.0.0.1:$http/ping" 2>/dev/null)" = "Ok." ]; then
-        return 0
-      fi
-      sleep 0.1
-    done
-    stop
+    run && return 0
     # A port taken between choosing and binding: choose again.
     grep -qiE 'address already in use|DB::NetException' "$dir/log/server.err.log" "$dir/log/stdout.log" 2>/dev/null || break
   done
@@ -110,8 +99,29 @@ XML
   return 1
 }
 
+# Starts the server of DIR/config.xml and waits until it answers; 1 when it does not.
+run() {
+  local http
+  http=$(cat "$dir/http_port")
+  clickhouse-server --config-file="$dir/config.xml" >>"$dir/log/stdout.log" 2>&1 &
+  echo $! >"$dir/pid"
+  local pid=$!
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    [ "$(curl -s --noproxy '*' --max-time 1 "http://127.0.0.1:$http/ping" 2>/dev/null)" = "Ok." ] && return 0
+    sleep 0.1
+  done
+  stop
+  return 1
+}
+
 case "$cmd" in
   start) start ;;
+  restart)
+    [ -f "$dir/config.xml" ] || { echo "no server in $dir" >&2; exit 1; }
+    stop
+    run || { echo "clickhouse-server did not start again; $dir/log/server.err.log:" >&2; tail -n 5 "$dir/log/server.err.log" >&2; exit 1; }
+    ;;
   stop) stop ;;
   *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
 esac
