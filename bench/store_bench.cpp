@@ -208,7 +208,6 @@ void BM_SenderIntoClickHouse(benchmark::State &state) {
         reinterpret_cast<decltype(&nox_upload2mgr_uninit)>(dll_get_addr(s.lib, "nox_upload2mgr_uninit"))();
     }
     state.counters["envelopes_per_s"] = s.sender_rate;
-    state.counters["MB_per_s"] = s.sender_rate * 1025 / 1e6;
 }
 BENCHMARK(BM_SenderIntoClickHouse)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -245,8 +244,10 @@ void BM_ClickHouseClientLoadsTheSameLines(benchmark::State &state) {
         state.SetIterationTime(secs);
         rate = kEnvelopes / secs;
     }
+    const double line_bytes = static_cast<double>(fs::file_size(lines)) / kEnvelopes;
+    state.counters["bytes_per_line"] = line_bytes;
     state.counters["envelopes_per_s"] = rate;
-    state.counters["MB_per_s"] = rate * 1025 / 1e6;
+    state.counters["MB_per_s"] = rate * line_bytes / 1e6;
     if (s.sender_rate > 0) state.counters["sender_vs_client"] = s.sender_rate / rate;
 }
 BENCHMARK(BM_ClickHouseClientLoadsTheSameLines)
