@@ -42,7 +42,8 @@ WHERE event_id = 'HOST_SOFTWARE'
   AND ((name = 'openssl' AND version LIKE '3.0.%') OR (name LIKE '%SQL Server 2019%' AND version LIKE '15.0.%'))
 ORDER BY host_uuid, name, version;
 
--- 4. Processes running now whose executable's MD5 is in a given list (lower-case hex digests).
+-- 4. Processes running now whose executable's MD5 is in a given list (lower-case hex digests; here the
+-- EICAR test file's, and Debian 12's /usr/bin/bash 5.2.15-2+b8, so that a Debian host answers).
 SELECT host_uuid, pid, name, visitParamExtractString(item, 'user') AS user, path, md5
 FROM inventory.latest_items
 WHERE event_id = 'HOST_PROCESS'
