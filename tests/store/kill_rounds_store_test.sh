@@ -30,14 +30,19 @@ done
 if ! "$driver" "$root" "$next" 0 --drain 40 2>"$root/round.err"; then
   fail "the last run did not drain the outbox: $(cat "$root/round.err"); $(delivery_field queued_envelopes) still queued"
 fi
-# Repeats are in the table until parts merge; FINAL merges them now.
+# Background merges may have dropped the repeats the rounds made already: every seventh envelope is
+# stored once more, as a batch sent again would be. Repeats stay in the table until parts merge; FINAL
+# merges them now.
+chq --query "INSERT INTO inventory.envelopes SELECT * FROM inventory.envelopes WHERE host_uuid = 'driver' AND seq_id % 7 = 0" ||
+  fail "the repeats were not inserted"
+before=$(chq --query "SELECT count() FROM inventory.envelopes")
 chq --query "OPTIMIZE TABLE inventory.envelopes FINAL" || fail "OPTIMIZE failed"
 chq --query "SELECT seq_id, send_time, host_uuid, message FROM inventory.envelopes WHERE host_uuid = 'driver' ORDER BY seq_id FORMAT JSONEachRow" \
   >"$root/stored" || fail "the table cannot be read"
 raw=$(chq --query "SELECT count() FROM inventory.envelopes")
-python3 - "$root/acked" "$root/stored" "$raw" "$rounds" <<'PY' || fail "see above"
+python3 - "$root/acked" "$root/stored" "$raw" "$rounds" "$before" <<'PY' || fail "see above"
 import collections, json, sys
-acked_path, stored_path, raw, rounds = sys.argv[1:]
+acked_path, stored_path, raw, rounds, before = sys.argv[1:]
 acked = sorted({int(l) for l in open(acked_path) if l.strip().isdigit()})
 rows = [json.loads(l) for l in open(stored_path)]
 seen = collections.Counter(int(r["seq_id"]) for r in rows)
@@ -59,8 +64,8 @@ if len(acked) < 100:
 if int(raw) != len(rows):
     problems.append("the table holds %s rows, %d of them the driver's" % (raw, len(rows)))
 print("kill -9 rounds into ClickHouse: %s; acknowledged %d; stored %d distinct (plus %d more handed over and"
-      " stored before the kill cut the acknowledgement); lost %d; twice after FINAL %d"
-      % (rounds, len(acked), len(seen), len(set(seen) - set(acked)), len(lost), len(twice)))
+      " stored before the kill cut the acknowledgement); rows before OPTIMIZE %s; lost %d; twice after FINAL %d"
+      % (rounds, len(acked), len(seen), len(set(seen) - set(acked)), before, len(lost), len(twice)))
 for p in problems[:10]:
     print("FAIL:", p)
 sys.exit(1 if problems else 0)
