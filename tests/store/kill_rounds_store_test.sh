@@ -18,11 +18,11 @@ for r in $(seq 1 "$rounds"); do
   # Every third round runs against a stopped store; it comes back for the next one.
   if [ $((r % 3)) -eq 0 ]; then stop_store; down=1; fi
   "$driver" "$root" "$next" "$per_round" >"$root/round.out" 2>"$root/round.err" &
-  pid=$!
-  child_pids+=("$pid")
+  child_pid=$!
   sleep "0.$(printf '%02d' $((RANDOM % 60 + 10)))"
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  kill -KILL "$child_pid" 2>/dev/null
+  wait "$child_pid" 2>/dev/null
+  child_pid=
   cat "$root/round.out" >>"$root/acked"
   next=$((next + per_round))
   if [ "$down" -eq 1 ]; then restart_store; down=0; fi

@@ -34,6 +34,7 @@ done
 # Types 1 to 12 but HOST_CRON: 11 envelopes more.
 wait_for 60 idle_with $((first + 11)) || fail "the second collection was not delivered: $(cat "$root/var/outbox/delivery.json")"
 stop_agent
+agent_pid=
 [ "$(delivery_field rejected_envelopes)" = 0 ] || fail "the store rejected envelopes: $(ls "$root/var/outbox/rejected")"
 
 chq --query "OPTIMIZE TABLE inventory.envelopes FINAL" && chq --query "OPTIMIZE TABLE inventory.items FINAL" ||

@@ -5,8 +5,11 @@ store_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 ch=$store_src/deploy/clickhouse
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 store=$root.store
-child_pids=()
-trap 'for p in "${child_pids[@]}"; do kill -KILL "$p" 2>/dev/null; done; "$ch/private-server.sh" stop "$store"; rm -rf "$root" "$store"' EXIT
+# The programs a test has running at the moment (cleared once waited for), killed on every exit.
+child_pid=
+agent_pid=
+trap '[ -n "$child_pid" ] && kill -KILL "$child_pid" 2>/dev/null; [ -n "$agent_pid" ] && kill -KILL "$agent_pid" 2>/dev/null
+  "$ch/private-server.sh" stop "$store"; rm -rf "$root" "$store"' EXIT
 
 # start_store: the server and the schema; exits 77 (skipped, with the reason) where ClickHouse is not
 # installed.
