@@ -90,21 +90,31 @@ ARRAY JOIN
         '\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.)*"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.)*"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.)*")*\\})*\\})*\\}')) AS n;
 
 -- The newest snapshot of each type from each host (newest by send time, then by sequence number), one row
--- each however often it was delivered.
+-- each however often it was delivered. A GROUP BY, not a sort: it reads the few key columns only.
 CREATE VIEW IF NOT EXISTS inventory.latest_snapshots AS
-SELECT host_uuid, event_id, seq_id, send_time, send_timestamp, send_at, host_ip, ip_list, item_count
-FROM inventory.envelopes
-ORDER BY host_uuid, event_id, send_timestamp DESC, seq_id DESC
-LIMIT 1 BY host_uuid, event_id;
+SELECT host_uuid, event_id, s.1 AS seq_id, s.2 AS send_time, s.3 AS send_timestamp,
+       toDateTime(intDiv(s.3, 1000)) AS send_at, s.4 AS host_ip, s.5 AS ip_list, s.6 AS item_count
+FROM
+(
+    SELECT host_uuid, event_id,
+           argMax(tuple(seq_id, send_time, send_timestamp, host_ip, ip_list, item_count), tuple(send_timestamp, seq_id)) AS s
+    FROM inventory.envelopes
+    GROUP BY host_uuid, event_id
+);
 
 -- The snapshot before it (none for a type a host has sent once): what the change queries compare with.
 CREATE VIEW IF NOT EXISTS inventory.previous_snapshots AS
-SELECT host_uuid, event_id, seq_id, send_time, send_timestamp, send_at, host_ip, ip_list, item_count
-FROM inventory.envelopes
-WHERE (host_uuid, event_id, seq_id, send_time) NOT IN
-    (SELECT host_uuid, event_id, seq_id, send_time FROM inventory.latest_snapshots)
-ORDER BY host_uuid, event_id, send_timestamp DESC, seq_id DESC
-LIMIT 1 BY host_uuid, event_id;
+SELECT host_uuid, event_id, s.1 AS seq_id, s.2 AS send_time, s.3 AS send_timestamp,
+       toDateTime(intDiv(s.3, 1000)) AS send_at, s.4 AS host_ip, s.5 AS ip_list, s.6 AS item_count
+FROM
+(
+    SELECT host_uuid, event_id,
+           argMax(tuple(seq_id, send_time, send_timestamp, host_ip, ip_list, item_count), tuple(send_timestamp, seq_id)) AS s
+    FROM inventory.envelopes
+    WHERE (host_uuid, event_id, seq_id, send_time) NOT IN
+        (SELECT host_uuid, event_id, seq_id, send_time FROM inventory.latest_snapshots)
+    GROUP BY host_uuid, event_id
+);
 
 -- The items of the newest snapshots: what each host has now.
 CREATE VIEW IF NOT EXISTS inventory.latest_items AS
