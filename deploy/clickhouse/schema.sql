@@ -61,8 +61,9 @@ PARTITION BY toYYYYMM(toDateTime(intDiv(send_timestamp, 1000)))
 ORDER BY (event_id, host_uuid, seq_id, send_time, item_index);
 
 -- The items of each list document, written on every insert into inventory.envelopes. An item is a JSON
--- object inside the document's "list": the pattern takes whole objects (strings with braces or escaped
--- quotes inside them, and objects nested two deep inside an item, as sites' bindings and virtual paths).
+-- object inside the document's "list": the pattern takes whole objects (strings with braces, escaped
+-- quotes or bytes that are not UTF-8 inside them, and objects nested two deep inside an item, as sites'
+-- bindings and virtual paths). Outside strings JSON is ASCII; inside one, \C takes any other byte.
 CREATE MATERIALIZED VIEW IF NOT EXISTS inventory.items_mv TO inventory.items AS
 SELECT
     host_uuid,
@@ -85,9 +86,9 @@ SELECT
 FROM inventory.envelopes
 ARRAY JOIN
     extractAll(if(position(message, '"list":[') > 0, substring(message, position(message, '"list":[') + 8), ''),
-        '\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.)*"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.)*"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.)*")*\\})*\\})*\\}') AS item,
+        '\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.|\\C)*?"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.|\\C)*?"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.|\\C)*?")*\\})*\\})*\\}') AS item,
     arrayEnumerate(extractAll(if(position(message, '"list":[') > 0, substring(message, position(message, '"list":[') + 8), ''),
-        '\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.)*"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.)*"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.)*")*\\})*\\})*\\}')) AS n;
+        '\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.|\\C)*?"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.|\\C)*?"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.|\\C)*?")*\\})*\\})*\\}')) AS n;
 
 -- The newest snapshot of each type from each host (newest by send time, then by sequence number), one row
 -- each however often it was delivered. A GROUP BY, not a sort: it reads the few key columns only.

@@ -44,9 +44,9 @@ chq --query "SELECT * FROM inventory.items FORMAT JSONEachRow" >"$root/items.jso
 python3 - "$root/envelopes.json" "$root/items.json" "$host" "$first" <<'PY' || fail "see above"
 import collections, json, sys
 envelopes_path, items_path, host, first = sys.argv[1:]
-envelopes = [json.loads(l) for l in open(envelopes_path, encoding="utf-8")]
+envelopes = [json.loads(l) for l in open(envelopes_path, encoding="utf-8", errors="surrogateescape")]
 items = collections.defaultdict(list)
-for l in open(items_path, encoding="utf-8"):
+for l in open(items_path, encoding="utf-8", errors="surrogateescape"):
     r = json.loads(l)
     items[(r["host_uuid"], r["event_id"], int(r["seq_id"]), r["send_time"])].append(r)
 problems = []
@@ -121,7 +121,7 @@ python3 - "$root" "$host" "$beacon_md5" <<'PY' || fail "see above"
 import json, sys
 root, host, md5 = sys.argv[1:]
 def rows(n):
-    return [json.loads(l) for l in open("%s/q%d.out" % (root, n), encoding="utf-8")]
+    return [json.loads(l) for l in open("%s/q%d.out" % (root, n), encoding="utf-8", errors="surrogateescape")]
 problems = []
 def expect(n, what, got, want):
     if got != want:
@@ -149,4 +149,12 @@ for p in problems:
     print("FAIL:", p)
 sys.exit(1 if problems else 0)
 PY
+
+# Bytes that are not UTF-8 inside an item's strings (the agent's collectors replace them, another sender
+# may not): the split still takes each item whole.
+printf '{"send_time":"2026-12-24T00:00:00.000Z","send_timestamp":1798070400000,"host_uuid":"raw","seq_id":"1","message":"{\\"count\\":3,\\"list\\":[{\\"name\\":\\"a\\",\\"pid\\":1},{\\"name\\":\\"b\xff\xfe}\\",\\"pid\\":2},{\\"name\\":\\"c\\",\\"pid\\":3}],\\"event_id\\":\\"HOST_PROCESS\\"}"}\n' |
+  curl -sf --noproxy '*' --data-binary @- "http://127.0.0.1:$http_port/?query=INSERT%20INTO%20inventory.envelopes%20FORMAT%20JSONEachRow" >/dev/null ||
+  fail "the envelope with bytes that are not UTF-8 was not stored"
+got=$(chq --query "SELECT groupArray(concat(toString(item_index), ':', hex(name), ':', toString(pid))) FROM (SELECT * FROM inventory.items WHERE host_uuid = 'raw' ORDER BY item_index)")
+[ "$got" = "['1:61:1','2:62FFFE7D:2','3:63:3']" ] || fail "items of a document with bytes that are not UTF-8: $got"
 finish
