@@ -24,11 +24,17 @@ for r in $(seq 1 "$rounds"); do
   wait "$child_pid" 2>/dev/null
   child_pid=
   cat "$root/round.out" >>"$root/acked"
+  if grep -qE 'ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:' "$root/round.err"; then
+    fail "sanitizer report from round $r: $(head -n 20 "$root/round.err")"
+  fi
   next=$((next + per_round))
   if [ "$down" -eq 1 ]; then restart_store; down=0; fi
 done
 if ! "$driver" "$root" "$next" 0 --drain 40 2>"$root/round.err"; then
   fail "the last run did not drain the outbox: $(cat "$root/round.err"); $(delivery_field queued_envelopes) still queued"
+fi
+if grep -qE 'ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:' "$root/round.err"; then
+  fail "sanitizer report from the last run: $(head -n 20 "$root/round.err")"
 fi
 # Background merges may have dropped the repeats the rounds made already: every seventh envelope is
 # stored once more, as a batch sent again would be. Repeats stay in the table until parts merge; FINAL
