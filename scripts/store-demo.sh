@@ -105,7 +105,7 @@ while IFS= read -r -d '' title && IFS= read -r -d '' sql; do
   else
     head -n 40 "$demo/answer.txt"
     n=$(wc -l <"$demo/answer.txt")
-    [ "$n" -le 40 ] || echo "... ($((n - 43)) rows more)"
+    [ "$n" -le 40 ] || echo "... ($((n - 41)) rows more)"
   fi
 done <"$demo/queries.txt"
 echo
