@@ -6,6 +6,8 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config binutils python3 dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcurl4-openssl-dev curl
   openssl clang-format)
+# The store the tests, the benchmark and scripts/store-demo.sh deliver into (deploy/clickhouse).
+packages+=(clickhouse-server clickhouse-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
