@@ -63,8 +63,15 @@ Section "Install"
   SetOutPath "$INSTDIR\share"
   File /r "${STAGE}\share\*.*"
 
-  ; The data root: examples replaced, settings never overwritten.
+  ; The data root: examples replaced, settings never overwritten. Its DACL is protected: SYSTEM (the
+  ; service's account) and Administrators only, inherited by everything below it; the agent checks and
+  ; sets the folders it makes itself.
   CreateDirectory "$DataRoot\var"
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$DataRoot" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "The data root's access could not be limited ($0)."
+  ${EndIf}
   SetOutPath "$DataRoot\etc"
   File "${STAGE}\etc\*.example"
   ${IfNot} ${FileExists} "$DataRoot\etc\log.conf"

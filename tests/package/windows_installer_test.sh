@@ -59,8 +59,10 @@ check_seq() {
     fail "$1: highest number sent $last, the sequence file holds '$(cat "$data/var/data/seq_temp.log")'"
 }
 stop_service() {
+  local t0=$SECONDS
   w net stop HostStateAgent >"$work/net.txt"
   [ "$(state)" = STOPPED ] || fail "$1: net stop left the service $(state): $(cat "$work/net.txt")"
+  echo "  $1: net stop returned after $((SECONDS - t0)) s (the stop's wait hint is 20 s)"
 }
 
 step() { echo "$(date +%T) $*"; }
@@ -81,7 +83,14 @@ w reg query 'HKLM\System\CurrentControlSet\Services\HostStateAgent' /v ImagePath
 grep -qF -- '--service --root "C:\ProgramData\Host State Agent"' "$work/image.txt" ||
   fail "ImagePath: $(cat "$work/image.txt")"
 w reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\HostStateAgent' >"$work/ev.txt"
-grep -q EventMessageFile "$work/ev.txt" || fail "no Event Log source"
+grep -q 'EventMessageFile.*host-state-agent.exe' "$work/ev.txt" || fail "no Event Log source: $(cat "$work/ev.txt")"
+# The message file the source names holds the message table.
+strings -e l "$programs/host-state-agent.exe" | grep -qF "Host State Agent %1 started with the data root %2." ||
+  fail "host-state-agent.exe has no Event Log message table"
+# Outside the service manager --service refuses with one clear line.
+wine "$programs/host-state-agent.exe" --service --root 'C:\ProgramData\Host State Agent' </dev/null \
+  >/dev/null 2>"$work/err.txt" && fail "--service outside the service manager exited 0"
+grep -qF -- "--service is for the service manager" "$work/err.txt" || fail "--service alone: $(cat "$work/err.txt")"
 
 step "run, stop, start"
 wait_for 30 is_running || fail "the installed service is $(state), not RUNNING"
