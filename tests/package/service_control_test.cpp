@@ -29,16 +29,14 @@ TEST(ServiceControl, StartRunStopReportsEachStateWithItsHintAndControls) {
     Recorder r;
     ServiceControl c(r);
     c.starting();
-    c.progress();
     c.running();
     EXPECT_EQ(c.control(agent::kControlStop), agent::kNoError);
     c.stopped(0);
-    ASSERT_EQ(r.statuses.size(), 5u);
+    ASSERT_EQ(r.statuses.size(), 4u);
     const struct {
         ServiceState state;
         uint32_t accepted, check_point, hint;
     } want[] = {{ServiceState::start_pending, 0, 1, ServiceControl::kStartWaitHintMs},
-                {ServiceState::start_pending, 0, 2, ServiceControl::kStartWaitHintMs},
                 {ServiceState::running, kAll, 0, 0},
                 {ServiceState::stop_pending, 0, 1, ServiceControl::kStopWaitHintMs},
                 {ServiceState::stopped, 0, 0, 0}};

@@ -20,11 +20,6 @@ void ServiceControl::starting() {
     report(ServiceState::start_pending, 0, kStartWaitHintMs);
 }
 
-void ServiceControl::progress() {
-    if (status_.state == ServiceState::start_pending || status_.state == ServiceState::stop_pending)
-        report(status_.state, status_.controls_accepted, status_.wait_hint_ms);
-}
-
 void ServiceControl::running() {
     if (status_.state != ServiceState::start_pending) return;
     if (stop_requested_) {

@@ -56,8 +56,6 @@ class ServiceControl {
 
     // The service thread began: start pending, no control accepted yet.
     void starting();
-    // The start goes on (each step the agent passes moves the check point, so the manager sees progress).
-    void progress();
     // The agent runs: stop, preshutdown and shutdown accepted. A stop that came while starting is
     // reported as stop pending instead.
     void running();
