@@ -18,7 +18,7 @@ cleanup() {
 trap cleanup EXIT
 failures=0
 fail() {
-  echo "FAIL: $*"
+  echo "$(date +%T) FAIL: $*"
   failures=$((failures + 1))
 }
 w() { wine "$@" </dev/null 2>/dev/null | tr -d '\r'; }
@@ -40,12 +40,15 @@ data="$drive_c/ProgramData/Host State Agent"
 uninst_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\HostStateAgent'
 
 state() { w sc query HostStateAgent | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
-# wait_for SECONDS COMMAND...: until COMMAND succeeds.
+# wait_for SECONDS COMMAND...: until COMMAND succeeds, at most SECONDS.
 wait_for() {
-  local n=$(($1 * 10))
+  local deadline=$((SECONDS + $1))
   shift
-  for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done
-  return 1
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    "$@" && return 0
+    sleep 0.2
+  done
+  "$@"
 }
 outbox_text() { cat "$data/var/outbox"/segment-*.jsonl 2>/dev/null; }
 has_envelopes() { [ "$(outbox_text | wc -l)" -gt 0 ]; }
@@ -87,10 +90,11 @@ grep -q 'EventMessageFile.*host-state-agent.exe' "$work/ev.txt" || fail "no Even
 # The message file the source names holds the message table.
 strings -e l "$programs/host-state-agent.exe" | grep -qF "Host State Agent %1 started with the data root %2." ||
   fail "host-state-agent.exe has no Event Log message table"
-# Outside the service manager --service refuses with one clear line.
+# Outside the service manager --service refuses with one clear line (Wine's dispatcher gives up only after
+# 10 s: it runs beside the rest and is looked at in the end).
 wine "$programs/host-state-agent.exe" --service --root 'C:\ProgramData\Host State Agent' </dev/null \
-  >/dev/null 2>"$work/err.txt" && fail "--service outside the service manager exited 0"
-grep -qF -- "--service is for the service manager" "$work/err.txt" || fail "--service alone: $(cat "$work/err.txt")"
+  >/dev/null 2>"$work/alone.txt" &
+alone=$!
 
 step "run, stop, start"
 wait_for 30 is_running || fail "the installed service is $(state), not RUNNING"
@@ -125,7 +129,8 @@ step uninstall
 gone() { [ ! -e "$programs/host-state-agent.exe" ] && [ ! -e "$programs/uninstall.exe" ]; }
 wine "$programs/uninstall.exe" /S </dev/null >/dev/null 2>&1
 wait_for 30 gone || fail "uninstall.exe /S left the programs"
-wait_for 10 eval '! w sc query HostStateAgent | grep -q STATE' || fail "the service is still registered"
+# A service marked for deletion goes once the last handle to it is closed.
+wait_for 30 eval '! w sc query HostStateAgent | grep -q STATE' || fail "the service is still registered"
 w reg query "$uninst_key" | grep -q DisplayName && fail "the Programs and Features entry is still there"
 [ -f "$data/var/data/seq_temp.log" ] && [ -f "$data/etc/log.conf" ] || fail "the uninstall removed the data root"
 
@@ -134,5 +139,13 @@ wait_for 30 is_running || fail "the reinstalled service is $(state)"
 wine "$programs/uninstall.exe" /S /PURGE </dev/null >/dev/null 2>&1
 wait_for 30 eval 'gone && [ ! -e "$data" ]' || fail "uninstall.exe /S /PURGE left $(ls -A "$data" 2>/dev/null)"
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+if wait "$alone"; then fail "--service outside the service manager exited 0"; fi
+grep -qF -- "--service is for the service manager" "$work/alone.txt" || fail "--service alone: $(cat "$work/alone.txt")"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed; the service is $(state); the end of the agent's log:"
+  tail -n 40 "$data/var/log/agent/host_state/host_state.log" 2>/dev/null
+  ls -la "$data/var/outbox" 2>/dev/null
+  exit 1
+fi
 echo "all checks passed"
