@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, if any is missing, and makes sure apt can fetch
-# Debian's cJSON source package, which the build compiles into the agent's base library.
+# Debian's cJSON source package, which the build compiles into the agent's base library. systemd (for
+# systemd-analyze) and debootstrap serve scripts/package.sh and the package's chroot test.
 set -euo pipefail
 "$(dirname "$0")/deb-src.sh"
 

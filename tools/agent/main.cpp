@@ -44,7 +44,7 @@ void usage(FILE *to) {
             "Runs an agent with the host state plug-in from the agent root (default: the folder above the\n"
             "one that holds this program) until SIGINT/SIGTERM.\n"
             "  --root DIR          agent root: DIR/bin holds the plug-in and its libraries; a data root\n"
-            "                      without bin (etc and var only) takes them from this program's folder\n"
+            "                      without bin (etc, var) takes them from this program's folder\n"
             "  --assets DIR        serve asset documents from DIR/<TYPE>.json, for example the sample\n"
             "                      host in ROOT/share/host_state/fixtures (default: inventory this host)\n"
             "  --stop-after N      stop by itself after N seconds\n"
@@ -106,7 +106,9 @@ int parse(int argc, char **argv, Options &o) {
 
 // Where the plug-in, the sibling plug-ins and the runtime libraries come from: ROOT/bin when the root has
 // one (a whole agent in one folder, as on Linux), else the program's own folder, when the root is a data
-// root beside an installation (programs under Program Files, etc and var under ProgramData).
+// root beside an installation (programs under Program Files, etc and var under ProgramData). A data root
+// has its etc folder already (the installer makes it), so that a mistyped --root is refused rather than
+// laid out.
 bool use_library_folder(Options &o) {
     if (agent::is_dir(o.root + "/bin")) {
         o.bin = o.root + "/bin";
@@ -114,8 +116,9 @@ bool use_library_folder(Options &o) {
     }
     const std::string self = agent::program_path();
     const size_t cut = self.find_last_of("/\\");
-    if (!agent::is_dir(o.root) || cut == std::string::npos) {
-        fprintf(stderr, "host-state-agent: '%s' is not an agent root: it has no bin folder\n",
+    if (!agent::is_dir(o.root + "/etc") || cut == std::string::npos) {
+        fprintf(stderr,
+                "host-state-agent: '%s' is not an agent root: it has neither a bin nor an etc folder\n",
                 o.root.c_str());
         return false;
     }

@@ -458,7 +458,8 @@ const char *service_usage() {
            "  --install-service [--root DIR]  register the service (delayed automatic start, restarted "
            "after\n"
            "                                  a crash) to run this program on the data root DIR (default\n"
-           "                                  %ProgramData%\\Host State Agent), and its Event Log source\n"
+           "                                  %ProgramData%\\Host State Agent; it holds an etc folder), and\n"
+           "                                  its Event Log source\n"
            "  --uninstall-service             stop and remove the service and its Event Log source\n"
            "  --service                       run as the service (the service manager passes it)\n";
 }
