@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, if any is missing, and makes sure apt can fetch
-# Debian's cJSON source package, which the build compiles into the agent's base library.
+# Debian's cJSON source package, which the build compiles into the agent's base library. systemd (for
+# systemd-analyze) and debootstrap serve scripts/package.sh and the package's chroot test.
 set -euo pipefail
 "$(dirname "$0")/deb-src.sh"
 
 packages=(cmake make g++ pkg-config binutils python3 dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcurl4-openssl-dev curl
-  openssl clang-format)
+  openssl clang-format systemd debootstrap)
 # The store the tests, the benchmark and scripts/store-demo.sh deliver into (deploy/clickhouse).
 packages+=(clickhouse-server clickhouse-client)
 missing=()

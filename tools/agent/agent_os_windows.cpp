@@ -76,6 +76,11 @@ void hold_stop_signals() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+// A stop asked for by the service manager (service_windows.cpp) wakes wait_for_stop as Ctrl-C does.
+void request_stop() {
+    if (stop_event != nullptr) SetEvent(stop_event);
+}
+
 bool wait_for_stop(int timeout_ms) {
     if (stop_event == nullptr) {
         Sleep(static_cast<DWORD>(timeout_ms));
@@ -264,7 +269,11 @@ void sleep_ms(int ms) {
     Sleep(static_cast<DWORD>(ms));
 }
 
+// Set by the service mode: reports the service stopped before the process ends.
+void (*exit_hook)(int status) = nullptr;
+
 void exit_now(int status) {
+    if (exit_hook != nullptr) exit_hook(status);
     fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
     ExitProcess(static_cast<UINT>(status));

@@ -12,23 +12,26 @@
 #include <vector>
 
 #include "agent_os.h"
+#include "agent_version.h"
 #include "asset_collection_runtime.h"
 #include "ipc_handler.h"
 #include "ipc_runtime.h"
 #include "log_settings.h"
 #include "nox_dirs.h"
+#include "service.h"
 #include "wyr_runtime.h"
 #include "wyrbase.h"
 
 namespace {
 
-const char kVersion[] = "3.0.0";
+const char kVersion[] = HOST_STATE_AGENT_VERSION;
 const char kPluginBase[] = "nox_host_state.3";
 constexpr int kStatusWaitMs = 5000;
 constexpr int kWatchPeriodMs = 1000;
 
 struct Options {
     std::string root;
+    std::string bin;  // where the plug-in and the libraries are loaded from (see use_library_folder)
     std::string assets;
     long stop_after = 0;  // seconds; 0 runs until a stop signal
 };
@@ -42,7 +45,8 @@ void usage(FILE *to) {
         "Runs an agent with the host state plug-in from the agent root (default: the folder above the\n"
         "one that holds this program) until SIGINT/SIGTERM; SIGHUP opens the log again (after logrotate\n"
         "renamed it) and reads ROOT/etc/log.conf again. One agent per root.\n"
-        "  --root DIR          agent root: DIR/bin holds the plug-in and its libraries\n"
+        "  --root DIR          agent root: DIR/bin holds the plug-in and its libraries; a data root\n"
+        "                      without bin (etc, var) takes them from this program's folder\n"
         "  --assets DIR        serve asset documents from DIR/<TYPE>.json, for example the sample\n"
         "                      host in ROOT/share/host_state/fixtures (default: inventory this host)\n"
         "  --stop-after N      stop by itself after N seconds\n"
@@ -53,6 +57,7 @@ void usage(FILE *to) {
         "  level = crit|err|info|debug   the most detailed severity written (default debug: every line)\n"
         "  rotate_size = SIZE            rotate the log when it passes SIZE bytes; K, M, G allowed,\n"
         "                                64K to 4G (default 10M); 5 rotated files are kept\n");
+    fputs(agent::service_usage(), to);
 }
 
 // 0 parsed, 1 --help/--version answered, -1 bad arguments (already reported).
@@ -101,6 +106,32 @@ int parse(int argc, char **argv, Options &o) {
     return 0;
 }
 
+// Where the plug-in, the sibling plug-ins and the runtime libraries come from: ROOT/bin when the root has
+// one (a whole agent in one folder, as on Linux), else the program's own folder, when the root is a data
+// root beside an installation (programs under Program Files, etc and var under ProgramData). A data root
+// has its etc folder already (the installer makes it), so that a mistyped --root is refused rather than
+// laid out.
+bool use_library_folder(Options &o) {
+    if (agent::is_dir(o.root + "/bin")) {
+        o.bin = o.root + "/bin";
+        return true;
+    }
+    const std::string self = agent::program_path();
+    const size_t cut = self.find_last_of("/\\");
+    if (!agent::is_dir(o.root + "/etc") || cut == std::string::npos) {
+        fprintf(stderr,
+                "host-state-agent: '%s' is not an agent root: it has neither a bin nor an etc folder\n",
+                o.root.c_str());
+        return false;
+    }
+    o.bin = self.substr(0, cut);
+    if (wyr_set_library_dir(o.bin.c_str()) != 0) {
+        fprintf(stderr, "host-state-agent: unusable program folder '%s'\n", o.bin.c_str());
+        return false;
+    }
+    return true;
+}
+
 // The agent root: --root, else the folder above the program's own folder.
 bool resolve_root(Options &o) {
     std::string root = o.root;
@@ -121,12 +152,7 @@ bool resolve_root(Options &o) {
         return false;
     }
     o.root = buf;
-    if (!agent::is_dir(o.root + "/bin")) {
-        fprintf(stderr, "host-state-agent: '%s' is not an agent root: it has no bin folder\n",
-                o.root.c_str());
-        return false;
-    }
-    return true;
+    return use_library_folder(o);
 }
 
 bool lay_out_root(const std::string &root) {
@@ -284,7 +310,7 @@ void announce_stop(const std::string &root) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+static int agent_main(int argc, char **argv) {
     Options opt;
     const int parsed = parse(argc, argv, opt);
     if (parsed != 0) return parsed > 0 ? 0 : 2;
@@ -305,7 +331,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    const std::string plugin = opt.root + "/bin/" + agent::library_file_name(kPluginBase);
+    const std::string plugin = opt.bin + "/" + agent::library_file_name(kPluginBase);
     if (!agent::is_file(plugin)) {
         fprintf(stderr, "host-state-agent: plug-in '%s' not found\n", plugin.c_str());
         return 1;
@@ -356,6 +382,7 @@ int main(int argc, char **argv) {
         agent::exit_now(1);
     }
     WYR_LOG(LOG_INFO, "host-state-agent %s started the plug-in (root %s)", kVersion, opt.root.c_str());
+    agent::service_running(kVersion, opt.root);
 
     LivenessWatch watch;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.stop_after);
@@ -381,4 +408,8 @@ int main(int argc, char **argv) {
     WYR_LOG(LOG_INFO, "host-state-agent stopped");
     // The plug-in's worker has no stop: the process ends under it.
     agent::exit_now(0);
+}
+
+int main(int argc, char **argv) {
+    return agent::run_program(argc, argv, agent_main);
 }

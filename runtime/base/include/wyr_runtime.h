@@ -21,6 +21,11 @@ extern "C" {
 WYRBASE_API int wyr_set_agent_root(const char *root);
 WYRBASE_API int wyr_get_agent_root(char *out, size_t size);
 
+/* The folder dll_open loads from: by default ROOT/bin. An installation whose programs live apart from
+ * its data root (binaries under Program Files, etc/ and var/ under ProgramData) sets the programs' folder
+ * here; "@" keeps standing for ROOT/bin. 0, or -1 when `dir` cannot be made absolute. */
+WYRBASE_API int wyr_set_library_dir(const char *dir);
+
 /* Formatting with the conversions of error_output (%I64u, %I32u, ...). wyr_vsnprintf is str_snprintf with
  * a va_list; wyr_vasprintf returns the whole text in a heap buffer released with free (null on failure). */
 WYRBASE_API int wyr_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);

@@ -30,6 +30,8 @@ bool format_append(const char *fmt, va_list ap, std::string &out);
 
 // The agent root's bin folder, absolute and normalised; empty when the root is unknown.
 std::string agent_bin_dir();
+// The folder dll_open loads from: the one set by wyr_set_library_dir, else agent_bin_dir().
+std::string agent_library_dir();
 // The agent root itself, absolute and normalised; empty when it is unknown.
 std::string agent_root();
 // `path` made absolute and normalised as the agent root is; empty when it cannot be made absolute.

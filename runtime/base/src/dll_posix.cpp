@@ -30,7 +30,7 @@ extern "C" void *dll_open(const char *name) {
     try {
         std::string file = name;
         if (ends_with_dll(file)) file.replace(file.size() - 4, 4, ".so");
-        const std::string bin = wyr::agent_bin_dir();
+        const std::string bin = wyr::agent_library_dir();
         if (bin.empty()) {
             errno = ENOENT;
             return nullptr;

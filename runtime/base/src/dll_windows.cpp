@@ -54,7 +54,7 @@ extern "C" void *dll_open(const char *name) {
         return nullptr;
     }
     try {
-        const std::string bin = wyr::agent_bin_dir();
+        const std::string bin = wyr::agent_library_dir();
         if (bin.empty()) {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return nullptr;

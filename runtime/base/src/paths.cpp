@@ -21,6 +21,8 @@ constexpr size_t kMaxFileName = 255;
 std::mutex g_root_mu;
 std::string g_root;
 bool g_root_known = false;
+// The library folder set by the agent host, or empty for ROOT/bin; under g_root_mu.
+std::string g_library_dir;
 
 bool is_sep(char c) {
     return c == '/' || c == '\\';
@@ -102,6 +104,14 @@ std::string agent_bin_dir() {
     return normalize(root + os_separator() + "bin");
 }
 
+std::string agent_library_dir() {
+    {
+        std::lock_guard<std::mutex> lock(g_root_mu);
+        if (!g_library_dir.empty()) return g_library_dir;
+    }
+    return agent_bin_dir();
+}
+
 bool is_bare_file_name(const char *name) {
     if (name == nullptr || name[0] == '\0') return false;
     const size_t len = strlen(name);
@@ -122,6 +132,20 @@ extern "C" int wyr_set_agent_root(const char *root) {
         std::lock_guard<std::mutex> lock(wyr::g_root_mu);
         wyr::g_root = std::move(normal);
         wyr::g_root_known = true;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" int wyr_set_library_dir(const char *dir) {
+    if (dir == nullptr || dir[0] == '\0') return -1;
+    try {
+        const std::string abs = wyr::make_absolute(dir);
+        if (abs.empty() || wyr::os_root_prefix(abs) == 0) return -1;
+        std::string normal = wyr::normalize(abs);
+        std::lock_guard<std::mutex> lock(wyr::g_root_mu);
+        wyr::g_library_dir = std::move(normal);
         return 0;
     } catch (...) {
         return -1;
