@@ -8,6 +8,8 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "linux_host.h"
 
@@ -231,9 +233,16 @@ int collect_users(const HostView &host, CollectContext &ctx, cJSON **out) {
         return -1;
     }
     const std::vector<GroupEntry> groups = read_groups(host);
-    std::map<uint64_t, std::string> group_names;
-    for (const GroupEntry &g : groups) group_names.emplace(g.gid, g.name);
+    // Built once: gid -> name (the first entry wins, as getgrgid finds it) and member -> the groups that
+    // list it, in /etc/group's order.
+    std::unordered_map<uint64_t, const std::string *> group_names;
+    std::unordered_map<std::string_view, std::vector<const std::string *>> groups_of;
+    for (const GroupEntry &g : groups) {
+        group_names.emplace(g.gid, &g.name);
+        for (const std::string &m : g.members) groups_of[m].push_back(&g.name);
+    }
     json_ptr list = new_array();
+    std::unordered_set<std::string_view> added;
     for (const Account &a : accounts) {
         if (!pace.step()) return -1;
         cJSON *e = add_object(list.get());
@@ -246,16 +255,17 @@ int collect_users(const HostView &host, CollectContext &ctx, cJSON **out) {
         const std::string shell = base_name(a.shell);
         add_bool(e, "login_shell", !a.shell.empty() && shell != "nologin" && shell != "false");
         cJSON *member_of = add_array(e, "groups");
-        std::set<std::string> added;
         const auto primary = group_names.find(a.gid);
-        const std::string first = primary != group_names.end() ? primary->second : std::to_string(a.gid);
+        const std::string first = primary != group_names.end() ? *primary->second : std::to_string(a.gid);
+        push_text(member_of, first);
+        const auto supplementary = groups_of.find(a.name);
+        if (supplementary == groups_of.end()) continue;
+        // Each group once, the primary one first: a group may name a member twice, or two lines share a name.
+        added.clear();
         added.insert(first);
-        cJSON_AddItemToArray(member_of, cJSON_CreateString(first.c_str()));
-        for (const GroupEntry &g : groups) {
-            for (const std::string &m : g.members) {
-                if (m == a.name && added.insert(g.name).second)
-                    cJSON_AddItemToArray(member_of, cJSON_CreateString(g.name.c_str()));
-            }
+        for (const std::string *g : supplementary->second) {
+            if (!added.insert(*g).second) continue;
+            push_text(member_of, *g);
         }
     }
     *out = list_document(std::move(list)).release();
@@ -275,7 +285,15 @@ struct Package {
 template <typename Each>
 int for_each_package(const HostView &host, Pacer *pace, Each each) {
     std::string text;
-    if (!host.read("/var/lib/dpkg/status", &text, HostView::kLargeFile)) return -2;
+    bool too_large = false;
+    if (!host.read("/var/lib/dpkg/status", &text, HostView::kLargeFile, &too_large)) {
+        if (too_large) {
+            WYR_LOG(LOG_ERR, "%s not read: larger than the limit of %zu bytes",
+                    host.at("/var/lib/dpkg/status").c_str(), HostView::kLargeFile);
+            return -1;
+        }
+        return -2;
+    }
     Package p;
     bool installed = false;
     const auto flush = [&] {
