@@ -20,12 +20,17 @@ std::string HostView::at(std::string_view abs) const {
     return root_ + std::string(abs);
 }
 
-bool HostView::read(std::string_view abs, std::string *out, size_t limit) const {
+bool HostView::read(std::string_view abs, std::string *out, size_t limit, bool *too_large) const {
     const std::string path = at(abs);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) {  // /proc files tell no size: read on
+        if (too_large != nullptr) *too_large = true;
         ::close(fd);
         return false;
     }
@@ -41,6 +46,7 @@ bool HostView::read(std::string_view abs, std::string *out, size_t limit) const 
         }
         if (n == 0) break;
         if (out->size() + static_cast<size_t>(n) > limit) {
+            if (too_large != nullptr) *too_large = true;
             ok = false;
             break;
         }
@@ -153,12 +159,24 @@ std::vector<std::string_view> colon_fields(std::string_view line) {
         at = end + 1;
     }
 }
+
+// An account table of any size a host holds (100,000 accounts are some 6 MiB); beyond the limit the table
+// is not read, which is logged.
+bool read_table(const HostView &host, const char *abs, std::string *text) {
+    bool too_large = false;
+    if (host.read(abs, text, HostView::kLargeFile, &too_large)) return true;
+    if (too_large) {
+        WYR_LOG(LOG_ERR, "%s not read: larger than the limit of %zu bytes", host.at(abs).c_str(),
+                HostView::kLargeFile);
+    }
+    return false;
+}
 }  // namespace
 
 std::vector<Account> read_accounts(const HostView &host) {
     std::vector<Account> out;
     std::string text;
-    if (!host.read("/etc/passwd", &text)) return out;
+    if (!read_table(host, "/etc/passwd", &text)) return out;
     for (std::string_view line : split_lines(text)) {
         line = trim(line);
         if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') continue;
@@ -178,7 +196,7 @@ std::vector<Account> read_accounts(const HostView &host) {
 std::vector<GroupEntry> read_groups(const HostView &host) {
     std::vector<GroupEntry> out;
     std::string text;
-    if (!host.read("/etc/group", &text)) return out;
+    if (!read_table(host, "/etc/group", &text)) return out;
     for (std::string_view line : split_lines(text)) {
         line = trim(line);
         if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') continue;

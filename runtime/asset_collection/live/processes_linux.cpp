@@ -115,15 +115,23 @@ int collect_processes(const HostView &host, CollectLevel level, CollectContext &
     Pacer pace(ctx);
     const bool simple = level == CollectLevel::kSimple;
     std::vector<ProcessInfo> procs;
-    if (read_processes(host, simple, pace, &procs) != 0) return -1;
+    // Past the time limit the processes read so far are what this run has: they are kept, marked.
+    const bool cut_short = read_processes(host, simple, pace, &procs) != 0;
     if (procs.empty()) {
-        WYR_LOG(LOG_ERR, "asset %s: no process could be read under %s", ctx.type_name(),
-                host.at("/proc").c_str());
+        if (!cut_short) {
+            WYR_LOG(LOG_ERR, "asset %s: no process could be read under %s", ctx.type_name(),
+                    host.at("/proc").c_str());
+        }
         return -1;
     }
+    if (cut_short) {
+        WYR_LOG(LOG_ERR, "asset %s: the time limit of %d s passed after %zu processes; the list is truncated",
+                ctx.type_name(), ctx.time_limit_s(), procs.size());
+    }
     json_ptr list = new_array();
+    size_t built = 0;
     for (const ProcessInfo &p : procs) {
-        if (!pace.step()) return -1;
+        if (++built % 100 == 0) ctx.progress();
         cJSON *e = add_object(list.get());
         add_number(e, "pid", static_cast<double>(p.pid));
         add_number(e, "ppid", static_cast<double>(p.ppid));
@@ -136,7 +144,7 @@ int collect_processes(const HostView &host, CollectLevel level, CollectContext &
         add_text(e, "process_path", p.path);
         if (!simple) add_text(e, "process_md5", "");  // filled in by the plug-in
     }
-    *out = list_document(std::move(list)).release();
+    *out = list_document(std::move(list), cut_short).release();
     return 0;
 }
 

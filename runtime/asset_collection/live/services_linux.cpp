@@ -166,6 +166,15 @@ std::string config_from_command_line(const ServerKind &k, const std::vector<std:
     return std::string();
 }
 
+// The sites of every server whose configuration is found; *truncated is set when a walk met a limit.
+int read_all_sites(const HostView &host, Pacer &pace, std::vector<WebSite> *sites, bool *truncated) {
+    const std::string nginx = nginx_main_config(host);
+    if (!nginx.empty() && read_nginx_sites(host, nginx, pace, sites, truncated) != 0) return -1;
+    const std::string apache = apache_main_config(host);
+    if (!apache.empty() && read_apache_sites(host, apache, pace, sites, truncated) != 0) return -1;
+    return 0;
+}
+
 // Servers among the processes: one instance per process tree of a kind (a master and its workers).
 int find_servers(const HostView &host, Pacer &pace, std::vector<ProcessInfo> *procs,
                  std::vector<ServerInstance> *out) {
@@ -206,12 +215,8 @@ int collect_servers(bool databases, const HostView &host, CollectContext &ctx, c
     std::vector<ServerInstance> servers;
     if (find_servers(host, pace, &procs, &servers) != 0) return -1;
     std::vector<WebSite> sites;  // for the web servers' site counts
-    if (!databases) {
-        const std::string nginx = nginx_main_config(host);
-        if (!nginx.empty() && read_nginx_sites(host, nginx, pace, &sites) != 0) return -1;
-        const std::string apache = apache_main_config(host);
-        if (!apache.empty() && read_apache_sites(host, apache, pace, &sites) != 0) return -1;
-    }
+    bool truncated = false;
+    if (!databases && read_all_sites(host, pace, &sites, &truncated) != 0) return -1;
     json_ptr list = new_array();
     for (const ServerInstance &s : servers) {
         if (s.kind->database != databases) continue;
@@ -240,22 +245,15 @@ int collect_servers(bool databases, const HostView &host, CollectContext &ctx, c
         }
     }
     if (cJSON_GetArraySize(list.get()) == 0) return -2;
-    *out = list_document(std::move(list)).release();
-    return 0;
-}
-
-int read_all_sites(const HostView &host, Pacer &pace, std::vector<WebSite> *sites) {
-    const std::string nginx = nginx_main_config(host);
-    if (!nginx.empty() && read_nginx_sites(host, nginx, pace, sites) != 0) return -1;
-    const std::string apache = apache_main_config(host);
-    if (!apache.empty() && read_apache_sites(host, apache, pace, sites) != 0) return -1;
+    *out = list_document(std::move(list), truncated).release();
     return 0;
 }
 
 int collect_sites(const HostView &host, CollectContext &ctx, cJSON **out) {
     Pacer pace(ctx);
     std::vector<WebSite> sites;
-    if (read_all_sites(host, pace, &sites) != 0) return -1;
+    bool truncated = false;
+    if (read_all_sites(host, pace, &sites, &truncated) != 0) return -1;
     if (sites.empty()) return -2;
     json_ptr list = new_array();
     for (const WebSite &w : sites) {
@@ -276,7 +274,7 @@ int collect_sites(const HostView &host, CollectContext &ctx, cJSON **out) {
             add_text(v, "physical_path", printable(p.physical_path));
         }
     }
-    *out = list_document(std::move(list)).release();
+    *out = list_document(std::move(list), truncated).release();
     return 0;
 }
 
@@ -308,7 +306,8 @@ std::string marker_version(const HostView &host, const std::string &home, const 
 int collect_frames_or_apps(bool apps, const HostView &host, CollectContext &ctx, cJSON **out) {
     Pacer pace(ctx);
     std::vector<WebSite> sites;
-    if (read_all_sites(host, pace, &sites) != 0) return -1;
+    bool truncated = false;
+    if (read_all_sites(host, pace, &sites, &truncated) != 0) return -1;
     json_ptr list = new_array();
     std::set<std::pair<std::string, std::string>> seen;  // (name, folder)
     for (const WebSite &w : sites) {
@@ -349,7 +348,7 @@ int collect_frames_or_apps(bool apps, const HostView &host, CollectContext &ctx,
         }
     }
     if (cJSON_GetArraySize(list.get()) == 0) return -2;
-    *out = list_document(std::move(list)).release();
+    *out = list_document(std::move(list), truncated).release();
     return 0;
 }
 

@@ -3,6 +3,8 @@
  * executables, the descriptors) are made by the fixture, so each test may also change or remove files. */
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -406,6 +408,72 @@ TEST_F(HostFs, WebSitesFromNginxAndApacheConfigurations) {
     collect(E_HOST_WEB_SITE, nullptr, -2);
 }
 
+TEST_F(HostFs, ConfigurationLimitsAreLoggedOnceAndMarkTheDocument) {
+    // The stock configuration is read whole, its self-include skipped: no mark.
+    for (const int32_t type : {E_HOST_WEB_SITE, E_HOST_WEB_FRAME}) {
+        json_ptr doc = collect(type);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(member(doc.get(), "truncated"), nullptr) << type;
+    }
+    const fs::path sites = host_ / "etc/nginx/sites-enabled";
+    const struct {
+        const char *what;
+        std::function<void()> lay_out;
+        const char *logged;  // the file and the limit named in the one line
+    } cases[] = {
+        {"a file over 64 MiB (sparse)",
+         [&] {
+             write_text(sites / "big", "server { server_name big.example; }\n");
+             fs::resize_file(sites / "big", (64u << 20) + 1);
+         },
+         "/etc/nginx/sites-enabled/big not read, the file is larger than the limit in bytes (limit "
+         "67108864)"},
+        {"includes 17 deep",
+         [&] {
+             for (int i = 0; i < 17; ++i)
+                 write_text(host_ / "etc/nginx" / ("deep" + std::to_string(i) + ".conf"),
+                            "include deep" + std::to_string(i + 1) + ".conf;\n");
+             write_text(host_ / "etc/nginx/deep17.conf", "server { server_name deep.example; }\n");
+             write_text(sites / "deep", "include deep0.conf;\n");
+         },
+         "/etc/nginx/deep15.conf not read, includes nested too deep (limit 16)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(sites);
+        fs::copy(fs::path(AC_HOSTFS_DIR) / "etc/nginx/sites-enabled", sites);
+        c.lay_out();
+        ::testing::internal::CaptureStderr();
+        json_ptr doc = collect(E_HOST_WEB_SITE);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(doc);
+        EXPECT_TRUE(cJSON_IsTrue(member(doc.get(), "truncated")));
+        const size_t at = log.find(c.logged);
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find("not read,", at + std::strlen(c.logged)), std::string::npos)
+            << "logged once: " << log;
+        std::set<std::string> domains;
+        for (const cJSON *s : list_of(doc.get())) domains.insert(text_of(s, "domain"));
+        EXPECT_EQ(domains.count("shop.example.com"), 1u) << "what was read stands";
+        EXPECT_EQ(domains.count("big.example") + domains.count("deep.example"), 0u);
+        // The web server's site count comes from the same walk: marked too.
+        json_ptr services = collect(E_HOST_WEB_SERVICE);
+        ASSERT_TRUE(services);
+        EXPECT_TRUE(cJSON_IsTrue(member(services.get(), "truncated")));
+    }
+
+    // Thousands of site files are all read (the old limit stopped at 511).
+    fs::remove_all(sites);
+    fs::create_directories(sites);
+    for (int i = 0; i < 3000; ++i)
+        write_text(sites / ("s" + std::to_string(i)),
+                   "server { server_name s" + std::to_string(i) + ".example; root /srv/s; }\n");
+    json_ptr doc = collect(E_HOST_WEB_SITE);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(member(doc.get(), "truncated"), nullptr);
+    EXPECT_EQ(number_of(doc.get(), "count"), 3000 + 1 + 2) << "status.local and Apache's two";
+}
+
 TEST_F(HostFs, IncludesStayInsideTheHostRoot) {
     // A site file linked to a file outside the root is not followed; one linked inside is.
     write_text(root_ / "outside-site", "server { server_name linked-out.example; }\n");
@@ -482,14 +550,31 @@ TEST_F(HostFs, ProgressAndTimeLimitOverManyItems) {
         json_ptr doc(raw);
         EXPECT_GE(g_progress.load(), kMany / 100);
 
+        EXPECT_EQ(member(doc.get(), "truncated"), nullptr);
+
         g_progress = 0;
         raw = nullptr;
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(get_assetinfo(type, &raw, nullptr, 3, 5, &slow_progress), -1);
+        const int rc = get_assetinfo(type, &raw, nullptr, 3, 5, &slow_progress);
         const std::string log = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(raw, nullptr);
+        json_ptr cut(raw);
         EXPECT_NE(log.find("gave up, the time limit of 3 s has passed"), std::string::npos) << log;
-        EXPECT_LE(g_progress.load(), 6) << "it stopped soon after the limit";
+        if (type == E_HOST_PROCESS) {
+            // The processes read in time are kept, marked; the list ends where the time did.
+            EXPECT_EQ(rc, 0);
+            ASSERT_TRUE(cut);
+            EXPECT_TRUE(cJSON_IsTrue(member(cut.get(), "truncated")));
+            const auto procs = list_of(cut.get());
+            EXPECT_GE(procs.size(), 50u);
+            EXPECT_LT(procs.size(), 250u);
+            EXPECT_EQ(number_of(procs[0], "pid"), 1);
+            EXPECT_NE(log.find("processes; the list is truncated"), std::string::npos) << log;
+            EXPECT_LE(g_progress.load(), 6 + 3) << "it stopped soon after the limit";
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(raw, nullptr);
+            EXPECT_LE(g_progress.load(), 6) << "it stopped soon after the limit";
+        }
     }
 }
 

@@ -231,14 +231,30 @@ TEST_F(Scripted, TimeLimitAndProgress) {
     ASSERT_TRUE(doc);
     EXPECT_GE(g_progress.load(), 10) << "at least once per hundred entries";
 
+    // Past the limit every process is still listed, as the process list has it, and the list is marked.
+    for (const ProcessEntry &p : api.procs) api.details[p.pid] = {true, "C:\\w.exe", "U\\u", "w.exe", 1};
+    api.detail_calls.clear();
     g_progress = 0;
-    run([&](CollectContext &c, cJSON **o) { return collect_processes(api, CollectLevel::kFull, c, o); }, -1,
-        5, &slow_progress);
-    EXPECT_LE(g_progress.load(), 7) << "gave up soon after the limit";
+    doc = run([&](CollectContext &c, cJSON **o) { return collect_processes(api, CollectLevel::kFull, c, o); },
+              0, 5, &slow_progress);
+    ASSERT_TRUE(doc);
+    EXPECT_LE(g_progress.load(), 7 + 10) << "no process read in detail after the limit";
+    EXPECT_TRUE(cJSON_IsTrue(member(doc.get(), "truncated")));
+    const auto procs = list_of(doc.get());
+    ASSERT_EQ(procs.size(), 1000u);
+    const size_t read = api.detail_calls.size();
+    EXPECT_GE(read, 200u);
+    EXPECT_LE(read, 350u) << "details stop soon after the limit";
+    EXPECT_EQ(text_of(procs[read - 1], "process_path"), "C:\\w.exe");
+    EXPECT_EQ(text_of(procs[read], "process_path"), "");
+    EXPECT_EQ(text_of(procs[999], "name"), "w.exe");
+    EXPECT_EQ(number_of(procs[999], "pid"), 8 + 4 * 999);
 
-    // Without a limit the same slow walk goes to the end.
-    run([&](CollectContext &c, cJSON **o) { return collect_processes(api, CollectLevel::kFull, c, o); }, 0, 0,
-        &slow_progress);
+    // Without a limit the same slow walk goes to the end, unmarked.
+    doc = run([&](CollectContext &c, cJSON **o) { return collect_processes(api, CollectLevel::kFull, c, o); },
+              0, 0, &slow_progress);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(member(doc.get(), "truncated"), nullptr);
 }
 
 TEST_F(Scripted, PortsWithAndWithoutOwner) {
