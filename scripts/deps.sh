@@ -5,7 +5,7 @@ set -euo pipefail
 "$(dirname "$0")/deb-src.sh"
 
 packages=(cmake make g++ pkg-config binutils python3 dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcurl4-openssl-dev curl
-  openssl clang-format)
+  openssl clang-format rpm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -94,6 +94,13 @@ bool HostView::is_file(std::string_view abs) const {
     return ::stat(at(abs).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool HostView::mtime(std::string_view abs, int64_t *epoch_seconds) const {
+    struct stat st;
+    if (::stat(at(abs).c_str(), &st) != 0) return false;
+    *epoch_seconds = static_cast<int64_t>(st.st_mtime);
+    return true;
+}
+
 bool HostView::resolve(std::string_view abs, std::string *host_path) const {
     char buf[PATH_MAX];
     if (::realpath(at(abs).c_str(), buf) == nullptr) return false;

@@ -35,6 +35,8 @@ class HostView {
     std::vector<std::string> list(std::string_view abs) const;
     bool is_dir(std::string_view abs) const;
     bool is_file(std::string_view abs) const;
+    // Modification time in epoch seconds; false when the path cannot be looked at.
+    bool mtime(std::string_view abs, int64_t *epoch_seconds) const;
     // The host path of `abs` with every link resolved, when it exists and stays inside the root.
     bool resolve(std::string_view abs, std::string *host_path) const;
 

@@ -138,6 +138,20 @@ bool HostView::is_file(std::string_view abs) const {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool HostView::mtime(std::string_view abs, int64_t *epoch_seconds) const {
+    std::wstring w;
+    const std::string path = at(abs);
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (path.empty() || !nox::to_utf16(path, &w) ||
+        !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d))
+        return false;
+    const uint64_t ft =
+        (static_cast<uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
+    constexpr uint64_t kEpoch1970 = 116444736000000000ULL;
+    *epoch_seconds = ft > kEpoch1970 ? static_cast<int64_t>((ft - kEpoch1970) / 10000000ULL) : 0;
+    return true;
+}
+
 bool HostView::resolve(std::string_view abs, std::string *host_path) const {
     std::vector<std::string_view> parts;
     if (!is_host_form(abs) || !components_of(abs, &parts) ||

@@ -89,6 +89,18 @@ SockDiagResult read_sockets_sock_diag(int family, bool tcp, const char *protocol
 // Installed dpkg packages: name -> version. False when there is no package database.
 bool read_package_versions(const HostView &host, std::unordered_map<std::string, std::string> *out);
 
+// Installed rpm packages, read through the host's librpm when it can be loaded.
+struct RpmPackage {
+    std::string name, version, architecture, vendor;
+    int64_t install_time = 0;  // epoch seconds
+};
+// The folder of the host's rpm database ("" when there is none).
+std::string rpm_database_path(const HostView &host);
+// 0 with *out appended; -2 when librpm is not there to read it (logged once); -1 when the database cannot be
+// opened or the time limit passed.
+int read_rpm_packages(const HostView &host, const std::string &db_dir, Pacer &pace,
+                      std::vector<RpmPackage> *out);
+
 // The collectors, one per asset type: 0 with *out set, -2 nothing found, -1 failure.
 int collect_host_info(const HostView &host, CollectContext &ctx, cJSON **out);
 int collect_host_status(const HostView &host, CollectContext &ctx, cJSON **out);

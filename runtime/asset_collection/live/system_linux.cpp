@@ -277,7 +277,8 @@ int collect_users(const HostView &host, CollectContext &ctx, cJSON **out) {
 namespace {
 
 struct Package {
-    std::string name, version, architecture;
+    std::string name, version, architecture, maintainer;
+    bool multi_arch_same = false;
 };
 
 // Walks the paragraphs of the dpkg status file; `each` gets every installed package. 0, -2 when there is
@@ -319,6 +320,10 @@ int for_each_package(const HostView &host, Pacer *pace, Each each) {
             p.version = printable(value);
         } else if (key == "Architecture") {
             p.architecture = printable(value);
+        } else if (key == "Maintainer") {
+            p.maintainer = printable(value);
+        } else if (key == "Multi-Arch") {
+            p.multi_arch_same = value == "same";
         } else if (key == "Status") {
             const auto f = split_fields(value);
             installed = f.size() == 3 && f[2] == "installed";
@@ -342,13 +347,48 @@ int collect_software(const HostView &host, CollectContext &ctx, cJSON **out) {
         add_text(e, "name", p.name);
         add_text(e, "version", p.version);
         add_text(e, "architecture", p.architecture);
+        add_text(e, "publisher", p.maintainer);
+        // dpkg writes a package's file list when it unpacks it: its time is when this version came
+        // (what dpkg's users read with ls -l /var/lib/dpkg/info). A package that may be installed for
+        // several architectures keeps it as NAME:ARCH.list.
+        int64_t installed = 0;
+        const std::string info = "/var/lib/dpkg/info/" + p.name;
+        const bool plain =
+            p.name.find('/') == std::string::npos && p.architecture.find('/') == std::string::npos;
+        if (plain && !(p.multi_arch_same && host.mtime(info + ":" + p.architecture + ".list", &installed)) &&
+            !host.mtime(info + ".list", &installed))
+            installed = 0;
+        add_text(e, "install_date", installed > 0 ? utc_text(installed) : std::string());
+        add_text(e, "install_location", "");
+        add_text(e, "uninstall_entry", "");
     });
-    if (rc == -2) {
-        WYR_LOG(LOG_DEBUG, "asset %s: no package database at %s", ctx.type_name(),
-                host.at("/var/lib/dpkg/status").c_str());
-        return -2;
+    if (rc == -1) return -1;
+    // An rpm database beside or instead of dpkg's (a Red Hat or SUSE host, or one that holds both).
+    const std::string rpm_db = rpm_database_path(host);
+    int rpm_rc = -2;
+    if (!rpm_db.empty()) {
+        std::vector<RpmPackage> rpms;
+        rpm_rc = read_rpm_packages(host, rpm_db, pace, &rpms);
+        if (rpm_rc == -1 && pace.expired()) return -1;
+        for (const RpmPackage &p : rpms) {
+            cJSON *e = add_object(list.get());
+            add_text(e, "name", p.name);
+            add_text(e, "version", p.version);
+            add_text(e, "architecture", p.architecture);
+            add_text(e, "publisher", p.vendor);
+            add_text(e, "install_date", p.install_time > 0 ? utc_text(p.install_time) : std::string());
+            add_text(e, "install_location", "");
+            add_text(e, "uninstall_entry", "");
+        }
     }
-    if (rc != 0) return rc;
+    if (rc == -2 && rpm_rc != 0) {
+        if (rpm_rc == -2 && rpm_db.empty()) {
+            WYR_LOG(LOG_DEBUG, "asset %s: no package database at %s", ctx.type_name(),
+                    host.at("/var/lib/dpkg/status").c_str());
+            return -2;
+        }
+        return -1;  // an rpm database is there but cannot be read (logged)
+    }
     *out = list_document(std::move(list)).release();
     return 0;
 }

@@ -1,8 +1,14 @@
 /* The live collectors against a copy of a small Debian web and database server's system files (hostfs/:
  * /proc, /etc, the dpkg status file, nginx and Apache configurations). The links that /proc holds (the
  * executables, the descriptors) are made by the fixture, so each test may also change or remove files. */
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
+
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -11,6 +17,8 @@
 #include <vector>
 
 #include "test_support.h"
+
+extern char **environ;
 
 namespace ac_test {
 namespace {
@@ -214,19 +222,125 @@ TEST_F(HostFs, ListeningSocketsWithTheirOwners) {
 }
 
 TEST_F(HostFs, InstalledPackagesOnly) {
+    // dpkg's file lists, as it leaves them: a Multi-Arch: same package's under NAME:ARCH; the time of each
+    // is when the package was unpacked. mariadb-server-core's is missing, and a plain libc6.list (of
+    // another era) is not the one dpkg reads for it.
+    const fs::path info = host_ / "var/lib/dpkg/info";
+    fs::create_directories(info);
+    const auto list_at = [&](const char *name, int64_t epoch) {
+        write_text(info / name, "/.\n");
+        const auto when = std::chrono::system_clock::from_time_t(static_cast<time_t>(epoch));
+        fs::last_write_time(info / name,
+                            fs::file_time_type::clock::now() + (when - std::chrono::system_clock::now()));
+    };
+    list_at("libc6:amd64.list", 1714630449);  // 2024-05-02T06:14:09Z
+    list_at("libc6.list", 1600000000);
+    list_at("nginx-core.list", 1700000000);  // 2023-11-14T22:13:20Z
+    list_at("postgresql-15.list", 1710000000);
+    list_at("tzdata.list", 1720000000);
     json_ptr doc = collect(E_HOST_SOFTWARE);
     ASSERT_TRUE(doc);
     std::vector<std::string> seen;
     for (const cJSON *p : list_of(doc.get()))
-        seen.push_back(text_of(p, "name") + " " + text_of(p, "version") + " " + text_of(p, "architecture"));
+        seen.push_back(text_of(p, "name") + " " + text_of(p, "version") + " " + text_of(p, "architecture") +
+                       " [" + text_of(p, "publisher") + "] " + text_of(p, "install_date"));
     EXPECT_EQ(seen, (std::vector<std::string>{
-                        "libc6 2.36-9+deb12u4 amd64",
-                        "nginx-core 1.22.1-9 amd64",
-                        "mariadb-server-core 1:10.11.6-0+deb12u1 amd64",
-                        "postgresql-15 15.6-0+deb12u1 amd64",
-                        "tzdata 2024a-0+deb12u1 all",
+                        "libc6 2.36-9+deb12u4 amd64 [GNU Libc Maintainers <debian-glibc@lists.debian.org>] "
+                        "2024-05-02T06:14:09Z",
+                        "nginx-core 1.22.1-9 amd64 [Debian Nginx Maintainers "
+                        "<pkg-nginx-maintainers@alioth-lists.debian.net>] 2023-11-14T22:13:20Z",
+                        "mariadb-server-core 1:10.11.6-0+deb12u1 amd64 [Debian MySQL Maintainers "
+                        "<pkg-mysql-maint@lists.alioth.debian.org>] ",
+                        "postgresql-15 15.6-0+deb12u1 amd64 [Debian PostgreSQL Maintainers "
+                        "<team+postgresql@tracker.debian.org>] 2024-03-09T16:00:00Z",
+                        "tzdata 2024a-0+deb12u1 all [GNU Libc Maintainers <debian-glibc@lists.debian.org>] "
+                        "2024-07-03T09:46:40Z",
                     }));
+    EXPECT_EQ(names_of(list_of(doc.get())[0]),
+              (std::vector<std::string>{"name", "version", "architecture", "publisher", "install_date",
+                                        "install_location", "uninstall_entry"}));
     fs::remove(host_ / "var/lib/dpkg/status");
+    collect(E_HOST_SOFTWARE, nullptr, -2);
+}
+
+// Runs a program with fixed arguments, its output to the test's log; its exit status (-1 when it cannot run).
+int run_program(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HostFs, RpmPackagesThroughLibrpm) {
+    // An rpm database laid out in the host root with rpm's own tools: two packages built and recorded
+    // (--justdb: nothing is unpacked). rpm comes from scripts/deps.sh.
+    const fs::path work = root_ / "rpmbuild";
+    const fs::path db = host_ / "var/lib/rpm";
+    fs::create_directories(work);
+    fs::create_directories(db);
+    const struct {
+        const char *name, *header;
+    } specs[] = {
+        {"tool",
+         "Name: fixture-tool\nVersion: 2.4.1\nRelease: 3.el9\nEpoch: 1\nVendor: Example Corp\n"
+         "Packager: Build Team <build@example.com>\n"},
+        {"lib", "Name: fixture-lib\nVersion: 0.9\nRelease: 1\nPackager: Build Team <build@example.com>\n"},
+    };
+    const auto started = std::chrono::system_clock::now() - std::chrono::seconds(2);
+    ASSERT_EQ(run_program({"rpm", "--dbpath", utf8(db), "--initdb"}), 0) << "rpm is needed (scripts/deps.sh)";
+    for (const auto &spec : specs) {
+        const fs::path file = work / (std::string(spec.name) + ".spec");
+        write_text(file, std::string(spec.header) +
+                             "Summary: A fixture\nLicense: MIT\nBuildArch: noarch\n%description\nA fixture.\n"
+                             "%files\n");
+        ASSERT_EQ(run_program({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + utf8(work / "top"),
+                               "--define", "_dbpath " + utf8(work / "db"), utf8(file)}),
+                  0);
+    }
+    for (const auto &e : fs::recursive_directory_iterator(work / "top/RPMS")) {
+        if (e.path().extension() != ".rpm") continue;
+        ASSERT_EQ(run_program({"rpm", "--dbpath", utf8(db), "-i", "--justdb", "--nodeps", "--nosignature",
+                               "--quiet", utf8(e.path())}),
+                  0);
+    }
+    const auto rpm_entries = [&](const cJSON *doc) {
+        std::vector<std::string> seen;
+        for (const cJSON *p : list_of(doc)) {
+            if (text_of(p, "name").compare(0, 8, "fixture-") != 0) continue;
+            seen.push_back(text_of(p, "name") + " " + text_of(p, "version") + " " +
+                           text_of(p, "architecture") + " [" + text_of(p, "publisher") + "]");
+            // Installed just now, by the clock of this machine.
+            const std::string date = text_of(p, "install_date");
+            std::tm tm{};
+            EXPECT_NE(strptime(date.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << date;
+            const auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
+            EXPECT_GE(when, std::chrono::time_point_cast<std::chrono::seconds>(started)) << date;
+            EXPECT_LE(when, std::chrono::system_clock::now()) << date;
+        }
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    const std::vector<std::string> expected = {"fixture-lib 0.9-1 noarch [Build Team <build@example.com>]",
+                                               "fixture-tool 1:2.4.1-3.el9 noarch [Example Corp]"};
+    json_ptr both = collect(E_HOST_SOFTWARE);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(rpm_entries(both.get()), expected);
+    EXPECT_EQ(number_of(both.get(), "count"), 5 + 2) << "dpkg's packages and rpm's";
+
+    // An rpm host: no dpkg database at all.
+    fs::remove(host_ / "var/lib/dpkg/status");
+    json_ptr rpm_only = collect(E_HOST_SOFTWARE);
+    ASSERT_TRUE(rpm_only);
+    EXPECT_EQ(rpm_entries(rpm_only.get()), expected);
+    EXPECT_EQ(number_of(rpm_only.get(), "count"), 2);
+
+    // A folder without a database in it is not one.
+    fs::remove_all(db);
+    fs::create_directories(db);
     collect(E_HOST_SOFTWARE, nullptr, -2);
 }
 
