@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "linux_host.h"
@@ -222,6 +223,46 @@ std::vector<GroupEntry> read_groups(const HostView &host) {
         out.push_back(std::move(g));
     }
     return out;
+}
+
+bool read_shadow(const HostView &host, std::unordered_map<std::string, ShadowEntry> *out) {
+    // Read into one buffer of the file's size and wiped after, so that no copy of the hashes stays in
+    // memory this process gives back.
+    const int fd = ::open(host.at("/etc/shadow").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > HostView::kLargeFile) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<char> buf(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    const auto days = [](std::string_view f, int64_t *v) {
+        uint64_t d = 0;
+        if (f.empty() || !parse_u64(f, &d) || d > 10000000) return false;
+        *v = static_cast<int64_t>(d);
+        return true;
+    };
+    for (std::string_view line : split_lines(std::string_view(buf.data(), got))) {
+        const auto f = colon_fields(trim(line));
+        if (f.size() < 8 || f[0].empty() || f[0].front() == '#' || f[0].front() == '+' || f[0].front() == '-')
+            continue;
+        ShadowEntry e;
+        e.locked = !f[1].empty() && (f[1].front() == '!' || f[1].front() == '*');
+        days(f[2], &e.last_change);
+        days(f[7], &e.expires);
+        out->emplace(printable(f[0]), e);
+    }
+    explicit_bzero(buf.data(), buf.size());
+    return true;
 }
 
 UserNames::UserNames(const HostView &host) {

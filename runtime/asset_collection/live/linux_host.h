@@ -43,6 +43,14 @@ struct GroupEntry {
     std::vector<std::string> members;
 };
 std::vector<Account> read_accounts(const HostView &host);
+// What /etc/shadow says of an account's state; the password hashes themselves are never kept.
+struct ShadowEntry {
+    bool locked = false;       // the password field begins with '!' or '*': no password login (passwd -S: L)
+    int64_t last_change = -1;  // days since 1970: -1 not set, 0 a change is demanded at the next login
+    int64_t expires = -1;      // days since 1970 from which the account is disabled; -1 never
+};
+// Account name -> its shadow entry. False when the file cannot be read (a user without the right to).
+bool read_shadow(const HostView &host, std::unordered_map<std::string, ShadowEntry> *out);
 std::vector<GroupEntry> read_groups(const HostView &host);
 // uid -> name; a uid without an account shows as its number.
 class UserNames {

@@ -1,6 +1,7 @@
 /* The host itself, its accounts and its packages: HOST_INFO and HOST_STATUS from /proc and /etc,
- * HOST_USER from /etc/passwd and /etc/group (never the shadow file: no secrets leave the host), and
- * HOST_SOFTWARE from the dpkg status file. */
+ * HOST_USER from /etc/passwd and /etc/group, with each account's state from /etc/shadow where it may be
+ * read (its flags and dates only: no password hash leaves the file's buffer), and HOST_SOFTWARE from the
+ * dpkg status file and the rpm database. */
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
@@ -241,6 +242,10 @@ int collect_users(const HostView &host, CollectContext &ctx, cJSON **out) {
         group_names.emplace(g.gid, &g.name);
         for (const std::string &m : g.members) groups_of[m].push_back(&g.name);
     }
+    // Where this user may read /etc/shadow: whether each account can log in, and its password's age.
+    std::unordered_map<std::string, ShadowEntry> shadow;
+    const bool have_shadow = read_shadow(host, &shadow);
+    const int64_t today = static_cast<int64_t>(std::time(nullptr)) / 86400;
     json_ptr list = new_array();
     std::unordered_set<std::string_view> added;
     for (const Account &a : accounts) {
@@ -254,6 +259,16 @@ int collect_users(const HostView &host, CollectContext &ctx, cJSON **out) {
         add_text(e, "shell", a.shell);
         const std::string shell = base_name(a.shell);
         add_bool(e, "login_shell", !a.shell.empty() && shell != "nologin" && shell != "false");
+        const auto sh = have_shadow ? shadow.find(a.name) : shadow.end();
+        if (sh != shadow.end()) {
+            // As login and chage read them: expired from the day of "expires" on, locked by '!' or '*'.
+            const ShadowEntry &s = sh->second;
+            add_bool(e, "disabled", s.expires > 0 && today >= s.expires);
+            add_bool(e, "locked", s.locked);
+            add_text(e, "password_last_set",
+                     s.last_change > 0 ? utc_text(s.last_change * 86400) : std::string());
+            add_text(e, "account_expires", s.expires > 0 ? utc_text(s.expires * 86400) : std::string());
+        }
         cJSON *member_of = add_array(e, "groups");
         const auto primary = group_names.find(a.gid);
         const std::string first = primary != group_names.end() ? *primary->second : std::to_string(a.gid);

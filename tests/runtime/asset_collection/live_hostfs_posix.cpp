@@ -193,6 +193,43 @@ TEST_F(HostFs, UsersWithTheirGroups) {
     ASSERT_NE(mysql, nullptr);
     EXPECT_TRUE(cJSON_IsFalse(member(mysql, "login_shell")));
     EXPECT_EQ(texts_of(mysql, "groups"), (std::vector<std::string>{"mysql"}));
+
+    // The account states /etc/shadow gives, as passwd -S and chage -l read them.
+    const struct {
+        const char *name;
+        bool disabled, locked;
+        const char *last_set, *expires;
+    } states[] = {
+        {"root", false, false, "2024-03-18T00:00:00Z", "2134-04-11T00:00:00Z"},
+        {"daemon", false, true, "2023-12-09T00:00:00Z", ""},    // '*': no password login
+        {"postgres", false, true, "2024-01-28T00:00:00Z", ""},  // '!': locked
+        {"mysql", false, true, "", ""},                         // a locked hash; a change is demanded
+        {"alice", true, false, "2024-05-02T00:00:00Z", "2022-01-08T00:00:00Z"},  // expired
+    };
+    for (const auto &st : states) {
+        SCOPED_TRACE(st.name);
+        const cJSON *u = by_name[st.name];
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(cJSON_IsTrue(member(u, "disabled")), st.disabled);
+        EXPECT_EQ(cJSON_IsTrue(member(u, "locked")), st.locked);
+        EXPECT_EQ(text_of(u, "password_last_set"), st.last_set);
+        EXPECT_EQ(text_of(u, "account_expires"), st.expires);
+    }
+    char *printed = cJSON_PrintUnformatted(doc.get());
+    ASSERT_NE(printed, nullptr);
+    const std::string text(printed);
+    cJSON_free(printed);
+    EXPECT_EQ(text.find("fixture$"), std::string::npos) << "no hash in the document";
+
+    // Without the shadow file (a user who may not read it) the states are left out, not guessed.
+    fs::remove(host_ / "etc/shadow");
+    json_ptr plain = collect(E_HOST_USER);
+    ASSERT_TRUE(plain);
+    for (const cJSON *u : list_of(plain.get())) {
+        EXPECT_EQ(member(u, "disabled"), nullptr);
+        EXPECT_EQ(member(u, "locked"), nullptr);
+        EXPECT_EQ(member(u, "password_last_set"), nullptr);
+    }
 }
 
 TEST_F(HostFs, ListeningSocketsWithTheirOwners) {
