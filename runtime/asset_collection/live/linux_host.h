@@ -66,10 +66,11 @@ class UserNames {
 struct ProcessInfo {
     int64_t pid = 0;
     int64_t ppid = 0;
-    std::string name;        // the kernel's command name
-    std::string path;        // executable; empty when it cannot be read (kernel thread, no permission)
-    std::string user;        // empty in the simple form
-    std::string cmdline;     // empty in the simple form
+    std::string name;      // the executable's name (the kernel's command name is cut at 15 characters)
+    std::string path;      // executable; empty when it cannot be read (kernel thread, no permission)
+    bool deleted = false;  // the executable was deleted or replaced since it started: `path` is where it was
+    std::string user;      // empty in the simple form
+    std::string cmdline;   // empty in the simple form
     int64_t start_time = 0;  // epoch seconds; 0 when unknown or in the simple form
 };
 // Reads every process; one that vanishes or cannot be read is skipped. -1 when the time limit passed.

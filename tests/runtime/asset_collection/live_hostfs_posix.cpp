@@ -173,6 +173,58 @@ TEST_F(HostFs, ProcessesFullAndSimple) {
     EXPECT_EQ(text_of(reduced[2], "process_path"), "/usr/sbin/nginx");
 }
 
+TEST_F(HostFs, ProcessNamesAreWholeAndDeletedExecutablesHaveNoPathToHash) {
+    const struct {
+        int pid;
+        const char *comm, *exe, *cmdline;  // exe null: the link cannot be read; '|' parts the arguments
+        const char *name, *path, *deleted;
+    } cases[] = {
+        // The kernel cuts the name at 15 characters; the executable's name is whole.
+        {1001, "clickhouse-serv", "/usr/bin/clickhouse-server", "/usr/bin/clickhouse-server",
+         "clickhouse-server", "/usr/bin/clickhouse-server", ""},
+        // No executable to read: the first argument gives the whole name.
+        {1002, "gnome-session-b", nullptr, "/usr/libexec/gnome-session-binary|--session=ubuntu",
+         "gnome-session-binary", "", ""},
+        // A 15-character name the process chose, not a cut of its executable's: kept.
+        {1003, "renamed-by-prct", "/usr/bin/python3.11", "python3", "renamed-by-prct", "/usr/bin/python3.11",
+         ""},
+        // Replaced on disk since it started: no path to hash, the old one given as deleted.
+        {1004, "sshd", "/usr/sbin/sshd (deleted)", "sshd: /usr/sbin/sshd -D", "sshd", "", "/usr/sbin/sshd"},
+        {1005, "very-long-daemo", "/opt/x/very-long-daemon-name (deleted)", "x", "very-long-daemon-name", "",
+         "/opt/x/very-long-daemon-name"},
+    };
+    for (const auto &c : cases) {
+        const fs::path dir = host_ / "proc" / std::to_string(c.pid);
+        fs::create_directories(dir);
+        write_text(dir / "stat", std::to_string(c.pid) + " (" + c.comm +
+                                     ") S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5000 0 0\n");
+        write_text(dir / "status", std::string("Name:\t") + c.comm + "\nUid:\t0\t0\t0\t0\n");
+        std::string args = c.cmdline;
+        std::replace(args.begin(), args.end(), '|', '\0');
+        write_text(dir / "cmdline", args + '\0');
+        if (c.exe != nullptr) fs::create_symlink(c.exe, dir / "exe");
+    }
+    for (const char *level : {static_cast<const char *>(nullptr), "simple_level"}) {
+        SCOPED_TRACE(level != nullptr ? level : "full");
+        json_ptr doc = collect(E_HOST_PROCESS, level);
+        ASSERT_TRUE(doc);
+        std::map<double, const cJSON *> by_pid;
+        for (const cJSON *p : list_of(doc.get())) by_pid[number_of(p, "pid")] = p;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.pid);
+            const cJSON *p = by_pid[c.pid];
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(text_of(p, "name"), c.name);
+            EXPECT_EQ(text_of(p, "process_path"), c.path);
+            if (level == nullptr) {
+                EXPECT_EQ(text_of(p, "deleted_executable"), c.deleted);
+            } else {
+                EXPECT_EQ(member(p, "deleted_executable"), nullptr);
+            }
+        }
+    }
+}
+
 TEST_F(HostFs, UsersWithTheirGroups) {
     json_ptr doc = collect(E_HOST_USER);
     ASSERT_TRUE(doc);
