@@ -103,18 +103,23 @@ bool strip_deleted(const HostView &host, int64_t pid, std::string *path) {
     return true;
 }
 
-// The kernel keeps 15 characters of a command name. Where that is a cut of the executable's name (or,
-// when the executable cannot be read, of the first argument's), the whole name is given.
+// The kernel keeps 15 characters of a command name. Where that is a cut of the executable's name, or of
+// the first argument's (a program started through a link to another: clickhouse-server is clickhouse),
+// the whole name is given.
 void complete_name(const HostView &host, const std::string &dir, ProcessInfo *p) {
     constexpr size_t kCommMax = 15;
     if (p->name.size() != kCommMax) return;
+    const auto extends = [&](const std::string &whole) {
+        return whole.size() > kCommMax && whole.compare(0, kCommMax, p->name) == 0;
+    };
     std::string whole = base_name(p->path);
-    if (whole.empty()) {
+    if (!extends(whole)) {
         std::string args;
         if (!host.read(dir + "/cmdline", &args)) return;
         whole = printable(base_name(std::string_view(args.c_str())));
+        if (!extends(whole)) return;
     }
-    if (whole.size() > kCommMax && whole.compare(0, kCommMax, p->name) == 0) p->name = std::move(whole);
+    p->name = std::move(whole);
 }
 
 }  // namespace

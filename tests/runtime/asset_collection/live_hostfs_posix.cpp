@@ -504,6 +504,72 @@ TEST_F(HostFs, DatabasesAndWebServersFromProcessesPortsAndPackages) {
     collect(E_HOST_WEB_SERVICE, nullptr, -2);
 }
 
+// The database servers fleets run, each with its configuration file and ports; programs that share an
+// executable with a server (clickhouse client, another Java program) are not servers.
+TEST_F(HostFs, DatabaseServersOfAFleet) {
+    const struct {
+        int pid;
+        const char *comm, *exe, *args;  // '|' parts the arguments
+        uint32_t port;                  // 0: none
+    } procs[] = {
+        {1101, "clickhouse-serv", "/usr/bin/clickhouse",
+         "/usr/bin/clickhouse-server|--config=/etc/clickhouse-server/config.xml|--pid-file=/run/ch.pid",
+         9000},
+        {1102, "clickhouse", "/usr/bin/clickhouse", "clickhouse|client|--host|server", 0},
+        {1103, "redis-server", "/usr/bin/redis-server", "/usr/bin/redis-server 127.0.0.1:6379", 6379},
+        {1104, "mongod", "/usr/bin/mongod", "/usr/bin/mongod|--config|/etc/mongod-site.conf", 27017},
+        {1105, "java", "/usr/share/elasticsearch/jdk/bin/java",
+         "/usr/share/elasticsearch/jdk/bin/java|-Xms1g|-Des.path.home=/usr/share/elasticsearch|"
+         "-Des.path.conf=/etc/es-site|-cp|/usr/share/elasticsearch/lib/"
+         "*|org.elasticsearch.bootstrap.Elasticsearch",
+         9200},
+        {1106, "java", "/usr/bin/java", "/usr/bin/java|-jar|/opt/jenkins.war", 8080},
+        {1107, "mysqld", "/usr/sbin/mysqld", "/usr/sbin/mysqld", 3307},
+    };
+    std::string tcp = nox_test::read_file(host_ / "proc/net/tcp");
+    for (const auto &p : procs) {
+        const fs::path dir = host_ / "proc" / std::to_string(p.pid);
+        fs::create_directories(dir / "fd");
+        write_text(dir / "stat", std::to_string(p.pid) + " (" + p.comm +
+                                     ") S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5000 0 0\n");
+        write_text(dir / "status", "Name:\tx\nUid:\t0\t0\t0\t0\n");
+        std::string args = p.args;
+        std::replace(args.begin(), args.end(), '|', '\0');
+        write_text(dir / "cmdline", args + '\0');
+        fs::create_symlink(p.exe, dir / "exe");
+        if (p.port == 0) continue;
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "  90: 00000000:%04X 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 %d 1 "
+                      "0000000000000000 100 0 0 10 0\n",
+                      p.port, 60000 + p.pid);
+        tcp += line;
+        fs::create_symlink("socket:[" + std::to_string(60000 + p.pid) + "]", dir / "fd/3");
+    }
+    write_text(host_ / "proc/net/tcp", tcp);
+    fs::create_directories(host_ / "etc/redis");
+    write_text(host_ / "etc/redis/redis.conf", "port 6379\n");
+    fs::create_directories(host_ / "etc/mysql");
+    write_text(host_ / "etc/mysql/my.cnf", "[mysqld]\n");
+
+    json_ptr db = collect(E_HOST_DATABASE);
+    ASSERT_TRUE(db);
+    std::vector<std::string> seen;
+    for (const cJSON *d : list_of(db.get())) {
+        if (number_of(d, "pid") < 1100) continue;
+        seen.push_back(std::to_string(static_cast<int>(number_of(d, "pid"))) + " " + text_of(d, "type") +
+                       " " + text_of(d, "process_name") + " " + text_of(d, "config_file") + " " +
+                       std::to_string(static_cast<int>(number_of(d, "port"))));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "1101 ClickHouse clickhouse-server /etc/clickhouse-server/config.xml 9000",
+                        "1103 Redis redis-server /etc/redis/redis.conf 6379",
+                        "1104 MongoDB mongod /etc/mongod-site.conf 27017",
+                        "1105 Elasticsearch java /etc/es-site/elasticsearch.yml 9200",
+                        "1107 MariaDB mysqld /etc/mysql/my.cnf 3307",  // MariaDB's packages installed it
+                    }));
+}
+
 // A database server's configuration file is the one its command line names where it names one, else the
 // usual place of its kind when that exists.
 TEST_F(HostFs, DatabaseConfigFileFollowsTheCommandLine) {
@@ -516,8 +582,13 @@ TEST_F(HostFs, DatabaseConfigFileFollowsTheCommandLine) {
     };
     const std::string z(1, '\0');
     const Case cases[] = {
-        {"nothing named, no usual file", "/usr/sbin/mariadbd" + z,
-         "/usr/lib/postgresql/15/bin/postgres" + z + "-D" + z + "/var/lib/postgresql/15/main" + z, "", ""},
+        {"nothing named, no usual file; PostgreSQL reads its data folder's", "/usr/sbin/mariadbd" + z,
+         "/usr/lib/postgresql/15/bin/postgres" + z + "-D" + z + "/var/lib/postgresql/15/main" + z, "",
+         "/var/lib/postgresql/15/main/postgresql.conf"},
+        {"PostgreSQL without -D: the folder it runs in", "/usr/sbin/mariadbd" + z, "postgres" + z, "",
+         "/srv/pgdata/postgresql.conf"},
+        {"PostgreSQL with a relative -D: from the folder it runs in", "/usr/sbin/mariadbd" + z,
+         "postgres" + z + "-Dmain" + z, "", "/srv/pgdata/main/postgresql.conf"},
         {"the forms the servers take", "/usr/sbin/mariadbd" + z + "--defaults-file=/etc/mysql/site.cnf" + z,
          "/usr/lib/postgresql/15/bin/postgres" + z + "-D" + z + "/var/lib/postgresql/15/main" + z + "-c" + z +
              "config_file=/etc/postgresql/15/main/postgresql.conf" + z,
@@ -531,8 +602,10 @@ TEST_F(HostFs, DatabaseConfigFileFollowsTheCommandLine) {
          "postgres" + z + "-D/srv/pg" + z + "--config_file=pg.conf" + z, "", "/srv/pg/pg.conf"},
         {"other settings are not a configuration file",
          "/usr/sbin/mariadbd" + z + "--defaults-extra-file=/e.cnf" + z,
-         "postgres" + z + "-c" + z + "hba_file=/h.conf" + z + "-c" + z + "config_file" + z, "", ""},
+         "postgres" + z + "-D/d" + z + "-c" + z + "hba_file=/h.conf" + z + "-c" + z + "config_file" + z, "",
+         "/d/postgresql.conf"},
     };
+    fs::create_symlink("/srv/pgdata", host_ / "proc/600/cwd");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         write_text(host_ / "proc/520/cmdline", c.mariadb);
