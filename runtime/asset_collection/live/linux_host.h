@@ -102,6 +102,7 @@ bool read_package_versions(const HostView &host, std::unordered_map<std::string,
 struct RpmPackage {
     std::string name, version, architecture, vendor;
     int64_t install_time = 0;  // epoch seconds
+    uint64_t size_bytes = 0;   // of its installed files
 };
 // The folder of the host's rpm database ("" when there is none).
 std::string rpm_database_path(const HostView &host);

@@ -16,7 +16,8 @@ namespace {
 // The few entries of librpm's C interface that are read here, with the values of its tags (stable since
 // rpm 4.0: rpmtag.h).
 constexpr int kTagName = 1000, kTagVersion = 1001, kTagRelease = 1002, kTagEpoch = 1003,
-              kTagInstallTime = 1008, kTagVendor = 1011, kTagPackager = 1015, kTagArch = 1022;
+              kTagInstallTime = 1008, kTagSize = 1009, kTagVendor = 1011, kTagPackager = 1015,
+              kTagArch = 1022;
 constexpr int kDbiPackages = 0;        // RPMDBI_PACKAGES: every installed header
 constexpr int kMacroCommandLine = -7;  // RMIL_CMDLINE
 
@@ -133,6 +134,7 @@ int read_rpm_packages(const HostView &host, const std::string &db_dir, Pacer &pa
             p.vendor = text_of(*rpm, h, kTagVendor);
             if (p.vendor.empty()) p.vendor = text_of(*rpm, h, kTagPackager);
             p.install_time = static_cast<int64_t>(rpm->get_number(h, kTagInstallTime));
+            p.size_bytes = rpm->get_number(h, kTagSize);
             out->push_back(std::move(p));
         }
         rpm->free_iterator(mi);

@@ -294,6 +294,7 @@ namespace {
 struct Package {
     std::string name, version, architecture, maintainer;
     bool multi_arch_same = false;
+    uint64_t installed_kib = 0;
 };
 
 // Walks the paragraphs of the dpkg status file; `each` gets every installed package. 0, -2 when there is
@@ -337,6 +338,8 @@ int for_each_package(const HostView &host, Pacer *pace, Each each) {
             p.architecture = printable(value);
         } else if (key == "Maintainer") {
             p.maintainer = printable(value);
+        } else if (key == "Installed-Size") {
+            parse_u64(value, &p.installed_kib);
         } else if (key == "Multi-Arch") {
             p.multi_arch_same = value == "same";
         } else if (key == "Status") {
@@ -376,6 +379,8 @@ int collect_software(const HostView &host, CollectContext &ctx, cJSON **out) {
         add_text(e, "install_date", installed > 0 ? utc_text(installed) : std::string());
         add_text(e, "install_location", "");
         add_text(e, "uninstall_entry", "");
+        add_number(e, "size_bytes", static_cast<double>(p.installed_kib) * 1024);
+        add_text(e, "uninstall_command", "");
     });
     if (rc == -1) return -1;
     // An rpm database beside or instead of dpkg's (a Red Hat or SUSE host, or one that holds both).
@@ -394,6 +399,8 @@ int collect_software(const HostView &host, CollectContext &ctx, cJSON **out) {
             add_text(e, "install_date", p.install_time > 0 ? utc_text(p.install_time) : std::string());
             add_text(e, "install_location", "");
             add_text(e, "uninstall_entry", "");
+            add_number(e, "size_bytes", static_cast<double>(p.size_bytes));
+            add_text(e, "uninstall_command", "");
         }
     }
     if (rc == -2 && rpm_rc != 0) {

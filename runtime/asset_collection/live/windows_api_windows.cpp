@@ -485,6 +485,7 @@ class SystemApi final : public WindowsApi {
                 size_t end = 0;
                 while (end < n && w[end] != L'\0') ++end;  // the stored text may lack its terminator
                 v.text = utf8(std::wstring_view(w, end));
+                v.expandable = type == REG_EXPAND_SZ;
             } else if (type == REG_DWORD && size == 4) {
                 uint32_t d;
                 std::memcpy(&d, data.data(), 4);

@@ -101,7 +101,8 @@ enum class RegistryView { kNative, k64, k32 };
 
 struct RegistryValue {
     bool is_number = false;
-    std::string text;  // REG_SZ, REG_EXPAND_SZ (as stored), first string of REG_MULTI_SZ
+    bool expandable = false;  // REG_EXPAND_SZ: `text` holds %NAME% references as stored
+    std::string text;         // REG_SZ, REG_EXPAND_SZ (as stored), first string of REG_MULTI_SZ
     uint64_t number = 0;
 };
 using RegistryValues = std::map<std::string, RegistryValue>;

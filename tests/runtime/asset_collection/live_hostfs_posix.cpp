@@ -345,9 +345,11 @@ TEST_F(HostFs, InstalledPackagesOnly) {
                         "tzdata 2024a-0+deb12u1 all [GNU Libc Maintainers <debian-glibc@lists.debian.org>] "
                         "2024-07-03T09:46:40Z",
                     }));
-    EXPECT_EQ(names_of(list_of(doc.get())[0]),
-              (std::vector<std::string>{"name", "version", "architecture", "publisher", "install_date",
-                                        "install_location", "uninstall_entry"}));
+    EXPECT_EQ(
+        names_of(list_of(doc.get())[0]),
+        (std::vector<std::string>{"name", "version", "architecture", "publisher", "install_date",
+                                  "install_location", "uninstall_entry", "size_bytes", "uninstall_command"}));
+    EXPECT_EQ(number_of(list_of(doc.get())[0], "size_bytes"), 12988.0 * 1024) << "dpkg's Installed-Size, KiB";
     fs::remove(host_ / "var/lib/dpkg/status");
     collect(E_HOST_SOFTWARE, nullptr, -2);
 }

@@ -141,6 +141,11 @@ struct ScriptedApi final : WindowsApi {
     void set_text(const std::string &key, const std::string &name, const std::string &value) {
         keys[key].values[name].text = value;
     }
+    void set_expandable(const std::string &key, const std::string &name, const std::string &value) {
+        RegistryValue &v = keys[key].values[name];
+        v.text = value;
+        v.expandable = true;
+    }
     void set_number(const std::string &key, const std::string &name, uint64_t value) {
         RegistryValue &v = keys[key].values[name];
         v.is_number = true;
@@ -318,7 +323,8 @@ TEST_F(Scripted, SoftwareFromBothViewsAndEveryUserWithUnreadableKeysSkipped) {
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(names_of(list[0]),
               (std::vector<std::string>{"name", "version", "architecture", "publisher", "install_date",
-                                        "install_location", "uninstall_entry", "user_sid"}));
+                                        "install_location", "uninstall_entry", "size_bytes",
+                                        "uninstall_command", "user_sid"}));
     EXPECT_EQ(text_of(list[0], "version"), "23.01");
     EXPECT_EQ(text_of(list[0], "architecture"), "x64");
     EXPECT_EQ(text_of(list[0], "publisher"), "Igor Pavlov");
@@ -332,6 +338,59 @@ TEST_F(Scripted, SoftwareFromBothViewsAndEveryUserWithUnreadableKeysSkipped) {
     // No key readable at all: nothing found.
     api.keys.clear();
     run([&](CollectContext &c, cJSON **o) { return collect_software(api, c, o); }, -2);
+}
+
+TEST_F(Scripted, SoftwareValuesAsTheProgramsListShowsThem) {
+    const std::string u = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+    const std::string alice = "S-1-5-21-1-2-3-1001";
+    api.keys["HKU\\"].subkeys = {alice};
+    const std::string m64 = "HKLM64\\" + u, m32 = "HKLM32\\" + u, user = "HKU\\" + alice + "\\" + u;
+    api.keys[m64].subkeys = {"Expanded", "NumberVersion", "MajorMinor", "MajorOnly", "Both"};
+    api.set_text(m64 + "\\Expanded", "DisplayName", "Expanded Tool");
+    api.set_text(m64 + "\\Expanded", "DisplayVersion", "3.1");
+    api.set_expandable(m64 + "\\Expanded", "InstallLocation", "%SystemDrive%\\Tools\\Expanded");
+    api.set_expandable(m64 + "\\Expanded", "UninstallString", "\"%ProgramData%\\Exp\\uninst.exe\" /S");
+    api.set_number(m64 + "\\Expanded", "EstimatedSize", 2048);
+    api.set_text(m64 + "\\NumberVersion", "DisplayName", "Number Version");
+    api.set_number(m64 + "\\NumberVersion", "DisplayVersion", 17);
+    api.set_text(m64 + "\\MajorMinor", "DisplayName", "Major Minor");
+    api.set_number(m64 + "\\MajorMinor", "VersionMajor", 5);
+    api.set_number(m64 + "\\MajorMinor", "VersionMinor", 2);
+    api.set_text(m64 + "\\MajorOnly", "DisplayName", "Major Only");
+    api.set_number(m64 + "\\MajorOnly", "VersionMajor", 9);
+    // The same entry in both views (a system whose two views show one key): listed once.
+    api.set_text(m64 + "\\Both", "DisplayName", "Shared Key");
+    api.set_text(m64 + "\\Both", "DisplayVersion", "1.0");
+    api.keys[m32].subkeys = {"Both", "Other"};
+    api.set_text(m32 + "\\Both", "DisplayName", "Shared Key");
+    api.set_text(m32 + "\\Both", "DisplayVersion", "1.0");
+    api.set_text(m32 + "\\Other", "DisplayName", "Shared Key");  // another entry of the same name: kept
+    api.set_text(m32 + "\\Other", "DisplayVersion", "1.0");
+    // A user's own value names that user's folders: kept as stored, not this process's.
+    api.keys[user].subkeys = {"Both"};
+    api.set_text(user + "\\Both", "DisplayName", "Shared Key");
+    api.set_text(user + "\\Both", "DisplayVersion", "1.0");
+    api.set_expandable(user + "\\Both", "InstallLocation", "%LOCALAPPDATA%\\Shared");
+
+    nox::json_ptr doc = run([&](CollectContext &c, cJSON **o) { return collect_software(api, c, o); });
+    ASSERT_TRUE(doc);
+    std::vector<std::string> seen;
+    for (const cJSON *e : list_of(doc.get()))
+        seen.push_back(text_of(e, "uninstall_entry") + "|" + text_of(e, "name") + "|" +
+                       text_of(e, "version") + "|" + text_of(e, "architecture") + "|" +
+                       text_of(e, "install_location") + "|" + text_of(e, "uninstall_command") + "|" +
+                       std::to_string(static_cast<long long>(number_of(e, "size_bytes"))));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{
+                  "Expanded|Expanded Tool|3.1|x64|C:\\Tools\\Expanded|\"C:\\ProgramData\\Exp\\uninst.exe\" "
+                  "/S|2097152",
+                  "NumberVersion|Number Version|17|x64|||0",
+                  "MajorMinor|Major Minor|5.2|x64|||0",
+                  "MajorOnly|Major Only|9|x64|||0",
+                  "Both|Shared Key|1.0|x64|||0",
+                  "Other|Shared Key|1.0|x86|||0",
+                  "Both|Shared Key|1.0||%LOCALAPPDATA%\\Shared||0",
+              }));
 }
 
 TEST_F(Scripted, UsersWithFlagsAndGroups) {
