@@ -73,13 +73,20 @@ std::string sid_text(PSID sid) {
     return out;
 }
 
+// DOMAIN\name of a SID (its text when it cannot be looked up), through one table for the process.
 std::string account_of(PSID sid) {
-    wchar_t name[256];
-    wchar_t domain[256];
-    DWORD name_len = 256, domain_len = 256;
-    SID_NAME_USE use;
-    if (!LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) return sid_text(sid);
-    return domain_len > 0 ? utf8(domain) + "\\" + utf8(name) : utf8(name);
+    static SidNames *const names =
+        new SidNames;  // never released: collections may run while the process exits
+    const std::string text = sid_text(sid);
+    if (text.empty()) return text;
+    return names->of(text, [sid](const std::string &fallback) {
+        wchar_t name[256];
+        wchar_t domain[256];
+        DWORD name_len = 256, domain_len = 256;
+        SID_NAME_USE use;
+        if (!LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) return fallback;
+        return domain_len > 0 ? utf8(domain) + "\\" + utf8(name) : utf8(name);
+    });
 }
 
 /* ---- processes ---------------------------------------------------------------------------------------- */
@@ -506,18 +513,16 @@ class SystemApi final : public WindowsApi {
         std::vector<ServiceEntry> out;
         SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_CONNECT);
         if (scm == nullptr) return out;
-        std::vector<unsigned char> buf;
-        DWORD need = 0, count = 0, resume = 0;
-        BOOL ok = EnumServicesStatusExW(scm, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr,
-                                        0, &need, &count, &resume, nullptr);
-        for (int attempt = 0; attempt < 4 && !ok && GetLastError() == ERROR_MORE_DATA; ++attempt) {
-            buf.assign(need + 4096, 0);
-            resume = 0;
-            ok =
+        // The list comes in batches: ERROR_MORE_DATA says more follow from where the resume handle points.
+        // A buffer too small for even one entry grows to what the system asks for.
+        std::vector<unsigned char> buf(64 * 1024);
+        DWORD resume = 0;
+        for (int batch = 0; batch < 4096; ++batch) {
+            DWORD need = 0, count = 0;
+            const BOOL ok =
                 EnumServicesStatusExW(scm, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buf.data(),
                                       static_cast<DWORD>(buf.size()), &need, &count, &resume, nullptr);
-        }
-        if (ok) {
+            if (!ok && GetLastError() != ERROR_MORE_DATA) break;
             const auto *s = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW *>(buf.data());
             for (DWORD i = 0; i < count; ++i) {
                 ServiceEntry e;
@@ -527,6 +532,11 @@ class SystemApi final : public WindowsApi {
                 e.pid = s[i].ServiceStatusProcess.dwProcessId;
                 e.image_path = image_path_of(scm, s[i].lpServiceName);
                 out.push_back(std::move(e));
+            }
+            if (ok) break;
+            if (count == 0) {
+                if (need <= buf.size() || need > (8u << 20)) break;
+                buf.assign(need, 0);
             }
         }
         CloseServiceHandle(scm);

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <cjson/cJSON.h>
@@ -149,6 +152,36 @@ class WindowsApi {
 
 // The running system.
 const WindowsApi &system_api();
+
+// Account names by SID text, remembered for a while (a process list's run asks for the same few accounts
+// over and over, and a domain account's look-up may wait on the network). Failed look-ups are remembered
+// too. An entry lasts kLifetimeMs of the library's clock, so a renamed account shows its new name in a
+// later run; the table is emptied when it grows past kMaxEntries. Safe to share between threads.
+class SidNames {
+  public:
+    static constexpr int64_t kLifetimeMs = 5 * 60 * 1000;
+    static constexpr size_t kMaxEntries = 65536;
+
+    // The name of `sid`, from the table or from `lookup(sid)`, which then fills it.
+    template <typename Lookup>
+    std::string of(const std::string &sid, Lookup lookup) {
+        const int64_t now = now_ms();
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            const auto it = names_.find(sid);
+            if (it != names_.end() && now - it->second.second < kLifetimeMs) return it->second.first;
+        }
+        std::string name = lookup(sid);  // outside the lock: a slow look-up holds up no other
+        std::lock_guard<std::mutex> hold(lock_);
+        if (names_.size() >= kMaxEntries) names_.clear();
+        names_[sid] = {name, now};
+        return name;
+    }
+
+  private:
+    std::mutex lock_;
+    std::unordered_map<std::string, std::pair<std::string, int64_t>> names_;  // sid -> name, when
+};
 
 /* ---- the host's files --------------------------------------------------------------------------------- */
 

@@ -229,6 +229,34 @@ TEST_F(Scripted, ProcessesListEveryProcessWithWhatCanBeRead) {
     run([&](CollectContext &c, cJSON **o) { return collect_processes(api, CollectLevel::kFull, c, o); }, -1);
 }
 
+// Account look-ups: each SID once while its entry lasts, failures too; a later run looks again.
+TEST_F(Scripted, SidNamesAreLookedUpOncePerRun) {
+    SidNames names;
+    std::map<std::string, int> asked;
+    const auto lookup = [&](const std::string &sid) {
+        ++asked[sid];
+        return sid == "S-1-5-21-9-9-9-1001" ? std::string("CORP\\alice") : sid;  // the other is unknown
+    };
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(names.of("S-1-5-21-9-9-9-1001", lookup), "CORP\\alice");
+        EXPECT_EQ(names.of("S-1-5-21-9-9-9-1002", lookup), "S-1-5-21-9-9-9-1002");
+    }
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"S-1-5-21-9-9-9-1001", 1}, {"S-1-5-21-9-9-9-1002", 1}}));
+    g_now.fetch_add(SidNames::kLifetimeMs);
+    EXPECT_EQ(names.of("S-1-5-21-9-9-9-1001", lookup), "CORP\\alice");
+    EXPECT_EQ(asked["S-1-5-21-9-9-9-1001"], 2) << "an entry past its lifetime is looked up again";
+}
+
+// The running system's service list (Wine's service manager under Wine): every service once, read in
+// batches that the resume handle carries on from.
+TEST(SystemServices, EveryServiceOnce) {
+    const std::vector<ServiceEntry> services = system_api().services();
+    ASSERT_FALSE(services.empty());
+    std::set<std::string> names;
+    for (const ServiceEntry &s : services) EXPECT_TRUE(names.insert(s.name).second) << s.name;
+    EXPECT_EQ(names.count("RpcSs"), 1u) << "the RPC service every system runs";
+}
+
 TEST_F(Scripted, TimeLimitAndProgress) {
     for (uint32_t pid = 8; pid < 8 + 4 * 1000; pid += 4) api.procs.push_back({pid, 4, "w.exe"});
     nox::json_ptr doc =
