@@ -273,23 +273,58 @@ class SystemApi final : public WindowsApi {
     }
 
     std::vector<VolumeFacts> fixed_volumes() const override {
-        std::vector<VolumeFacts> out;
+        // Every volume with the folders it is mounted on (a drive letter, or a folder of another volume such
+        // as C:\\Data), then the drive letters the volume list did not give (a system that lists none).
+        std::vector<VolumeMounts> volumes;
+        wchar_t name[MAX_PATH];
+        const HANDLE find = FindFirstVolumeW(name, MAX_PATH);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                if (GetDriveTypeW(name) != DRIVE_FIXED) continue;
+                VolumeMounts v;
+                v.volume = utf8(name);
+                std::vector<wchar_t> paths(1024);
+                DWORD need = 0;
+                if (!GetVolumePathNamesForVolumeNameW(name, paths.data(), static_cast<DWORD>(paths.size()),
+                                                      &need)) {
+                    if (GetLastError() != ERROR_MORE_DATA || need > 65536) continue;
+                    paths.assign(need, L'\0');
+                    if (!GetVolumePathNamesForVolumeNameW(name, paths.data(), need, &need)) continue;
+                }
+                for (const wchar_t *p = paths.data(); *p != L'\0'; p += wcslen(p) + 1)
+                    v.paths.push_back(utf8(p));
+                volumes.push_back(std::move(v));
+            } while (FindNextVolumeW(find, name, MAX_PATH));
+            FindVolumeClose(find);
+        }
+        std::vector<std::string> letters;
         wchar_t drives[512];
         const DWORD n = GetLogicalDriveStringsW(511, drives);
-        if (n == 0 || n > 511) return out;
-        for (const wchar_t *d = drives; *d != L'\0'; d += wcslen(d) + 1) {
-            if (GetDriveTypeW(d) != DRIVE_FIXED) continue;
+        if (n != 0 && n <= 511) {
+            for (const wchar_t *d = drives; *d != L'\0'; d += wcslen(d) + 1) {
+                if (GetDriveTypeW(d) == DRIVE_FIXED) letters.push_back(utf8(d));
+            }
+        }
+        std::vector<VolumeFacts> out;
+        for (const MountPoint &m : mount_points(volumes, letters)) {
+            std::wstring path;
+            if (!nox::to_utf16(m.path, &path)) continue;
             VolumeFacts v;
-            v.mount_point = utf8(d);
+            v.mount_point = m.path;
             ULARGE_INTEGER avail, total, free;
-            if (!GetDiskFreeSpaceExW(d, &avail, &total, &free)) continue;  // not ready, no permission
+            if (!GetDiskFreeSpaceExW(path.c_str(), &avail, &total, &free))
+                continue;  // not ready, no permission
             v.total_bytes = total.QuadPart;
             v.free_bytes = free.QuadPart;
             v.available_bytes = avail.QuadPart;
             wchar_t guid[64];
-            if (GetVolumeNameForVolumeMountPointW(d, guid, 64)) v.device = utf8(guid);
+            if (!m.volume.empty()) {
+                v.device = m.volume;
+            } else if (GetVolumeNameForVolumeMountPointW(path.c_str(), guid, 64)) {
+                v.device = utf8(guid);
+            }
             wchar_t fs[64];
-            if (GetVolumeInformationW(d, nullptr, 0, nullptr, nullptr, nullptr, fs, 64))
+            if (GetVolumeInformationW(path.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fs, 64))
                 v.file_system = utf8(fs);
             out.push_back(std::move(v));
         }

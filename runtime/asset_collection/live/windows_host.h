@@ -50,6 +50,20 @@ struct VolumeFacts {
     uint64_t total_bytes = 0, free_bytes = 0, available_bytes = 0;
 };
 
+// A volume as the system lists it, with the folders it is mounted on ("C:\\", "C:\\Data\\").
+struct VolumeMounts {
+    std::string volume;  // the volume's GUID path, as FindFirstVolumeW gives it
+    std::vector<std::string> paths;
+};
+struct MountPoint {
+    std::string path;
+    std::string volume;  // "" for a drive letter the volume list did not give
+};
+// Every mount point once: each volume's folders in the system's order, drive letters first, then the drive
+// letters no listed volume has.
+std::vector<MountPoint> mount_points(const std::vector<VolumeMounts> &volumes,
+                                     const std::vector<std::string> &drive_letters);
+
 struct ProcessEntry {
     uint32_t pid = 0;
     uint32_t ppid = 0;

@@ -229,6 +229,28 @@ TEST_F(Scripted, ProcessesListEveryProcessWithWhatCanBeRead) {
     run([&](CollectContext &c, cJSON **o) { return collect_processes(api, CollectLevel::kFull, c, o); }, -1);
 }
 
+// Volumes: each mount point once, a volume mounted on a folder as well as on its letter, drive letters the
+// volume list lacks last.
+TEST(MountPoints, VolumesOnLettersAndFolders) {
+    const std::vector<VolumeMounts> volumes = {
+        {"\\\\?\\Volume{1}\\", {"C:\\"}},
+        {"\\\\?\\Volume{2}\\", {"C:\\Data\\", "D:\\", "C:\\Mirror\\"}},
+        {"\\\\?\\Volume{3}\\", {"C:\\Backups\\"}},  // on a folder only
+        {"\\\\?\\Volume{4}\\", {}},                 // mounted nowhere: not reachable
+    };
+    std::vector<std::string> seen;
+    for (const MountPoint &m : mount_points(volumes, {"c:\\", "D:\\", "E:\\"}))
+        seen.push_back(m.path + " " + m.volume);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "C:\\ \\\\?\\Volume{1}\\",
+                        "D:\\ \\\\?\\Volume{2}\\",
+                        "C:\\Data\\ \\\\?\\Volume{2}\\",
+                        "C:\\Mirror\\ \\\\?\\Volume{2}\\",
+                        "C:\\Backups\\ \\\\?\\Volume{3}\\",
+                        "E:\\ ",
+                    }));
+}
+
 // Account look-ups: each SID once while its entry lasts, failures too; a later run looks again.
 TEST_F(Scripted, SidNamesAreLookedUpOncePerRun) {
     SidNames names;
