@@ -56,8 +56,8 @@ TEST_F(Documents, ResultFollowsTheFixtureFile) {
 TEST_F(Documents, ServedDocumentsNameTheirFixtureFolder) {
     write_document("HOST_INFO", "{\"host_name\":\"sample\"}");
     write_document("HOST_USER", "{\"count\":0,\"list\":[],\"fixture_source\":\"recorded on web01\"}");
-    for (const auto &c :
-         {std::make_pair(1, utf8(fixtures_)), std::make_pair(4, std::string("recorded on web01"))}) {
+    for (const auto &c : {std::make_pair(1, utf8(fs::absolute(fixtures_).lexically_normal())),
+                          std::make_pair(4, std::string("recorded on web01"))}) {
         cJSON *raw = nullptr;
         ASSERT_EQ(get_assetinfo(c.first, &raw, nullptr, 600, 5, nullptr), 0);
         json_ptr doc(raw);
