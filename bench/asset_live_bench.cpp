@@ -1,6 +1,7 @@
 // The live inventory of processes and listening ports on this machine, and the two system tools that read
 // the same facts, each run start to finish with its output thrown away. The tools are found on PATH and
-// run with fixed arguments; a missing tool skips its benchmark (procps gives ps, iproute2 gives ss).
+// run with fixed arguments; a missing tool skips its benchmark (procps gives ps, iproute2 gives ss). Times
+// are real time: a tool's work is done in its own process, which the benchmark thread's CPU time misses.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -74,9 +75,9 @@ void BM_ss_tulpn(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_live_host_process)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_live_host_process_simple)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ps_eo_pid_ppid_user_comm_args)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_live_host_port_listening)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ss_tulpn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_live_host_process)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_live_host_process_simple)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ps_eo_pid_ppid_user_comm_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_live_host_port_listening)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ss_tulpn)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

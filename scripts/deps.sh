@@ -6,7 +6,7 @@ set -euo pipefail
 "$(dirname "$0")/deb-src.sh"
 
 packages=(cmake make g++ pkg-config binutils python3 dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcurl4-openssl-dev curl
-  openssl clang-format systemd debootstrap)
+  openssl clang-format systemd debootstrap rpm)
 # The store the tests, the benchmark and scripts/store-demo.sh deliver into (deploy/clickhouse).
 packages+=(clickhouse-server clickhouse-client)
 missing=()

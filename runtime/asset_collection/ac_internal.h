@@ -27,6 +27,7 @@ class CollectContext {
     CollectContext(const char *name, asset_progress_fn on_progress, int32_t time_limit_s);
 
     const char *type_name() const { return type_name_; }
+    int32_t time_limit_s() const { return time_limit_s_; }
     void progress() const {
         if (progress_ != nullptr) progress_();
     }

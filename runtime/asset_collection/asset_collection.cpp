@@ -222,10 +222,12 @@ bool kept_in_simple_level(const char *name) {
 }
 
 // Walks the document's "list": cuts the reduced process inventory, reports progress once per hundred
-// entries and gives up when the time limit passes.
+// entries and gives up when the time limit passes, unless the source has already marked the list as cut
+// short ("truncated"): that list is what the time allowed, and it is kept.
 int finish_document(cJSON *doc, int32_t type, CollectLevel level, CollectContext &ctx) {
     cJSON *list = cJSON_GetObjectItemCaseSensitive(doc, "list");
     if (!cJSON_IsArray(list)) return 0;
+    const bool cut_short = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(doc, "truncated"));
     const bool reduce = level == CollectLevel::kSimple && type == E_HOST_PROCESS;
     size_t count = 0;
     for (cJSON *entry = list->child; entry != nullptr; entry = entry->next) {
@@ -239,7 +241,7 @@ int finish_document(cJSON *doc, int32_t type, CollectLevel level, CollectContext
         }
         if (++count % 100 == 0) {
             ctx.progress();
-            if (ctx.expired()) return -1;
+            if (!cut_short && ctx.expired()) return -1;
         }
     }
     return 0;

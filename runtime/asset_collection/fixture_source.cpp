@@ -16,6 +16,8 @@ namespace {
 
 constexpr uint64_t kMaxDocumentBytes = 64ull * 1024 * 1024;
 constexpr size_t kReadChunk = 1024 * 1024;
+// The member every served document carries: the fixture folder it was read from.
+constexpr const char *kFixtureMember = "fixture_source";
 
 struct FileCloser {
     void operator()(std::FILE *f) const { std::fclose(f); }
@@ -177,6 +179,17 @@ int FixtureSource::collect(int32_t type, CollectLevel level, CollectContext &ctx
         WYR_LOG(LOG_ERR, "asset document %s is not usable: its top level is not a JSON object",
                 shown.c_str());
         return -1;
+    }
+    // A sample host's document must not pass for this host's: the envelope the plug-in builds around it
+    // carries this machine's host id, so the document itself says where it came from.
+    if (!cJSON_HasObjectItem(doc.get(), kFixtureMember)) {
+        const std::string folder = dir_.u8string();
+        cJSON *mark = cJSON_CreateString(folder.c_str());
+        if (mark == nullptr || !cJSON_AddItemToObject(doc.get(), kFixtureMember, mark)) {
+            cJSON_Delete(mark);
+            WYR_LOG(LOG_ERR, "asset document %s: out of memory", shown.c_str());
+            return -1;
+        }
     }
     ctx.progress();
     if (ctx.expired()) return -1;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <set>
+
 #include "windows_host.h"
 
 namespace asset_collection {
@@ -46,6 +48,24 @@ std::string parent_folder(std::string_view path) {
     if (sep == std::string_view::npos) return std::string();
     if (sep == 2 && path[1] == ':') return std::string(path.substr(0, 3));  // "C:\"
     return std::string(path.substr(0, sep));
+}
+
+std::vector<MountPoint> mount_points(const std::vector<VolumeMounts> &volumes,
+                                     const std::vector<std::string> &drive_letters) {
+    std::vector<MountPoint> out;
+    std::set<std::string> seen;  // lower-cased paths: C:\\ and c:\\ are one
+    const auto add = [&](const std::string &path, const std::string &volume) {
+        if (path.empty() || !seen.insert(lower_ascii(path)).second) return;
+        out.push_back({path, volume});
+    };
+    for (const VolumeMounts &v : volumes) {
+        for (const std::string &p : v.paths) {
+            if (p.size() == 3 && p[1] == ':') add(p, v.volume);  // the drive letters first
+        }
+        for (const std::string &p : v.paths) add(p, v.volume);
+    }
+    for (const std::string &d : drive_letters) add(d, std::string());
+    return out;
 }
 
 }  // namespace live

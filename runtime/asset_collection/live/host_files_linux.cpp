@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "linux_host.h"
@@ -20,12 +21,17 @@ std::string HostView::at(std::string_view abs) const {
     return root_ + std::string(abs);
 }
 
-bool HostView::read(std::string_view abs, std::string *out, size_t limit) const {
+bool HostView::read(std::string_view abs, std::string *out, size_t limit, bool *too_large) const {
     const std::string path = at(abs);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) {  // /proc files tell no size: read on
+        if (too_large != nullptr) *too_large = true;
         ::close(fd);
         return false;
     }
@@ -41,6 +47,7 @@ bool HostView::read(std::string_view abs, std::string *out, size_t limit) const 
         }
         if (n == 0) break;
         if (out->size() + static_cast<size_t>(n) > limit) {
+            if (too_large != nullptr) *too_large = true;
             ok = false;
             break;
         }
@@ -86,6 +93,13 @@ bool HostView::is_dir(std::string_view abs) const {
 bool HostView::is_file(std::string_view abs) const {
     struct stat st;
     return ::stat(at(abs).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool HostView::mtime(std::string_view abs, int64_t *epoch_seconds) const {
+    struct stat st;
+    if (::stat(at(abs).c_str(), &st) != 0) return false;
+    *epoch_seconds = static_cast<int64_t>(st.st_mtime);
+    return true;
 }
 
 bool HostView::resolve(std::string_view abs, std::string *host_path) const {
@@ -153,12 +167,24 @@ std::vector<std::string_view> colon_fields(std::string_view line) {
         at = end + 1;
     }
 }
+
+// An account table of any size a host holds (100,000 accounts are some 6 MiB); beyond the limit the table
+// is not read, which is logged.
+bool read_table(const HostView &host, const char *abs, std::string *text) {
+    bool too_large = false;
+    if (host.read(abs, text, HostView::kLargeFile, &too_large)) return true;
+    if (too_large) {
+        WYR_LOG(LOG_ERR, "%s not read: larger than the limit of %zu bytes", host.at(abs).c_str(),
+                HostView::kLargeFile);
+    }
+    return false;
+}
 }  // namespace
 
 std::vector<Account> read_accounts(const HostView &host) {
     std::vector<Account> out;
     std::string text;
-    if (!host.read("/etc/passwd", &text)) return out;
+    if (!read_table(host, "/etc/passwd", &text)) return out;
     for (std::string_view line : split_lines(text)) {
         line = trim(line);
         if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') continue;
@@ -178,7 +204,7 @@ std::vector<Account> read_accounts(const HostView &host) {
 std::vector<GroupEntry> read_groups(const HostView &host) {
     std::vector<GroupEntry> out;
     std::string text;
-    if (!host.read("/etc/group", &text)) return out;
+    if (!read_table(host, "/etc/group", &text)) return out;
     for (std::string_view line : split_lines(text)) {
         line = trim(line);
         if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') continue;
@@ -197,6 +223,46 @@ std::vector<GroupEntry> read_groups(const HostView &host) {
         out.push_back(std::move(g));
     }
     return out;
+}
+
+bool read_shadow(const HostView &host, std::unordered_map<std::string, ShadowEntry> *out) {
+    // Read into one buffer of the file's size and wiped after, so that no copy of the hashes stays in
+    // memory this process gives back.
+    const int fd = ::open(host.at("/etc/shadow").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > HostView::kLargeFile) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<char> buf(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    const auto days = [](std::string_view f, int64_t *v) {
+        uint64_t d = 0;
+        if (f.empty() || !parse_u64(f, &d) || d > 10000000) return false;
+        *v = static_cast<int64_t>(d);
+        return true;
+    };
+    for (std::string_view line : split_lines(std::string_view(buf.data(), got))) {
+        const auto f = colon_fields(trim(line));
+        if (f.size() < 8 || f[0].empty() || f[0].front() == '#' || f[0].front() == '+' || f[0].front() == '-')
+            continue;
+        ShadowEntry e;
+        e.locked = !f[1].empty() && (f[1].front() == '!' || f[1].front() == '*');
+        days(f[2], &e.last_change);
+        days(f[7], &e.expires);
+        out->emplace(printable(f[0]), e);
+    }
+    explicit_bzero(buf.data(), buf.size());
+    return true;
 }
 
 UserNames::UserNames(const HostView &host) {

@@ -26,19 +26,23 @@ class HostView {
     std::string at(std::string_view abs) const;
 
     // Whole content of a regular file, at most `limit` bytes (more is a failure). False when it cannot
-    // be read: gone, not permitted, not a regular file, too large.
-    bool read(std::string_view abs, std::string *out, size_t limit = kSmallFile) const;
+    // be read: gone, not permitted, not a regular file, too large (then *too_large is set, where given).
+    bool read(std::string_view abs, std::string *out, size_t limit = kSmallFile,
+              bool *too_large = nullptr) const;
     // Target of a symbolic link (Linux).
     bool read_link(std::string_view abs, std::string *out) const;
     // Entry names of a folder (without "." and ".."); empty when it cannot be listed.
     std::vector<std::string> list(std::string_view abs) const;
     bool is_dir(std::string_view abs) const;
     bool is_file(std::string_view abs) const;
+    // Modification time in epoch seconds; false when the path cannot be looked at.
+    bool mtime(std::string_view abs, int64_t *epoch_seconds) const;
     // The host path of `abs` with every link resolved, when it exists and stays inside the root.
     bool resolve(std::string_view abs, std::string *host_path) const;
 
     static constexpr size_t kSmallFile = 4u << 20;
-    static constexpr size_t kLargeFile = 64u << 20;
+    static constexpr size_t kLargeFile = 64u
+                                         << 20;  // package databases, socket tables, server configurations
 
   private:
     std::string root_;

@@ -83,7 +83,7 @@ std::string HostView::at(std::string_view abs) const {
     return root_ + "\\" + drive_of(abs) + rel;
 }
 
-bool HostView::read(std::string_view abs, std::string *out, size_t limit) const {
+bool HostView::read(std::string_view abs, std::string *out, size_t limit, bool *too_large) const {
     std::wstring w;
     const std::string path = at(abs);
     if (path.empty() || !nox::to_utf16(path, &w)) return false;
@@ -93,9 +93,11 @@ bool HostView::read(std::string_view abs, std::string *out, size_t limit) const 
     if (h == INVALID_HANDLE_VALUE) return false;
     std::unique_ptr<void, HandleCloser> file(h);
     LARGE_INTEGER size;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size) || size.QuadPart < 0 ||
-        static_cast<uint64_t>(size.QuadPart) > limit)
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size) || size.QuadPart < 0) return false;
+    if (static_cast<uint64_t>(size.QuadPart) > limit) {
+        if (too_large != nullptr) *too_large = true;
         return false;
+    }
     out->assign(static_cast<size_t>(size.QuadPart), '\0');
     size_t got = 0;
     while (got < out->size()) {
@@ -134,6 +136,20 @@ bool HostView::is_dir(std::string_view abs) const {
 bool HostView::is_file(std::string_view abs) const {
     const DWORD a = attributes_of(at(abs));
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool HostView::mtime(std::string_view abs, int64_t *epoch_seconds) const {
+    std::wstring w;
+    const std::string path = at(abs);
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (path.empty() || !nox::to_utf16(path, &w) ||
+        !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d))
+        return false;
+    const uint64_t ft =
+        (static_cast<uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
+    constexpr uint64_t kEpoch1970 = 116444736000000000ULL;
+    *epoch_seconds = ft > kEpoch1970 ? static_cast<int64_t>((ft - kEpoch1970) / 10000000ULL) : 0;
+    return true;
 }
 
 bool HostView::resolve(std::string_view abs, std::string *host_path) const {

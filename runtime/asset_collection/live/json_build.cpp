@@ -62,10 +62,11 @@ json_ptr new_array() {
     return json_ptr(checked(cJSON_CreateArray()));
 }
 
-json_ptr list_document(json_ptr list) {
+json_ptr list_document(json_ptr list, bool truncated) {
     json_ptr doc = new_object();
     add_number(doc.get(), "count", cJSON_GetArraySize(list.get()));
     attach(doc.get(), "list", list.release());
+    if (truncated) add_bool(doc.get(), "truncated", true);
     return doc;
 }
 

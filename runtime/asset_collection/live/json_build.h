@@ -23,8 +23,9 @@ cJSON *add_object(cJSON *array);
 void push_text(cJSON *array, std::string_view value);
 json_ptr new_object();
 json_ptr new_array();
-// A new document {"count": n, "list": [...]} from `list`, which it takes.
-json_ptr list_document(json_ptr list);
+// A new document {"count": n, "list": [...]} from `list`, which it takes; with "truncated": true after
+// them when a limit left the list incomplete.
+json_ptr list_document(json_ptr list, bool truncated = false);
 
 }  // namespace live
 }  // namespace asset_collection

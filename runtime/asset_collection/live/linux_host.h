@@ -43,6 +43,14 @@ struct GroupEntry {
     std::vector<std::string> members;
 };
 std::vector<Account> read_accounts(const HostView &host);
+// What /etc/shadow says of an account's state; the password hashes themselves are never kept.
+struct ShadowEntry {
+    bool locked = false;       // the password field begins with '!' or '*': no password login (passwd -S: L)
+    int64_t last_change = -1;  // days since 1970: -1 not set, 0 a change is demanded at the next login
+    int64_t expires = -1;      // days since 1970 from which the account is disabled; -1 never
+};
+// Account name -> its shadow entry. False when the file cannot be read (a user without the right to).
+bool read_shadow(const HostView &host, std::unordered_map<std::string, ShadowEntry> *out);
 std::vector<GroupEntry> read_groups(const HostView &host);
 // uid -> name; a uid without an account shows as its number.
 class UserNames {
@@ -58,10 +66,11 @@ class UserNames {
 struct ProcessInfo {
     int64_t pid = 0;
     int64_t ppid = 0;
-    std::string name;        // the kernel's command name
-    std::string path;        // executable; empty when it cannot be read (kernel thread, no permission)
-    std::string user;        // empty in the simple form
-    std::string cmdline;     // empty in the simple form
+    std::string name;      // the executable's name (the kernel's command name is cut at 15 characters)
+    std::string path;      // executable; empty when it cannot be read (kernel thread, no permission)
+    bool deleted = false;  // the executable was deleted or replaced since it started: `path` is where it was
+    std::string user;      // empty in the simple form
+    std::string cmdline;   // empty in the simple form
     int64_t start_time = 0;  // epoch seconds; 0 when unknown or in the simple form
 };
 // Reads every process; one that vanishes or cannot be read is skipped. -1 when the time limit passed.
@@ -88,6 +97,19 @@ SockDiagResult read_sockets_sock_diag(int family, bool tcp, const char *protocol
 
 // Installed dpkg packages: name -> version. False when there is no package database.
 bool read_package_versions(const HostView &host, std::unordered_map<std::string, std::string> *out);
+
+// Installed rpm packages, read through the host's librpm when it can be loaded.
+struct RpmPackage {
+    std::string name, version, architecture, vendor;
+    int64_t install_time = 0;  // epoch seconds
+    uint64_t size_bytes = 0;   // of its installed files
+};
+// The folder of the host's rpm database ("" when there is none).
+std::string rpm_database_path(const HostView &host);
+// 0 with *out appended; -2 when librpm is not there to read it (logged once); -1 when the database cannot be
+// opened or the time limit passed.
+int read_rpm_packages(const HostView &host, const std::string &db_dir, Pacer &pace,
+                      std::vector<RpmPackage> *out);
 
 // The collectors, one per asset type: 0 with *out set, -2 nothing found, -1 failure.
 int collect_host_info(const HostView &host, CollectContext &ctx, cJSON **out);

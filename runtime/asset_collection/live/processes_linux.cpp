@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,11 +78,48 @@ int64_t boot_time(const HostView &host) {
     return 0;
 }
 
-// The executable's path; " (deleted)" stays, since that is what the host says of it.
+// The executable's path as the kernel gives it ("" when it cannot be read); " (deleted)" stays.
 std::string executable_of(const HostView &host, int64_t pid) {
     std::string target;
     if (!host.read_link("/proc/" + std::to_string(pid) + "/exe", &target)) return std::string();
     return printable(target);
+}
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+// Splits the kernel's " (deleted)" mark off *path. On this machine's own /proc the mark is believed only
+// when the file the link leads to has no name left (a file may be called "x (deleted)"); a host root's
+// links cannot tell, so there the mark is taken as it stands.
+bool strip_deleted(const HostView &host, int64_t pid, std::string *path) {
+    if (path->size() <= kDeleted.size() ||
+        path->compare(path->size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0)
+        return false;
+    if (host.is_real_root()) {
+        struct stat st;
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        if (::stat(link.c_str(), &st) != 0 || st.st_nlink != 0) return false;
+    }
+    path->resize(path->size() - kDeleted.size());
+    return true;
+}
+
+// The kernel keeps 15 characters of a command name. Where that is a cut of the executable's name, or of
+// the first argument's (a program started through a link to another: clickhouse-server is clickhouse),
+// the whole name is given.
+void complete_name(const HostView &host, const std::string &dir, ProcessInfo *p) {
+    constexpr size_t kCommMax = 15;
+    if (p->name.size() != kCommMax) return;
+    const auto extends = [&](const std::string &whole) {
+        return whole.size() > kCommMax && whole.compare(0, kCommMax, p->name) == 0;
+    };
+    std::string whole = base_name(p->path);
+    if (!extends(whole)) {
+        std::string args;
+        if (!host.read(dir + "/cmdline", &args)) return;
+        whole = printable(base_name(std::string_view(args.c_str())));
+        if (!extends(whole)) return;
+    }
+    p->name = std::move(whole);
 }
 
 }  // namespace
@@ -99,6 +137,8 @@ int read_processes(const HostView &host, bool simple, Pacer &pace, std::vector<P
         uint64_t start_ticks = 0;
         if (!host.read(dir + "/stat", &text) || !parse_stat(text, &p, &start_ticks)) continue;
         p.path = executable_of(host, pid);
+        p.deleted = strip_deleted(host, pid, &p.path);
+        complete_name(host, dir, &p);
         if (!simple) {
             uint64_t uid = 0;
             if (!host.read(dir + "/status", &text) || !real_uid_of(text, &uid)) continue;
@@ -115,15 +155,23 @@ int collect_processes(const HostView &host, CollectLevel level, CollectContext &
     Pacer pace(ctx);
     const bool simple = level == CollectLevel::kSimple;
     std::vector<ProcessInfo> procs;
-    if (read_processes(host, simple, pace, &procs) != 0) return -1;
+    // Past the time limit the processes read so far are what this run has: they are kept, marked.
+    const bool cut_short = read_processes(host, simple, pace, &procs) != 0;
     if (procs.empty()) {
-        WYR_LOG(LOG_ERR, "asset %s: no process could be read under %s", ctx.type_name(),
-                host.at("/proc").c_str());
+        if (!cut_short) {
+            WYR_LOG(LOG_ERR, "asset %s: no process could be read under %s", ctx.type_name(),
+                    host.at("/proc").c_str());
+        }
         return -1;
     }
+    if (cut_short) {
+        WYR_LOG(LOG_ERR, "asset %s: the time limit of %d s passed after %zu processes; the list is truncated",
+                ctx.type_name(), ctx.time_limit_s(), procs.size());
+    }
     json_ptr list = new_array();
+    size_t built = 0;
     for (const ProcessInfo &p : procs) {
-        if (!pace.step()) return -1;
+        if (++built % 100 == 0) ctx.progress();
         cJSON *e = add_object(list.get());
         add_number(e, "pid", static_cast<double>(p.pid));
         add_number(e, "ppid", static_cast<double>(p.ppid));
@@ -133,10 +181,15 @@ int collect_processes(const HostView &host, CollectLevel level, CollectContext &
             add_text(e, "cmdline", p.cmdline);
             add_text(e, "start_time", p.start_time > 0 ? utc_text(p.start_time) : std::string());
         }
-        add_text(e, "process_path", p.path);
-        if (!simple) add_text(e, "process_md5", "");  // filled in by the plug-in
+        // A deleted executable has no file to digest: its path is not given as the one to hash (where a
+        // file now stands under that name, it is another file), but as the one that was deleted.
+        add_text(e, "process_path", p.deleted ? std::string() : p.path);
+        if (!simple) {
+            add_text(e, "process_md5", "");  // filled in by the plug-in
+            add_text(e, "deleted_executable", p.deleted ? p.path : std::string());
+        }
     }
-    *out = list_document(std::move(list)).release();
+    *out = list_document(std::move(list), cut_short).release();
     return 0;
 }
 
@@ -304,7 +357,11 @@ int collect_ports(const HostView &host, CollectContext &ctx, cJSON **out) {
             uint64_t ticks = 0;
             const std::string dir = "/proc/" + std::to_string(s.pid);
             if (host.read(dir + "/stat", &text)) parse_stat(text, &p, &ticks);
-            it = named.emplace(s.pid, std::make_pair(p.name, executable_of(host, s.pid))).first;
+            const std::string kernel_path = executable_of(host, s.pid);  // " (deleted)" shown as it is
+            p.path = kernel_path;
+            strip_deleted(host, s.pid, &p.path);
+            complete_name(host, dir, &p);
+            it = named.emplace(s.pid, std::make_pair(p.name, kernel_path)).first;
         }
         add_number(e, "pid", static_cast<double>(s.pid));
         add_text(e, "process_name", it->second.first);

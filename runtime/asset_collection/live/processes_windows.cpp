@@ -17,10 +17,21 @@ int collect_processes(const WindowsApi &api, CollectLevel level, CollectContext 
         WYR_LOG(LOG_ERR, "asset %s: the process list cannot be read", ctx.type_name());
         return -1;
     }
+    // Past the time limit the rest of the list is given as the process list has it (pid, parent, name),
+    // as for a process that cannot be opened, and the document is marked truncated.
+    bool cut_short = false;
+    size_t detailed = 0;
     nox::json_ptr list = new_array();
     for (const ProcessEntry &p : procs) {
-        if (!pace.step()) return -1;
-        const ProcessDetails d = api.process_details(p.pid, simple);
+        if (!cut_short && !pace.step()) {
+            cut_short = true;
+            WYR_LOG(LOG_ERR,
+                    "asset %s: the time limit of %d s passed after %zu of %zu processes; the rest are listed "
+                    "without details and the list is truncated",
+                    ctx.type_name(), ctx.time_limit_s(), detailed, procs.size());
+        }
+        const ProcessDetails d = cut_short ? ProcessDetails() : api.process_details(p.pid, simple);
+        if (!cut_short) ++detailed;
         cJSON *e = add_object(list.get());
         add_number(e, "pid", p.pid);
         add_number(e, "ppid", p.ppid);
@@ -33,7 +44,7 @@ int collect_processes(const WindowsApi &api, CollectLevel level, CollectContext 
         add_text(e, "process_path", d.path);
         if (!simple) add_text(e, "process_md5", "");  // filled in by the plug-in
     }
-    *out = list_document(std::move(list)).release();
+    *out = list_document(std::move(list), cut_short).release();
     return 0;
 }
 

@@ -19,18 +19,27 @@ namespace {
 // How a server's command line names its configuration file.
 enum class ConfigOption {
     kNone,
-    kPostgres,  // -c config_file=FILE (also -cconfig_file=FILE, --config_file=FILE, --config-file=FILE)
-    kMysql,     // --defaults-file=FILE
+    kPostgres,       // -c config_file=FILE (also -cconfig_file=FILE, --config_file=FILE, --config-file=FILE);
+                     // else DATADIR/postgresql.conf of -D DATADIR, or of the folder it runs in
+    kMysql,          // --defaults-file=FILE
+    kClickHouse,     // --config-file=FILE, --config=FILE, -C FILE
+    kMongo,          // --config FILE, --config=FILE, -f FILE
+    kRedis,          // the first argument, when it is a file name
+    kElasticsearch,  // -Des.path.conf=DIR (its elasticsearch.yml); OpenSearch: -Dopensearch.path.conf=DIR
 };
 
 struct ServerKind {
-    const char *process;  // the kernel's command name, or the executable's file name
+    const char *process;  // the process's name, or the executable's file name
     const char *label;    // what the inventory calls it
     bool database;
     const char
         *packages;       // dpkg packages that install it, comma-separated; "name-" matches "name-<digit>..."
     const char *config;  // its main configuration file, or ""
     ConfigOption option = ConfigOption::kNone;  // how its command line may name another one
+    // Where one executable serves several programs: the word its command line must hold after the
+    // program ("server" for `clickhouse server`), or the main class a Java server runs.
+    const char *subcommand = "";
+    const char *java_class = "";
 };
 
 constexpr ServerKind kServers[] = {
@@ -42,8 +51,18 @@ constexpr ServerKind kServers[] = {
      "/etc/mysql/my.cnf", ConfigOption::kMysql},
     {"postgres", "PostgreSQL", true, "postgresql-", "/etc/postgresql", ConfigOption::kPostgres},
     {"postmaster", "PostgreSQL", true, "postgresql-", "/etc/postgresql", ConfigOption::kPostgres},
-    {"redis-server", "Redis", true, "redis-server,redis-tools", "/etc/redis/redis.conf"},
-    {"mongod", "MongoDB", true, "mongodb-org-server,mongodb-server-core,mongodb-server", "/etc/mongod.conf"},
+    {"redis-server", "Redis", true, "redis-server,redis-tools", "/etc/redis/redis.conf",
+     ConfigOption::kRedis},
+    {"mongod", "MongoDB", true, "mongodb-org-server,mongodb-server-core,mongodb-server", "/etc/mongod.conf",
+     ConfigOption::kMongo},
+    {"clickhouse-server", "ClickHouse", true, "clickhouse-server,clickhouse-common-static",
+     "/etc/clickhouse-server/config.xml", ConfigOption::kClickHouse},
+    {"clickhouse", "ClickHouse", true, "clickhouse-server,clickhouse-common-static",
+     "/etc/clickhouse-server/config.xml", ConfigOption::kClickHouse, "server"},
+    {"java", "Elasticsearch", true, "elasticsearch", "/etc/elasticsearch/elasticsearch.yml",
+     ConfigOption::kElasticsearch, "", "org.elasticsearch.bootstrap.Elasticsearch"},
+    {"java", "OpenSearch", true, "opensearch", "/etc/opensearch/opensearch.yml", ConfigOption::kElasticsearch,
+     "", "org.opensearch.bootstrap.OpenSearch"},
     {"memcached", "Memcached", true, "memcached", "/etc/memcached.conf"},
     {"nginx", "nginx", false, "nginx-core,nginx-full,nginx-light,nginx-extras,nginx,nginx-common",
      "/etc/nginx/nginx.conf"},
@@ -53,10 +72,21 @@ constexpr ServerKind kServers[] = {
     {"caddy", "Caddy", false, "caddy", "/etc/caddy/Caddyfile"},
 };
 
+// The second word of a command line ("server" of "/usr/bin/clickhouse server --daemon").
+std::string_view second_word(std::string_view cmdline) {
+    const size_t gap = cmdline.find(' ');
+    if (gap == std::string_view::npos) return std::string_view();
+    cmdline.remove_prefix(gap + 1);
+    return cmdline.substr(0, cmdline.find(' '));
+}
+
 const ServerKind *kind_of(const ProcessInfo &p) {
     const std::string exe = base_name(p.path);
     for (const ServerKind &k : kServers) {
-        if (p.name == k.process || exe == k.process) return &k;
+        if (p.name != k.process && exe != k.process) continue;
+        if (*k.subcommand != '\0' && second_word(p.cmdline) != k.subcommand) continue;
+        if (*k.java_class != '\0' && p.cmdline.find(k.java_class) == std::string::npos) continue;
+        return &k;
     }
     return nullptr;
 }
@@ -110,6 +140,7 @@ bool package_of(const ServerKind &k, const std::string &path,
 
 struct ServerInstance {
     const ServerKind *kind = nullptr;
+    const char *label = nullptr;  // the kind's, or MariaDB for a mysqld that MariaDB's packages installed
     const ProcessInfo *main = nullptr;  // the process whose parent is not of the same kind
     std::set<uint32_t> ports;
     std::string package;
@@ -131,39 +162,110 @@ std::vector<std::string> arguments_of(const HostView &host, int64_t pid) {
     return args;
 }
 
+// The value of an option given as "NAME=VALUE", "NAME VALUE" or, for a one-letter NAME, "NAMEVALUE", at
+// args[*i] (which moves past a separate value). False when args[*i] is not that option.
+bool option_value(const std::vector<std::string> &args, size_t *i, const char *name, std::string *value) {
+    const std::string &a = args[*i];
+    const size_t n = strlen(name);
+    if (a.compare(0, n, name) != 0) return false;
+    if (a.size() == n) {
+        if (*i + 1 >= args.size()) return false;
+        *value = args[++*i];
+        return true;
+    }
+    if (a[n] == '=') {
+        *value = a.substr(n + 1);
+        return true;
+    }
+    if (n == 2 && name[0] == '-' && name[1] != '-') {  // -CFILE, -fFILE
+        *value = a.substr(n);
+        return true;
+    }
+    return false;
+}
+
+// The folder a process runs in (a running PostgreSQL server's is its data folder), or "".
+std::string folder_of(const HostView &host, int64_t pid) {
+    std::string cwd;
+    if (!host.read_link("/proc/" + std::to_string(pid) + "/cwd", &cwd) || cwd.empty() || cwd[0] != '/')
+        return std::string();
+    return cwd;
+}
+
 // The configuration file that a server's command line names, or "" when it names none. The last one given
 // wins, as with the servers' own option parsing. A relative PostgreSQL name is taken from the data folder
-// (-D), as the server takes it; other relative names are not reported.
-std::string config_from_command_line(const ServerKind &k, const std::vector<std::string> &args) {
-    std::string file, data_dir;
+// (-D), as the server takes it; other relative names are not reported. PostgreSQL without config_file
+// reads postgresql.conf in its data folder: the one -D names, else the folder the server runs in (the
+// postmaster moves into its data folder).
+std::string config_from_command_line(const HostView &host, int64_t pid, const ServerKind &k,
+                                     const std::vector<std::string> &args) {
+    std::string file, data_dir, value;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
-        const std::string next = i + 1 < args.size() ? args[i + 1] : std::string();
-        if (k.option == ConfigOption::kMysql) {
-            if (a.compare(0, 16, "--defaults-file=") == 0) file = a.substr(16);
-        } else if (k.option == ConfigOption::kPostgres) {
-            std::string setting;
-            if (a == "-c") {
-                setting = next;
-                ++i;
-            } else if (a.compare(0, 2, "-c") == 0) {
-                setting = a.substr(2);
-            } else if (a.compare(0, 2, "--") == 0) {
-                setting = a.substr(2);
-            } else if (a == "-D") {
-                data_dir = next;
-                ++i;
-            } else if (a.compare(0, 2, "-D") == 0) {
-                data_dir = a.substr(2);
+        switch (k.option) {
+            case ConfigOption::kMysql:
+                if (a.compare(0, 16, "--defaults-file=") == 0) file = a.substr(16);
+                break;
+            case ConfigOption::kClickHouse:
+                if (option_value(args, &i, "--config-file", &value) ||
+                    option_value(args, &i, "--config", &value) || option_value(args, &i, "-C", &value))
+                    file = value;
+                break;
+            case ConfigOption::kMongo:
+                if (option_value(args, &i, "--config", &value) || option_value(args, &i, "-f", &value))
+                    file = value;
+                break;
+            case ConfigOption::kRedis:  // redis-server [FILE] [--option value ...]
+                if (i == 1 && !a.empty() && a[0] != '-' &&
+                    (a.find('/') != std::string::npos ||
+                     (a.size() > 5 && a.compare(a.size() - 5, 5, ".conf") == 0)))
+                    file = a;
+                break;
+            case ConfigOption::kElasticsearch:
+                for (const char *key : {"-Des.path.conf=", "-Dopensearch.path.conf="}) {
+                    if (a.compare(0, strlen(key), key) == 0)
+                        file = a.substr(strlen(key)) + "/" + base_name(k.config);
+                }
+                break;
+            case ConfigOption::kPostgres: {
+                std::string setting;
+                if (a == "-c") {
+                    setting = i + 1 < args.size() ? args[i + 1] : std::string();
+                    ++i;
+                } else if (a.compare(0, 2, "-c") == 0) {
+                    setting = a.substr(2);
+                } else if (a.compare(0, 2, "--") == 0) {
+                    setting = a.substr(2);
+                } else if (option_value(args, &i, "-D", &value)) {
+                    data_dir = value;
+                }
+                for (const char *key : {"config_file=", "config-file="})
+                    if (setting.compare(0, strlen(key), key) == 0) file = setting.substr(strlen(key));
+                break;
             }
-            for (const char *key : {"config_file=", "config-file="})
-                if (setting.compare(0, strlen(key), key) == 0) file = setting.substr(strlen(key));
+            case ConfigOption::kNone:
+                break;
         }
     }
+    if (k.option == ConfigOption::kPostgres && (data_dir.empty() || data_dir[0] != '/')) {
+        const std::string cwd = folder_of(host, pid);
+        data_dir = data_dir.empty() ? cwd : cwd.empty() ? std::string() : cwd + "/" + data_dir;
+    }
+    if (k.option == ConfigOption::kPostgres && file.empty() && !data_dir.empty())
+        return data_dir + "/postgresql.conf";
     if (file.empty() || file[0] == '/') return file;
     if (k.option == ConfigOption::kPostgres && !data_dir.empty() && data_dir[0] == '/')
         return data_dir + "/" + file;
     return std::string();
+}
+
+// The sites of every server whose configuration is found; *truncated is set when a walk met a limit.
+int read_all_sites(const HostView &host, Pacer &pace, std::vector<WebSite> *sites, bool *truncated) {
+    const std::string nginx = nginx_main_config(host);
+    if (!nginx.empty() && read_nginx_sites(host, nginx, pace, sites, truncated) != 0) return -1;
+    const std::string apache = apache_main_config(host);
+    if (!apache.empty() && read_apache_sites(host, apache, pace, sites, truncated) != 0) return -1;
+    return 0;
 }
 
 // Servers among the processes: one instance per process tree of a kind (a master and its workers).
@@ -196,6 +298,9 @@ int find_servers(const HostView &host, Pacer &pace, std::vector<ProcessInfo> *pr
         std::string full;
         if (package_of(*s.kind, s.main->path, packages, &s.package, &full))
             s.version = upstream_version(full);
+        s.label = s.kind->label;
+        if (std::strcmp(s.label, "MySQL") == 0 && s.package.compare(0, 7, "mariadb") == 0)
+            s.label = "MariaDB";
     }
     return 0;
 }
@@ -206,17 +311,13 @@ int collect_servers(bool databases, const HostView &host, CollectContext &ctx, c
     std::vector<ServerInstance> servers;
     if (find_servers(host, pace, &procs, &servers) != 0) return -1;
     std::vector<WebSite> sites;  // for the web servers' site counts
-    if (!databases) {
-        const std::string nginx = nginx_main_config(host);
-        if (!nginx.empty() && read_nginx_sites(host, nginx, pace, &sites) != 0) return -1;
-        const std::string apache = apache_main_config(host);
-        if (!apache.empty() && read_apache_sites(host, apache, pace, &sites) != 0) return -1;
-    }
+    bool truncated = false;
+    if (!databases && read_all_sites(host, pace, &sites, &truncated) != 0) return -1;
     json_ptr list = new_array();
     for (const ServerInstance &s : servers) {
         if (s.kind->database != databases) continue;
         cJSON *e = add_object(list.get());
-        add_text(e, databases ? "type" : "name", s.kind->label);
+        add_text(e, databases ? "type" : "name", s.label);
         add_text(e, "process_name", s.main->name);
         add_text(e, "version", s.version);
         add_text(e, "package", s.package);
@@ -224,7 +325,8 @@ int collect_servers(bool databases, const HostView &host, CollectContext &ctx, c
         add_text(e, "user", s.main->user);
         add_text(e, "process_path", s.main->path);
         // The file the server was told to read, else its usual place when that exists.
-        std::string config = config_from_command_line(*s.kind, arguments_of(host, s.main->pid));
+        std::string config =
+            config_from_command_line(host, s.main->pid, *s.kind, arguments_of(host, s.main->pid));
         if (config.empty() && (host.is_file(s.kind->config) || host.is_dir(s.kind->config)))
             config = s.kind->config;
         add_text(e, "config_file", config);
@@ -240,22 +342,15 @@ int collect_servers(bool databases, const HostView &host, CollectContext &ctx, c
         }
     }
     if (cJSON_GetArraySize(list.get()) == 0) return -2;
-    *out = list_document(std::move(list)).release();
-    return 0;
-}
-
-int read_all_sites(const HostView &host, Pacer &pace, std::vector<WebSite> *sites) {
-    const std::string nginx = nginx_main_config(host);
-    if (!nginx.empty() && read_nginx_sites(host, nginx, pace, sites) != 0) return -1;
-    const std::string apache = apache_main_config(host);
-    if (!apache.empty() && read_apache_sites(host, apache, pace, sites) != 0) return -1;
+    *out = list_document(std::move(list), truncated).release();
     return 0;
 }
 
 int collect_sites(const HostView &host, CollectContext &ctx, cJSON **out) {
     Pacer pace(ctx);
     std::vector<WebSite> sites;
-    if (read_all_sites(host, pace, &sites) != 0) return -1;
+    bool truncated = false;
+    if (read_all_sites(host, pace, &sites, &truncated) != 0) return -1;
     if (sites.empty()) return -2;
     json_ptr list = new_array();
     for (const WebSite &w : sites) {
@@ -276,7 +371,7 @@ int collect_sites(const HostView &host, CollectContext &ctx, cJSON **out) {
             add_text(v, "physical_path", printable(p.physical_path));
         }
     }
-    *out = list_document(std::move(list)).release();
+    *out = list_document(std::move(list), truncated).release();
     return 0;
 }
 
@@ -308,7 +403,8 @@ std::string marker_version(const HostView &host, const std::string &home, const 
 int collect_frames_or_apps(bool apps, const HostView &host, CollectContext &ctx, cJSON **out) {
     Pacer pace(ctx);
     std::vector<WebSite> sites;
-    if (read_all_sites(host, pace, &sites) != 0) return -1;
+    bool truncated = false;
+    if (read_all_sites(host, pace, &sites, &truncated) != 0) return -1;
     json_ptr list = new_array();
     std::set<std::pair<std::string, std::string>> seen;  // (name, folder)
     for (const WebSite &w : sites) {
@@ -349,7 +445,7 @@ int collect_frames_or_apps(bool apps, const HostView &host, CollectContext &ctx,
         }
     }
     if (cJSON_GetArraySize(list.get()) == 0) return -2;
-    *out = list_document(std::move(list)).release();
+    *out = list_document(std::move(list), truncated).release();
     return 0;
 }
 

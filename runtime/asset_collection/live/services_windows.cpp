@@ -278,9 +278,10 @@ struct SiteRecord {
 };
 
 // The sites of IIS (from its configuration) and of every running nginx and Apache whose configuration is
-// found; *iis_config is IIS's configuration file, "" without one. -1 only on the time limit.
+// found; *iis_config is IIS's configuration file, "" without one. -1 only on the time limit. *truncated is
+// set when a configuration walk met one of its limits.
 int gather_sites(const WindowsApi &api, const HostFiles &files, CollectContext &ctx, Pacer &pace,
-                 std::vector<SiteRecord> *out, std::string *iis_config = nullptr) {
+                 std::vector<SiteRecord> *out, bool *truncated, std::string *iis_config = nullptr) {
     std::vector<IisSite> iis;
     std::string config;
     if (read_iis_sites(api, files, ctx, &iis, &config) != 0) return -1;
@@ -316,8 +317,9 @@ int gather_sites(const WindowsApi &api, const HostFiles &files, CollectContext &
         const std::string base =
             label == "nginx" ? parent_folder(i.path) : parent_folder(parent_folder(i.path));
         std::vector<WebSite> sites;
-        const int rc = label == "nginx" ? read_nginx_sites(view, host_path_form(main), pace, &sites)
-                                        : read_apache_sites(view, host_path_form(main), pace, &sites);
+        const int rc = label == "nginx"
+                           ? read_nginx_sites(view, host_path_form(main), pace, &sites, truncated)
+                           : read_apache_sites(view, host_path_form(main), pace, &sites, truncated);
         if (rc != 0) return -1;
         for (const WebSite &w : sites) {
             SiteRecord r;
@@ -342,7 +344,9 @@ int collect_servers(bool databases, const WindowsApi &api, const HostFiles &file
     std::vector<Instance> servers;
     if (find_servers(api, pace, &servers) != 0) return -1;
     std::vector<SiteRecord> sites;  // for the web servers' site counts
-    if (!databases && !servers.empty() && gather_sites(api, files, ctx, pace, &sites) != 0) return -1;
+    bool truncated = false;
+    if (!databases && !servers.empty() && gather_sites(api, files, ctx, pace, &sites, &truncated) != 0)
+        return -1;
     nox::json_ptr list = new_array();
     for (const Instance &s : servers) {
         if (s.kind->database != databases) continue;
@@ -396,14 +400,15 @@ int collect_servers(bool databases, const WindowsApi &api, const HostFiles &file
         }
     }
     if (cJSON_GetArraySize(list.get()) == 0) return -2;
-    *out = list_document(std::move(list)).release();
+    *out = list_document(std::move(list), truncated).release();
     return 0;
 }
 
 int collect_sites(const WindowsApi &api, const HostFiles &files, CollectContext &ctx, cJSON **out) {
     Pacer pace(ctx);
     std::vector<SiteRecord> sites;
-    if (gather_sites(api, files, ctx, pace, &sites) != 0) return -1;
+    bool truncated = false;
+    if (gather_sites(api, files, ctx, pace, &sites, &truncated) != 0) return -1;
     if (sites.empty()) return -2;
     nox::json_ptr list = new_array();
     for (const SiteRecord &s : sites) {
@@ -432,7 +437,7 @@ int collect_sites(const WindowsApi &api, const HostFiles &files, CollectContext 
             add_text(v, "physical_path", p.physical_path);
         }
     }
-    *out = list_document(std::move(list)).release();
+    *out = list_document(std::move(list), truncated).release();
     return 0;
 }
 
@@ -467,7 +472,8 @@ int collect_frames_or_apps(bool apps, const WindowsApi &api, const HostFiles &fi
                            cJSON **out) {
     Pacer pace(ctx);
     std::vector<SiteRecord> sites;
-    if (gather_sites(api, files, ctx, pace, &sites) != 0) return -1;
+    bool truncated = false;
+    if (gather_sites(api, files, ctx, pace, &sites, &truncated) != 0) return -1;
     nox::json_ptr list = new_array();
     std::set<std::pair<std::string, std::string>> seen;  // (name, folder)
     for (const SiteRecord &s : sites) {
@@ -508,7 +514,7 @@ int collect_frames_or_apps(bool apps, const WindowsApi &api, const HostFiles &fi
         }
     }
     if (cJSON_GetArraySize(list.get()) == 0) return -2;
-    *out = list_document(std::move(list)).release();
+    *out = list_document(std::move(list), truncated).release();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 /* The host itself, its accounts and its packages: HOST_INFO and HOST_STATUS from /proc and /etc,
- * HOST_USER from /etc/passwd and /etc/group (never the shadow file: no secrets leave the host), and
- * HOST_SOFTWARE from the dpkg status file. */
+ * HOST_USER from /etc/passwd and /etc/group, with each account's state from /etc/shadow where it may be
+ * read (its flags and dates only: no password hash leaves the file's buffer), and HOST_SOFTWARE from the
+ * dpkg status file and the rpm database. */
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
@@ -8,6 +9,8 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "linux_host.h"
 
@@ -231,9 +234,20 @@ int collect_users(const HostView &host, CollectContext &ctx, cJSON **out) {
         return -1;
     }
     const std::vector<GroupEntry> groups = read_groups(host);
-    std::map<uint64_t, std::string> group_names;
-    for (const GroupEntry &g : groups) group_names.emplace(g.gid, g.name);
+    // Built once: gid -> name (the first entry wins, as getgrgid finds it) and member -> the groups that
+    // list it, in /etc/group's order.
+    std::unordered_map<uint64_t, const std::string *> group_names;
+    std::unordered_map<std::string_view, std::vector<const std::string *>> groups_of;
+    for (const GroupEntry &g : groups) {
+        group_names.emplace(g.gid, &g.name);
+        for (const std::string &m : g.members) groups_of[m].push_back(&g.name);
+    }
+    // Where this user may read /etc/shadow: whether each account can log in, and its password's age.
+    std::unordered_map<std::string, ShadowEntry> shadow;
+    const bool have_shadow = read_shadow(host, &shadow);
+    const int64_t today = static_cast<int64_t>(std::time(nullptr)) / 86400;
     json_ptr list = new_array();
+    std::unordered_set<std::string_view> added;
     for (const Account &a : accounts) {
         if (!pace.step()) return -1;
         cJSON *e = add_object(list.get());
@@ -245,17 +259,28 @@ int collect_users(const HostView &host, CollectContext &ctx, cJSON **out) {
         add_text(e, "shell", a.shell);
         const std::string shell = base_name(a.shell);
         add_bool(e, "login_shell", !a.shell.empty() && shell != "nologin" && shell != "false");
+        const auto sh = have_shadow ? shadow.find(a.name) : shadow.end();
+        if (sh != shadow.end()) {
+            // As login and chage read them: expired from the day of "expires" on, locked by '!' or '*'.
+            const ShadowEntry &s = sh->second;
+            add_bool(e, "disabled", s.expires > 0 && today >= s.expires);
+            add_bool(e, "locked", s.locked);
+            add_text(e, "password_last_set",
+                     s.last_change > 0 ? utc_text(s.last_change * 86400) : std::string());
+            add_text(e, "account_expires", s.expires > 0 ? utc_text(s.expires * 86400) : std::string());
+        }
         cJSON *member_of = add_array(e, "groups");
-        std::set<std::string> added;
         const auto primary = group_names.find(a.gid);
-        const std::string first = primary != group_names.end() ? primary->second : std::to_string(a.gid);
+        const std::string first = primary != group_names.end() ? *primary->second : std::to_string(a.gid);
+        push_text(member_of, first);
+        const auto supplementary = groups_of.find(a.name);
+        if (supplementary == groups_of.end()) continue;
+        // Each group once, the primary one first: a group may name a member twice, or two lines share a name.
+        added.clear();
         added.insert(first);
-        cJSON_AddItemToArray(member_of, cJSON_CreateString(first.c_str()));
-        for (const GroupEntry &g : groups) {
-            for (const std::string &m : g.members) {
-                if (m == a.name && added.insert(g.name).second)
-                    cJSON_AddItemToArray(member_of, cJSON_CreateString(g.name.c_str()));
-            }
+        for (const std::string *g : supplementary->second) {
+            if (!added.insert(*g).second) continue;
+            push_text(member_of, *g);
         }
     }
     *out = list_document(std::move(list)).release();
@@ -267,7 +292,9 @@ int collect_users(const HostView &host, CollectContext &ctx, cJSON **out) {
 namespace {
 
 struct Package {
-    std::string name, version, architecture;
+    std::string name, version, architecture, maintainer;
+    bool multi_arch_same = false;
+    uint64_t installed_kib = 0;
 };
 
 // Walks the paragraphs of the dpkg status file; `each` gets every installed package. 0, -2 when there is
@@ -275,7 +302,15 @@ struct Package {
 template <typename Each>
 int for_each_package(const HostView &host, Pacer *pace, Each each) {
     std::string text;
-    if (!host.read("/var/lib/dpkg/status", &text, HostView::kLargeFile)) return -2;
+    bool too_large = false;
+    if (!host.read("/var/lib/dpkg/status", &text, HostView::kLargeFile, &too_large)) {
+        if (too_large) {
+            WYR_LOG(LOG_ERR, "%s not read: larger than the limit of %zu bytes",
+                    host.at("/var/lib/dpkg/status").c_str(), HostView::kLargeFile);
+            return -1;
+        }
+        return -2;
+    }
     Package p;
     bool installed = false;
     const auto flush = [&] {
@@ -301,6 +336,12 @@ int for_each_package(const HostView &host, Pacer *pace, Each each) {
             p.version = printable(value);
         } else if (key == "Architecture") {
             p.architecture = printable(value);
+        } else if (key == "Maintainer") {
+            p.maintainer = printable(value);
+        } else if (key == "Installed-Size") {
+            parse_u64(value, &p.installed_kib);
+        } else if (key == "Multi-Arch") {
+            p.multi_arch_same = value == "same";
         } else if (key == "Status") {
             const auto f = split_fields(value);
             installed = f.size() == 3 && f[2] == "installed";
@@ -324,13 +365,52 @@ int collect_software(const HostView &host, CollectContext &ctx, cJSON **out) {
         add_text(e, "name", p.name);
         add_text(e, "version", p.version);
         add_text(e, "architecture", p.architecture);
+        add_text(e, "publisher", p.maintainer);
+        // dpkg writes a package's file list when it unpacks it: its time is when this version came
+        // (what dpkg's users read with ls -l /var/lib/dpkg/info). A package that may be installed for
+        // several architectures keeps it as NAME:ARCH.list.
+        int64_t installed = 0;
+        const std::string info = "/var/lib/dpkg/info/" + p.name;
+        const bool plain =
+            p.name.find('/') == std::string::npos && p.architecture.find('/') == std::string::npos;
+        if (plain && !(p.multi_arch_same && host.mtime(info + ":" + p.architecture + ".list", &installed)) &&
+            !host.mtime(info + ".list", &installed))
+            installed = 0;
+        add_text(e, "install_date", installed > 0 ? utc_text(installed) : std::string());
+        add_text(e, "install_location", "");
+        add_text(e, "uninstall_entry", "");
+        add_number(e, "size_bytes", static_cast<double>(p.installed_kib) * 1024);
+        add_text(e, "uninstall_command", "");
     });
-    if (rc == -2) {
-        WYR_LOG(LOG_DEBUG, "asset %s: no package database at %s", ctx.type_name(),
-                host.at("/var/lib/dpkg/status").c_str());
-        return -2;
+    if (rc == -1) return -1;
+    // An rpm database beside or instead of dpkg's (a Red Hat or SUSE host, or one that holds both).
+    const std::string rpm_db = rpm_database_path(host);
+    int rpm_rc = -2;
+    if (!rpm_db.empty()) {
+        std::vector<RpmPackage> rpms;
+        rpm_rc = read_rpm_packages(host, rpm_db, pace, &rpms);
+        if (rpm_rc == -1 && pace.expired()) return -1;
+        for (const RpmPackage &p : rpms) {
+            cJSON *e = add_object(list.get());
+            add_text(e, "name", p.name);
+            add_text(e, "version", p.version);
+            add_text(e, "architecture", p.architecture);
+            add_text(e, "publisher", p.vendor);
+            add_text(e, "install_date", p.install_time > 0 ? utc_text(p.install_time) : std::string());
+            add_text(e, "install_location", "");
+            add_text(e, "uninstall_entry", "");
+            add_number(e, "size_bytes", static_cast<double>(p.size_bytes));
+            add_text(e, "uninstall_command", "");
+        }
     }
-    if (rc != 0) return rc;
+    if (rc == -2 && rpm_rc != 0) {
+        if (rpm_rc == -2 && rpm_db.empty()) {
+            WYR_LOG(LOG_DEBUG, "asset %s: no package database at %s", ctx.type_name(),
+                    host.at("/var/lib/dpkg/status").c_str());
+            return -2;
+        }
+        return -1;  // an rpm database is there but cannot be read (logged)
+    }
     *out = list_document(std::move(list)).release();
     return 0;
 }

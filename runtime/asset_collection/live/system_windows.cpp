@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <set>
+#include <tuple>
 
 #include "windows_host.h"
 
@@ -174,6 +175,26 @@ struct UninstallScope {
     std::string user_sid;  // "" for the machine
 };
 
+// A value of an uninstall entry as text: a REG_EXPAND_SZ expanded where the machine's environment is the
+// right one (machine-wide entries; a user's %APPDATA% is not this process's), a number in decimal.
+std::string entry_text(const WindowsApi &api, const RegistryValues &v, const char *name, bool expand) {
+    const auto it = v.find(name);
+    if (it == v.end()) return std::string();
+    if (it->second.is_number) return std::to_string(it->second.number);
+    return expand && it->second.expandable ? api.expand_environment(it->second.text) : it->second.text;
+}
+
+// DisplayVersion (text or, as some installers write it, a number), else VersionMajor.VersionMinor.
+std::string entry_version(const WindowsApi &api, const RegistryValues &v, bool expand) {
+    std::string version = entry_text(api, v, "DisplayVersion", expand);
+    uint64_t major = 0, minor = 0;
+    if (version.empty() && number_value(v, "VersionMajor", &major)) {
+        version = std::to_string(major);
+        if (number_value(v, "VersionMinor", &minor)) version += "." + std::to_string(minor);
+    }
+    return version;
+}
+
 // "20240502" -> "2024-05-02"; other forms as they are.
 std::string install_date(const std::string &raw) {
     if (raw.size() != 8 || raw.find_first_not_of("0123456789") != std::string::npos) return raw;
@@ -198,6 +219,9 @@ int collect_software(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
 
     nox::json_ptr list = new_array();
     bool any_key = false;
+    // An entry the machine's two views both show (a system with one view, or keys the two share) is
+    // listed once, from the first view.
+    std::set<std::tuple<std::string, std::string, std::string>> machine_seen;  // entry, name, version
     for (const UninstallScope &s : scopes) {
         std::vector<std::string> entries;
         const RegistryResult r = api.subkeys(s.hive, s.view, s.path, &entries);
@@ -220,14 +244,21 @@ int collect_software(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
                 (number_value(v, "SystemComponent", &system_component) && system_component == 1) ||
                 !text_value(v, "ParentKeyName").empty())
                 continue;
+            const bool machine = s.user_sid.empty();
+            const std::string version = entry_version(api, v, machine);
+            if (machine && !machine_seen.emplace(entry, name, version).second) continue;
             cJSON *e = add_object(list.get());
             add_text(e, "name", name);
-            add_text(e, "version", text_value(v, "DisplayVersion"));
+            add_text(e, "version", version);
             add_text(e, "architecture", s.architecture);
-            add_text(e, "publisher", text_value(v, "Publisher"));
-            add_text(e, "install_date", install_date(text_value(v, "InstallDate")));
-            add_text(e, "install_location", text_value(v, "InstallLocation"));
+            add_text(e, "publisher", entry_text(api, v, "Publisher", machine));
+            add_text(e, "install_date", install_date(entry_text(api, v, "InstallDate", machine)));
+            add_text(e, "install_location", entry_text(api, v, "InstallLocation", machine));
             add_text(e, "uninstall_entry", entry);
+            uint64_t kib = 0;  // EstimatedSize is in KiB
+            add_number(e, "size_bytes",
+                       number_value(v, "EstimatedSize", &kib) ? static_cast<double>(kib) * 1024 : 0);
+            add_text(e, "uninstall_command", entry_text(api, v, "UninstallString", machine));
             add_text(e, "user_sid", s.user_sid);
         }
     }

@@ -215,35 +215,83 @@ std::vector<Token> nginx_tokens(std::string_view text) {
     return out;
 }
 
-// Reads one more configuration file of a walk within its limits (include depth, file count, the collection's
-// time limit). False when a limit stops the walk (expired is set when the time ran out) or the file cannot
-// be read.
-bool read_config_file(const HostView &host, Pacer &pace, size_t *files_read, bool *expired,
-                      const std::string &path, int depth, std::string *text) {
-    if (depth > kMaxIncludeDepth || *files_read >= kMaxConfigFiles || *expired) return false;
-    if (!pace.step()) {
-        *expired = true;
-        return false;
-    }
-    if (!host.read(path, text)) return false;
-    ++*files_read;
-    return true;
-}
+// One server's walk through its configuration files: what it has read, and the limits it met.
+struct ConfigWalk {
+    ConfigWalk(const HostView &h, Pacer &p, const char *name) : host(h), pace(p), server(name) {}
 
-struct NginxReader {
     const HostView &host;
     Pacer &pace;
-    std::string prefix;  // where relative includes are taken from: the main file's folder
+    const char *server;  // "nginx", "Apache": for the log
     size_t files_read = 0;
+    uint64_t bytes_read = 0;
     bool expired = false;
+    bool truncated = false;
+    std::vector<std::string> chain;  // the files being read, the main one first
+
+    // The first limit met is logged; later ones only keep the walk marked.
+    void limit_reached(const std::string &path, const char *what, uint64_t limit) {
+        if (!truncated) {
+            WYR_LOG(LOG_ERR, "%s configuration: %s not read, %s (limit %llu); the site list is incomplete",
+                    server, path.c_str(), what, static_cast<unsigned long long>(limit));
+        }
+        truncated = true;
+    }
+
+    // Reads one more file within the walk's limits and the collection's time limit. False when a limit
+    // stops it (expired is set when the time ran out), when it is already being read (an include loop),
+    // or when it cannot be read.
+    bool read(const std::string &path, int depth, std::string *text) {
+        if (expired) return false;
+        if (std::find(chain.begin(), chain.end(), path) != chain.end()) {
+            WYR_LOG(LOG_DEBUG, "%s configuration: %s includes itself; not read again", server, path.c_str());
+            return false;
+        }
+        if (depth > kMaxIncludeDepth) {
+            limit_reached(path, "includes nested too deep", kMaxIncludeDepth);
+            return false;
+        }
+        if (files_read >= kMaxConfigFiles) {
+            limit_reached(path, "too many configuration files", kMaxConfigFiles);
+            return false;
+        }
+        if (!pace.step()) {
+            expired = true;
+            return false;
+        }
+        bool too_large = false;
+        if (!host.read(path, text, kMaxConfigFileBytes, &too_large)) {
+            if (too_large)
+                limit_reached(path, "the file is larger than the limit in bytes", kMaxConfigFileBytes);
+            return false;
+        }
+        if (bytes_read + text->size() > kMaxConfigTotalBytes) {
+            limit_reached(path, "the files read so far reach the limit in bytes", kMaxConfigTotalBytes);
+            text->clear();
+            return false;
+        }
+        bytes_read += text->size();
+        ++files_read;
+        return true;
+    }
+};
+
+struct NginxReader {
+    ConfigWalk &walk;
+    const HostView &host;
+    std::string prefix;  // where relative includes are taken from: the main file's folder
 
     // Parses one file's directives into `into`.
     void parse_file(const std::string &path, int depth, std::vector<Directive> *into) {
-        std::string text;
-        if (!read_config_file(host, pace, &files_read, &expired, path, depth, &text)) return;
-        const std::vector<Token> tokens = nginx_tokens(text);
+        std::vector<Token> tokens;
+        {
+            std::string text;
+            if (!walk.read(path, depth, &text)) return;
+            tokens = nginx_tokens(text);
+        }
+        walk.chain.push_back(path);
         size_t pos = 0;
         parse_block(tokens, &pos, path, depth, into);
+        walk.chain.pop_back();
     }
 
     void parse_block(const std::vector<Token> &t, size_t *pos, const std::string &file, int depth,
@@ -400,11 +448,9 @@ std::vector<std::string> apache_args(std::string_view s) {
 }
 
 struct ApacheReader {
+    ConfigWalk &walk;
     const HostView &host;
-    Pacer &pace;
     std::string server_root;
-    size_t files_read = 0;
-    bool expired = false;
 
     WebSite main_site;
     bool main_has_root = false;
@@ -415,7 +461,8 @@ struct ApacheReader {
 
     void read_file(const std::string &path, int depth) {
         std::string text;
-        if (!read_config_file(host, pace, &files_read, &expired, path, depth, &text)) return;
+        if (!walk.read(path, depth, &text)) return;
+        walk.chain.push_back(path);
         std::string line;
         for (std::string_view raw : split_lines(text)) {
             raw = trim(raw);
@@ -429,6 +476,7 @@ struct ApacheReader {
             line.clear();
         }
         if (!line.empty()) handle(trim(line), path, depth);
+        walk.chain.pop_back();
     }
 
     void handle(std::string_view line, const std::string &file, int depth) {
@@ -503,13 +551,15 @@ std::string apache_main_config(const HostView &host) {
 }
 
 int read_nginx_sites(const HostView &host, const std::string &main_config, Pacer &pace,
-                     std::vector<WebSite> *out) {
-    NginxReader r{host, pace, main_config.substr(0, main_config.rfind('/')), 0, false};
+                     std::vector<WebSite> *out, bool *truncated) {
+    ConfigWalk walk{host, pace, "nginx"};
+    NginxReader r{walk, host, main_config.substr(0, main_config.rfind('/'))};
     std::vector<Directive> top;
     std::string real;
     if (!host.resolve(main_config, &real)) return 0;
     r.parse_file(real, 0, &top);
-    if (r.expired) return -1;
+    if (walk.expired) return -1;
+    if (walk.truncated) *truncated = true;
     for (const Directive &d : top) {
         if (d.name != "http" || !d.block) continue;
         std::string http_root;
@@ -522,15 +572,16 @@ int read_nginx_sites(const HostView &host, const std::string &main_config, Pacer
 }
 
 int read_apache_sites(const HostView &host, const std::string &main_config, Pacer &pace,
-                      std::vector<WebSite> *out) {
-    ApacheReader r{host,  pace, main_config.substr(0, main_config.rfind('/')), 0, false, {}, false, 0, {},
-                   false, {}};
+                      std::vector<WebSite> *out, bool *truncated) {
+    ConfigWalk walk{host, pace, "Apache"};
+    ApacheReader r{walk, host, main_config.substr(0, main_config.rfind('/')), {}, false, 0, {}, false, {}};
     if (r.server_root.size() > 5 && r.server_root.compare(r.server_root.size() - 5, 5, "/conf") == 0)
         r.server_root.resize(r.server_root.size() - 5);  // /etc/httpd/conf/httpd.conf: the root is /etc/httpd
     std::string real;
     if (!host.resolve(main_config, &real)) return 0;
     r.read_file(real, 0);
-    if (r.expired) return -1;
+    if (walk.expired) return -1;
+    if (walk.truncated) *truncated = true;
     if (r.in_vhost) r.vhosts.push_back(std::move(r.vhost));  // an unclosed section still counts
     const std::string main_domain = r.main_site.domain;
     if (r.main_has_root) {

@@ -27,19 +27,25 @@ struct WebSite {
     std::vector<WebPath> paths;
 };
 
-// Includes are followed this deep, and at most this many files are read per server.
-constexpr int kMaxIncludeDepth = 8;
-constexpr size_t kMaxConfigFiles = 512;
+// The limits of one server's configuration walk: includes are followed this deep, at most this many files
+// of at most this size each are read, and this much in all. A file that includes itself (on the current
+// include chain) is skipped. Reaching a limit is logged once with the file and the limit, and the walk
+// reports itself truncated; what was read until then stands.
+constexpr int kMaxIncludeDepth = 16;
+constexpr size_t kMaxConfigFiles = 65536;
+constexpr size_t kMaxConfigFileBytes = HostView::kLargeFile;
+constexpr uint64_t kMaxConfigTotalBytes = uint64_t{1} << 30;
 
 // Main configuration files of each server that exist on the host (host paths).
 std::string nginx_main_config(const HostView &host);
 std::string apache_main_config(const HostView &host);
 
-// Sites of one server; a file that cannot be read is skipped. -1 on the time limit.
+// Sites of one server; a file that cannot be read is skipped. -1 on the time limit. *truncated is set
+// (never cleared) when a limit above left files unread.
 int read_nginx_sites(const HostView &host, const std::string &main_config, Pacer &pace,
-                     std::vector<WebSite> *out);
+                     std::vector<WebSite> *out, bool *truncated);
 int read_apache_sites(const HostView &host, const std::string &main_config, Pacer &pace,
-                      std::vector<WebSite> *out);
+                      std::vector<WebSite> *out, bool *truncated);
 
 }  // namespace live
 }  // namespace asset_collection

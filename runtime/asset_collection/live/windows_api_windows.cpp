@@ -73,13 +73,20 @@ std::string sid_text(PSID sid) {
     return out;
 }
 
+// DOMAIN\name of a SID (its text when it cannot be looked up), through one table for the process.
 std::string account_of(PSID sid) {
-    wchar_t name[256];
-    wchar_t domain[256];
-    DWORD name_len = 256, domain_len = 256;
-    SID_NAME_USE use;
-    if (!LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) return sid_text(sid);
-    return domain_len > 0 ? utf8(domain) + "\\" + utf8(name) : utf8(name);
+    static SidNames *const names =
+        new SidNames;  // never released: collections may run while the process exits
+    const std::string text = sid_text(sid);
+    if (text.empty()) return text;
+    return names->of(text, [sid](const std::string &fallback) {
+        wchar_t name[256];
+        wchar_t domain[256];
+        DWORD name_len = 256, domain_len = 256;
+        SID_NAME_USE use;
+        if (!LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) return fallback;
+        return domain_len > 0 ? utf8(domain) + "\\" + utf8(name) : utf8(name);
+    });
 }
 
 /* ---- processes ---------------------------------------------------------------------------------------- */
@@ -266,23 +273,58 @@ class SystemApi final : public WindowsApi {
     }
 
     std::vector<VolumeFacts> fixed_volumes() const override {
-        std::vector<VolumeFacts> out;
+        // Every volume with the folders it is mounted on (a drive letter, or a folder of another volume such
+        // as C:\\Data), then the drive letters the volume list did not give (a system that lists none).
+        std::vector<VolumeMounts> volumes;
+        wchar_t name[MAX_PATH];
+        const HANDLE find = FindFirstVolumeW(name, MAX_PATH);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                if (GetDriveTypeW(name) != DRIVE_FIXED) continue;
+                VolumeMounts v;
+                v.volume = utf8(name);
+                std::vector<wchar_t> paths(1024);
+                DWORD need = 0;
+                if (!GetVolumePathNamesForVolumeNameW(name, paths.data(), static_cast<DWORD>(paths.size()),
+                                                      &need)) {
+                    if (GetLastError() != ERROR_MORE_DATA || need > 65536) continue;
+                    paths.assign(need, L'\0');
+                    if (!GetVolumePathNamesForVolumeNameW(name, paths.data(), need, &need)) continue;
+                }
+                for (const wchar_t *p = paths.data(); *p != L'\0'; p += wcslen(p) + 1)
+                    v.paths.push_back(utf8(p));
+                volumes.push_back(std::move(v));
+            } while (FindNextVolumeW(find, name, MAX_PATH));
+            FindVolumeClose(find);
+        }
+        std::vector<std::string> letters;
         wchar_t drives[512];
         const DWORD n = GetLogicalDriveStringsW(511, drives);
-        if (n == 0 || n > 511) return out;
-        for (const wchar_t *d = drives; *d != L'\0'; d += wcslen(d) + 1) {
-            if (GetDriveTypeW(d) != DRIVE_FIXED) continue;
+        if (n != 0 && n <= 511) {
+            for (const wchar_t *d = drives; *d != L'\0'; d += wcslen(d) + 1) {
+                if (GetDriveTypeW(d) == DRIVE_FIXED) letters.push_back(utf8(d));
+            }
+        }
+        std::vector<VolumeFacts> out;
+        for (const MountPoint &m : mount_points(volumes, letters)) {
+            std::wstring path;
+            if (!nox::to_utf16(m.path, &path)) continue;
             VolumeFacts v;
-            v.mount_point = utf8(d);
+            v.mount_point = m.path;
             ULARGE_INTEGER avail, total, free;
-            if (!GetDiskFreeSpaceExW(d, &avail, &total, &free)) continue;  // not ready, no permission
+            if (!GetDiskFreeSpaceExW(path.c_str(), &avail, &total, &free))
+                continue;  // not ready, no permission
             v.total_bytes = total.QuadPart;
             v.free_bytes = free.QuadPart;
             v.available_bytes = avail.QuadPart;
             wchar_t guid[64];
-            if (GetVolumeNameForVolumeMountPointW(d, guid, 64)) v.device = utf8(guid);
+            if (!m.volume.empty()) {
+                v.device = m.volume;
+            } else if (GetVolumeNameForVolumeMountPointW(path.c_str(), guid, 64)) {
+                v.device = utf8(guid);
+            }
             wchar_t fs[64];
-            if (GetVolumeInformationW(d, nullptr, 0, nullptr, nullptr, nullptr, fs, 64))
+            if (GetVolumeInformationW(path.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fs, 64))
                 v.file_system = utf8(fs);
             out.push_back(std::move(v));
         }
@@ -485,6 +527,7 @@ class SystemApi final : public WindowsApi {
                 size_t end = 0;
                 while (end < n && w[end] != L'\0') ++end;  // the stored text may lack its terminator
                 v.text = utf8(std::wstring_view(w, end));
+                v.expandable = type == REG_EXPAND_SZ;
             } else if (type == REG_DWORD && size == 4) {
                 uint32_t d;
                 std::memcpy(&d, data.data(), 4);
@@ -505,18 +548,16 @@ class SystemApi final : public WindowsApi {
         std::vector<ServiceEntry> out;
         SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_CONNECT);
         if (scm == nullptr) return out;
-        std::vector<unsigned char> buf;
-        DWORD need = 0, count = 0, resume = 0;
-        BOOL ok = EnumServicesStatusExW(scm, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr,
-                                        0, &need, &count, &resume, nullptr);
-        for (int attempt = 0; attempt < 4 && !ok && GetLastError() == ERROR_MORE_DATA; ++attempt) {
-            buf.assign(need + 4096, 0);
-            resume = 0;
-            ok =
+        // The list comes in batches: ERROR_MORE_DATA says more follow from where the resume handle points.
+        // A buffer too small for even one entry grows to what the system asks for.
+        std::vector<unsigned char> buf(64 * 1024);
+        DWORD resume = 0;
+        for (int batch = 0; batch < 4096; ++batch) {
+            DWORD need = 0, count = 0;
+            const BOOL ok =
                 EnumServicesStatusExW(scm, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buf.data(),
                                       static_cast<DWORD>(buf.size()), &need, &count, &resume, nullptr);
-        }
-        if (ok) {
+            if (!ok && GetLastError() != ERROR_MORE_DATA) break;
             const auto *s = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW *>(buf.data());
             for (DWORD i = 0; i < count; ++i) {
                 ServiceEntry e;
@@ -526,6 +567,11 @@ class SystemApi final : public WindowsApi {
                 e.pid = s[i].ServiceStatusProcess.dwProcessId;
                 e.image_path = image_path_of(scm, s[i].lpServiceName);
                 out.push_back(std::move(e));
+            }
+            if (ok) break;
+            if (count == 0) {
+                if (need <= buf.size() || need > (8u << 20)) break;
+                buf.assign(need, 0);
             }
         }
         CloseServiceHandle(scm);

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <cjson/cJSON.h>
@@ -46,6 +49,20 @@ struct VolumeFacts {
     std::string file_system;  // NTFS, ReFS, FAT32
     uint64_t total_bytes = 0, free_bytes = 0, available_bytes = 0;
 };
+
+// A volume as the system lists it, with the folders it is mounted on ("C:\\", "C:\\Data\\").
+struct VolumeMounts {
+    std::string volume;  // the volume's GUID path, as FindFirstVolumeW gives it
+    std::vector<std::string> paths;
+};
+struct MountPoint {
+    std::string path;
+    std::string volume;  // "" for a drive letter the volume list did not give
+};
+// Every mount point once: each volume's folders in the system's order, drive letters first, then the drive
+// letters no listed volume has.
+std::vector<MountPoint> mount_points(const std::vector<VolumeMounts> &volumes,
+                                     const std::vector<std::string> &drive_letters);
 
 struct ProcessEntry {
     uint32_t pid = 0;
@@ -101,7 +118,8 @@ enum class RegistryView { kNative, k64, k32 };
 
 struct RegistryValue {
     bool is_number = false;
-    std::string text;  // REG_SZ, REG_EXPAND_SZ (as stored), first string of REG_MULTI_SZ
+    bool expandable = false;  // REG_EXPAND_SZ: `text` holds %NAME% references as stored
+    std::string text;         // REG_SZ, REG_EXPAND_SZ (as stored), first string of REG_MULTI_SZ
     uint64_t number = 0;
 };
 using RegistryValues = std::map<std::string, RegistryValue>;
@@ -148,6 +166,36 @@ class WindowsApi {
 
 // The running system.
 const WindowsApi &system_api();
+
+// Account names by SID text, remembered for a while (a process list's run asks for the same few accounts
+// over and over, and a domain account's look-up may wait on the network). Failed look-ups are remembered
+// too. An entry lasts kLifetimeMs of the library's clock, so a renamed account shows its new name in a
+// later run; the table is emptied when it grows past kMaxEntries. Safe to share between threads.
+class SidNames {
+  public:
+    static constexpr int64_t kLifetimeMs = 5 * 60 * 1000;
+    static constexpr size_t kMaxEntries = 65536;
+
+    // The name of `sid`, from the table or from `lookup(sid)`, which then fills it.
+    template <typename Lookup>
+    std::string of(const std::string &sid, Lookup lookup) {
+        const int64_t now = now_ms();
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            const auto it = names_.find(sid);
+            if (it != names_.end() && now - it->second.second < kLifetimeMs) return it->second.first;
+        }
+        std::string name = lookup(sid);  // outside the lock: a slow look-up holds up no other
+        std::lock_guard<std::mutex> hold(lock_);
+        if (names_.size() >= kMaxEntries) names_.clear();
+        names_[sid] = {name, now};
+        return name;
+    }
+
+  private:
+    std::mutex lock_;
+    std::unordered_map<std::string, std::pair<std::string, int64_t>> names_;  // sid -> name, when
+};
 
 /* ---- the host's files --------------------------------------------------------------------------------- */
 

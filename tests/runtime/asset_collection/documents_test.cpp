@@ -51,6 +51,24 @@ TEST_F(Documents, ResultFollowsTheFixtureFile) {
     }
 }
 
+// A served document says that it is a fixture's, and which folder it came from, so that a sample host's
+// inventory cannot pass for the host the agent runs on; a document that already says so keeps its word.
+TEST_F(Documents, ServedDocumentsNameTheirFixtureFolder) {
+    write_document("HOST_INFO", "{\"host_name\":\"sample\"}");
+    write_document("HOST_USER", "{\"count\":0,\"list\":[],\"fixture_source\":\"recorded on web01\"}");
+    for (const auto &c : {std::make_pair(1, utf8(fs::absolute(fixtures_).lexically_normal())),
+                          std::make_pair(4, std::string("recorded on web01"))}) {
+        cJSON *raw = nullptr;
+        ASSERT_EQ(get_assetinfo(c.first, &raw, nullptr, 600, 5, nullptr), 0);
+        json_ptr doc(raw);
+        EXPECT_EQ(text_of(doc.get(), "fixture_source"), c.second);
+    }
+    cJSON *raw = nullptr;
+    ASSERT_EQ(get_assetinfo(1, &raw, nullptr, 600, 5, nullptr), 0);
+    json_ptr doc(raw);
+    EXPECT_EQ(text_of(doc.get(), "host_name"), "sample") << "the document itself is unchanged";
+}
+
 TEST_F(Documents, UnusableFileIsLoggedOnceWithItsNameAndReason) {
     const struct {
         const char *text;

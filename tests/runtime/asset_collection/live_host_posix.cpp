@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,13 @@ class LiveHost : public AssetCollectionTest {
         return json_ptr(raw);
     }
 };
+
+std::string self_exe_of(pid_t pid) {
+    char buf[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
 
 std::string self_exe() {
     char buf[PATH_MAX];
@@ -68,6 +77,45 @@ TEST_F(LiveHost, FindsThisProcessWithItsPathAndUser) {
     const cJSON *me = find_entry(users.get(), "uid", getuid());
     ASSERT_NE(me, nullptr);
     EXPECT_EQ(text_of(me, "name"), pw->pw_name);
+}
+
+TEST_F(LiveHost, ARunningProgramWhoseFileWasDeletedHasNoPathToHash) {
+    // A copy of sleep under a name longer than the kernel keeps, started, then deleted; a file of the same
+    // name put in its place is another file and must not be offered for hashing either.
+    const fs::path exe = root_ / "a-sleeping-program-with-a-long-name";
+    fs::copy_file("/bin/sleep", exe);
+    const std::string path = utf8(exe);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(path.c_str(), path.c_str(), "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{child};  // on every way out of the test
+    // Started once its executable link names the copy.
+    for (int i = 0; i < 500 && self_exe_of(child) != path; ++i) usleep(2000);
+    ASSERT_EQ(self_exe_of(child), path);
+    json_ptr before = collect(3);
+    const cJSON *running = before ? find_entry(before.get(), "pid", child) : nullptr;
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(text_of(running, "name"), "a-sleeping-program-with-a-long-name");
+    EXPECT_EQ(text_of(running, "process_path"), path);
+    EXPECT_EQ(text_of(running, "deleted_executable"), "");
+
+    fs::remove(exe);
+    write_text(exe, "a new file");
+    json_ptr after = collect(3);
+    const cJSON *deleted = after ? find_entry(after.get(), "pid", child) : nullptr;
+    ASSERT_NE(deleted, nullptr);
+    EXPECT_EQ(text_of(deleted, "name"), "a-sleeping-program-with-a-long-name");
+    EXPECT_EQ(text_of(deleted, "process_path"), "");
+    EXPECT_EQ(text_of(deleted, "deleted_executable"), path);
 }
 
 TEST_F(LiveHost, FindsThePortThisProcessListensOn) {

@@ -195,6 +195,15 @@ class UninstallKeys {
             RegSetValueExW(key, t.first.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE *>(t.second.c_str()),
                            static_cast<DWORD>((t.second.size() + 1) * sizeof(wchar_t)));
         }
+        for (const auto &t : expandable_) {
+            RegSetValueExW(key, t.first.c_str(), 0, REG_EXPAND_SZ,
+                           reinterpret_cast<const BYTE *>(t.second.c_str()),
+                           static_cast<DWORD>((t.second.size() + 1) * sizeof(wchar_t)));
+        }
+        for (const auto &n : numbers_)
+            RegSetValueExW(key, n.first.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE *>(&n.second), 4);
+        expandable_.clear();
+        numbers_.clear();
         if (system_component != 0) {
             RegSetValueExW(key, L"SystemComponent", 0, REG_DWORD,
                            reinterpret_cast<const BYTE *>(&system_component), sizeof system_component);
@@ -203,14 +212,24 @@ class UninstallKeys {
         return true;
     }
 
+    // Values the next add() writes as REG_EXPAND_SZ and REG_DWORD.
+    void expandable(const std::wstring &name, const std::wstring &value) {
+        expandable_.emplace_back(name, value);
+    }
+    void number(const std::wstring &name, DWORD value) { numbers_.emplace_back(name, value); }
+
   private:
     std::wstring tag_;
     std::vector<std::pair<HKEY, std::wstring>> made_;
+    std::vector<std::pair<std::wstring, std::wstring>> expandable_;
+    std::vector<std::pair<std::wstring, DWORD>> numbers_;
 };
 
 TEST_F(LiveWindows, SoftwareFromUninstallKeysMachineAndUser) {
     const std::wstring tag = L"NoxTest" + std::to_wstring(GetCurrentProcessId());
     UninstallKeys keys(tag);
+    keys.expandable(L"InstallLocation", L"%SystemRoot%\\NoxTool");
+    keys.number(L"EstimatedSize", 300);
     const bool machine = keys.add(HKEY_LOCAL_MACHINE, tag + L"Machine",
                                   {{L"DisplayName", L"Nox Machine Tool"},
                                    {L"DisplayVersion", L"2.4.1"},
@@ -218,6 +237,8 @@ TEST_F(LiveWindows, SoftwareFromUninstallKeysMachineAndUser) {
                                    {L"InstallDate", L"20240502"}});
     ASSERT_TRUE(keys.add(HKEY_CURRENT_USER, tag + L"User",
                          {{L"DisplayName", L"Nox User Tool"}, {L"DisplayVersion", L"1.0"}}));
+    keys.number(L"DisplayVersion", 42);
+    ASSERT_TRUE(keys.add(HKEY_CURRENT_USER, tag + L"Number", {{L"DisplayName", L"Nox Number Version"}}));
     ASSERT_TRUE(keys.add(HKEY_CURRENT_USER, tag + L"Hidden", {{L"DisplayName", L"Nox Hidden Part"}}, 1));
     json_ptr doc = collect(E_HOST_SOFTWARE);
     ASSERT_TRUE(doc);
@@ -233,7 +254,14 @@ TEST_F(LiveWindows, SoftwareFromUninstallKeysMachineAndUser) {
         EXPECT_EQ(text_of(m, "install_date"), "2024-05-02");
         EXPECT_EQ(text_of(m, "architecture"), "x64");
         EXPECT_EQ(text_of(m, "user_sid"), "");
+        // REG_EXPAND_SZ as the system expands it; EstimatedSize in KiB.
+        wchar_t root[MAX_PATH];
+        ASSERT_GT(GetEnvironmentVariableW(L"SystemRoot", root, MAX_PATH), 0u);
+        EXPECT_EQ(text_of(m, "install_location"), utf8_of(std::wstring(root) + L"\\NoxTool"));
+        EXPECT_EQ(number_of(m, "size_bytes"), 300.0 * 1024);
     }
+    ASSERT_EQ(by_entry.count(t + "Number"), 1u);
+    EXPECT_EQ(text_of(by_entry[t + "Number"], "version"), "42") << "a REG_DWORD DisplayVersion";
     ASSERT_EQ(by_entry.count(t + "User"), 1u) << "the user's own hive under HKEY_USERS";
     EXPECT_EQ(text_of(by_entry[t + "User"], "name"), "Nox User Tool");
     EXPECT_EQ(text_of(by_entry[t + "User"], "user_sid"), own_user_sid());

@@ -141,6 +141,11 @@ struct ScriptedApi final : WindowsApi {
     void set_text(const std::string &key, const std::string &name, const std::string &value) {
         keys[key].values[name].text = value;
     }
+    void set_expandable(const std::string &key, const std::string &name, const std::string &value) {
+        RegistryValue &v = keys[key].values[name];
+        v.text = value;
+        v.expandable = true;
+    }
     void set_number(const std::string &key, const std::string &name, uint64_t value) {
         RegistryValue &v = keys[key].values[name];
         v.is_number = true;
@@ -224,6 +229,56 @@ TEST_F(Scripted, ProcessesListEveryProcessWithWhatCanBeRead) {
     run([&](CollectContext &c, cJSON **o) { return collect_processes(api, CollectLevel::kFull, c, o); }, -1);
 }
 
+// Volumes: each mount point once, a volume mounted on a folder as well as on its letter, drive letters the
+// volume list lacks last.
+TEST(MountPoints, VolumesOnLettersAndFolders) {
+    const std::vector<VolumeMounts> volumes = {
+        {"\\\\?\\Volume{1}\\", {"C:\\"}},
+        {"\\\\?\\Volume{2}\\", {"C:\\Data\\", "D:\\", "C:\\Mirror\\"}},
+        {"\\\\?\\Volume{3}\\", {"C:\\Backups\\"}},  // on a folder only
+        {"\\\\?\\Volume{4}\\", {}},                 // mounted nowhere: not reachable
+    };
+    std::vector<std::string> seen;
+    for (const MountPoint &m : mount_points(volumes, {"c:\\", "D:\\", "E:\\"}))
+        seen.push_back(m.path + " " + m.volume);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "C:\\ \\\\?\\Volume{1}\\",
+                        "D:\\ \\\\?\\Volume{2}\\",
+                        "C:\\Data\\ \\\\?\\Volume{2}\\",
+                        "C:\\Mirror\\ \\\\?\\Volume{2}\\",
+                        "C:\\Backups\\ \\\\?\\Volume{3}\\",
+                        "E:\\ ",
+                    }));
+}
+
+// Account look-ups: each SID once while its entry lasts, failures too; a later run looks again.
+TEST_F(Scripted, SidNamesAreLookedUpOncePerRun) {
+    SidNames names;
+    std::map<std::string, int> asked;
+    const auto lookup = [&](const std::string &sid) {
+        ++asked[sid];
+        return sid == "S-1-5-21-9-9-9-1001" ? std::string("CORP\\alice") : sid;  // the other is unknown
+    };
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(names.of("S-1-5-21-9-9-9-1001", lookup), "CORP\\alice");
+        EXPECT_EQ(names.of("S-1-5-21-9-9-9-1002", lookup), "S-1-5-21-9-9-9-1002");
+    }
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"S-1-5-21-9-9-9-1001", 1}, {"S-1-5-21-9-9-9-1002", 1}}));
+    g_now.fetch_add(SidNames::kLifetimeMs);
+    EXPECT_EQ(names.of("S-1-5-21-9-9-9-1001", lookup), "CORP\\alice");
+    EXPECT_EQ(asked["S-1-5-21-9-9-9-1001"], 2) << "an entry past its lifetime is looked up again";
+}
+
+// The running system's service list (Wine's service manager under Wine): every service once, read in
+// batches that the resume handle carries on from.
+TEST(SystemServices, EveryServiceOnce) {
+    const std::vector<ServiceEntry> services = system_api().services();
+    ASSERT_FALSE(services.empty());
+    std::set<std::string> names;
+    for (const ServiceEntry &s : services) EXPECT_TRUE(names.insert(s.name).second) << s.name;
+    EXPECT_EQ(names.count("RpcSs"), 1u) << "the RPC service every system runs";
+}
+
 TEST_F(Scripted, TimeLimitAndProgress) {
     for (uint32_t pid = 8; pid < 8 + 4 * 1000; pid += 4) api.procs.push_back({pid, 4, "w.exe"});
     nox::json_ptr doc =
@@ -231,14 +286,30 @@ TEST_F(Scripted, TimeLimitAndProgress) {
     ASSERT_TRUE(doc);
     EXPECT_GE(g_progress.load(), 10) << "at least once per hundred entries";
 
+    // Past the limit every process is still listed, as the process list has it, and the list is marked.
+    for (const ProcessEntry &p : api.procs) api.details[p.pid] = {true, "C:\\w.exe", "U\\u", "w.exe", 1};
+    api.detail_calls.clear();
     g_progress = 0;
-    run([&](CollectContext &c, cJSON **o) { return collect_processes(api, CollectLevel::kFull, c, o); }, -1,
-        5, &slow_progress);
-    EXPECT_LE(g_progress.load(), 7) << "gave up soon after the limit";
+    doc = run([&](CollectContext &c, cJSON **o) { return collect_processes(api, CollectLevel::kFull, c, o); },
+              0, 5, &slow_progress);
+    ASSERT_TRUE(doc);
+    EXPECT_LE(g_progress.load(), 7 + 10) << "no process read in detail after the limit";
+    EXPECT_TRUE(cJSON_IsTrue(member(doc.get(), "truncated")));
+    const auto procs = list_of(doc.get());
+    ASSERT_EQ(procs.size(), 1000u);
+    const size_t read = api.detail_calls.size();
+    EXPECT_GE(read, 200u);
+    EXPECT_LE(read, 350u) << "details stop soon after the limit";
+    EXPECT_EQ(text_of(procs[read - 1], "process_path"), "C:\\w.exe");
+    EXPECT_EQ(text_of(procs[read], "process_path"), "");
+    EXPECT_EQ(text_of(procs[999], "name"), "w.exe");
+    EXPECT_EQ(number_of(procs[999], "pid"), 8 + 4 * 999);
 
-    // Without a limit the same slow walk goes to the end.
-    run([&](CollectContext &c, cJSON **o) { return collect_processes(api, CollectLevel::kFull, c, o); }, 0, 0,
-        &slow_progress);
+    // Without a limit the same slow walk goes to the end, unmarked.
+    doc = run([&](CollectContext &c, cJSON **o) { return collect_processes(api, CollectLevel::kFull, c, o); },
+              0, 0, &slow_progress);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(member(doc.get(), "truncated"), nullptr);
 }
 
 TEST_F(Scripted, PortsWithAndWithoutOwner) {
@@ -302,7 +373,8 @@ TEST_F(Scripted, SoftwareFromBothViewsAndEveryUserWithUnreadableKeysSkipped) {
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(names_of(list[0]),
               (std::vector<std::string>{"name", "version", "architecture", "publisher", "install_date",
-                                        "install_location", "uninstall_entry", "user_sid"}));
+                                        "install_location", "uninstall_entry", "size_bytes",
+                                        "uninstall_command", "user_sid"}));
     EXPECT_EQ(text_of(list[0], "version"), "23.01");
     EXPECT_EQ(text_of(list[0], "architecture"), "x64");
     EXPECT_EQ(text_of(list[0], "publisher"), "Igor Pavlov");
@@ -316,6 +388,59 @@ TEST_F(Scripted, SoftwareFromBothViewsAndEveryUserWithUnreadableKeysSkipped) {
     // No key readable at all: nothing found.
     api.keys.clear();
     run([&](CollectContext &c, cJSON **o) { return collect_software(api, c, o); }, -2);
+}
+
+TEST_F(Scripted, SoftwareValuesAsTheProgramsListShowsThem) {
+    const std::string u = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+    const std::string alice = "S-1-5-21-1-2-3-1001";
+    api.keys["HKU\\"].subkeys = {alice};
+    const std::string m64 = "HKLM64\\" + u, m32 = "HKLM32\\" + u, user = "HKU\\" + alice + "\\" + u;
+    api.keys[m64].subkeys = {"Expanded", "NumberVersion", "MajorMinor", "MajorOnly", "Both"};
+    api.set_text(m64 + "\\Expanded", "DisplayName", "Expanded Tool");
+    api.set_text(m64 + "\\Expanded", "DisplayVersion", "3.1");
+    api.set_expandable(m64 + "\\Expanded", "InstallLocation", "%SystemDrive%\\Tools\\Expanded");
+    api.set_expandable(m64 + "\\Expanded", "UninstallString", "\"%ProgramData%\\Exp\\uninst.exe\" /S");
+    api.set_number(m64 + "\\Expanded", "EstimatedSize", 2048);
+    api.set_text(m64 + "\\NumberVersion", "DisplayName", "Number Version");
+    api.set_number(m64 + "\\NumberVersion", "DisplayVersion", 17);
+    api.set_text(m64 + "\\MajorMinor", "DisplayName", "Major Minor");
+    api.set_number(m64 + "\\MajorMinor", "VersionMajor", 5);
+    api.set_number(m64 + "\\MajorMinor", "VersionMinor", 2);
+    api.set_text(m64 + "\\MajorOnly", "DisplayName", "Major Only");
+    api.set_number(m64 + "\\MajorOnly", "VersionMajor", 9);
+    // The same entry in both views (a system whose two views show one key): listed once.
+    api.set_text(m64 + "\\Both", "DisplayName", "Shared Key");
+    api.set_text(m64 + "\\Both", "DisplayVersion", "1.0");
+    api.keys[m32].subkeys = {"Both", "Other"};
+    api.set_text(m32 + "\\Both", "DisplayName", "Shared Key");
+    api.set_text(m32 + "\\Both", "DisplayVersion", "1.0");
+    api.set_text(m32 + "\\Other", "DisplayName", "Shared Key");  // another entry of the same name: kept
+    api.set_text(m32 + "\\Other", "DisplayVersion", "1.0");
+    // A user's own value names that user's folders: kept as stored, not this process's.
+    api.keys[user].subkeys = {"Both"};
+    api.set_text(user + "\\Both", "DisplayName", "Shared Key");
+    api.set_text(user + "\\Both", "DisplayVersion", "1.0");
+    api.set_expandable(user + "\\Both", "InstallLocation", "%LOCALAPPDATA%\\Shared");
+
+    nox::json_ptr doc = run([&](CollectContext &c, cJSON **o) { return collect_software(api, c, o); });
+    ASSERT_TRUE(doc);
+    std::vector<std::string> seen;
+    for (const cJSON *e : list_of(doc.get()))
+        seen.push_back(text_of(e, "uninstall_entry") + "|" + text_of(e, "name") + "|" +
+                       text_of(e, "version") + "|" + text_of(e, "architecture") + "|" +
+                       text_of(e, "install_location") + "|" + text_of(e, "uninstall_command") + "|" +
+                       std::to_string(static_cast<long long>(number_of(e, "size_bytes"))));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{
+                  "Expanded|Expanded Tool|3.1|x64|C:\\Tools\\Expanded|\"C:\\ProgramData\\Exp\\uninst.exe\" "
+                  "/S|2097152",
+                  "NumberVersion|Number Version|17|x64|||0",
+                  "MajorMinor|Major Minor|5.2|x64|||0",
+                  "MajorOnly|Major Only|9|x64|||0",
+                  "Both|Shared Key|1.0|x64|||0",
+                  "Other|Shared Key|1.0|x86|||0",
+                  "Both|Shared Key|1.0||%LOCALAPPDATA%\\Shared||0",
+              }));
 }
 
 TEST_F(Scripted, UsersWithFlagsAndGroups) {
