@@ -191,7 +191,7 @@ bool Dir::open(const std::string &root, const std::string &rel, std::string *why
     // it may be trusted, and the line says what was refused.
     std::string path = root;
     while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
-    for_each_part(rel, [&](const std::string &part) { return path += "\\" + part, true; });
+    for_each_part(rel, [&](const std::string &part) { return path += "/" + part, true; });
     std::wstring wpath;
     nox::DirHandle d = nox::kNoDir;
     if (!wide(path, &wpath) || !nox::open_dir_below_root(root, path, true, 0, &d, why)) {
@@ -199,6 +199,7 @@ bool Dir::open(const std::string &root, const std::string &rel, std::string *why
         if (why->empty()) *why = "the agent root is not valid UTF-8";
         return false;
     }
+    for (wchar_t &c : wpath) c = c == L'/' ? L'\\' : c;
     impl_->wpath = wpath;
     impl_->id = dir_id(wpath);
     path_ = path;

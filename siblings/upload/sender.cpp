@@ -196,8 +196,10 @@ void Sender::poll_settings() {
         return got;
     };
     if (ok) ok = parse_settings(text, root_ + "/etc", read, &s, &error);
-    // What decides: the file, the files it names, and the outcome.
-    const std::string key = std::to_string(r) + '\n' + text + '\n' + files + '\n' + error;
+    // What decides: the file, the files it names, the credentials read from the secret files (which are
+    // read apart, never through `read`), and the outcome.
+    const std::string key = std::to_string(r) + '\n' + text + '\n' + files + '\n' +
+                            std::to_string(std::hash<std::string>()(s.authorization)) + '\n' + error;
     if (settings_seen_ && key == settings_key_) return;
     settings_seen_ = true;
     settings_key_ = key;

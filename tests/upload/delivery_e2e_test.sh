@@ -82,7 +82,7 @@ ctl_delivery_says '"delivered_envelopes":	26'
 # ---- 2b. 401: the batch waits (auth_error, nothing put aside); a change of upload.conf tries again at once
 echo 401 >"$root/main.mode"
 want=$(( $(lines_of "$root/main.got") + 13 ))
-if [ "$windows" -eq 1 ]; then start_agent --assets "$fixtures" --stop-after 25; else start_agent --assets "$fixtures"; fi
+if [ "$windows" -eq 1 ]; then start_agent --assets "$fixtures" --stop-after 18; else start_agent --assets "$fixtures"; fi
 auth_waits() { [ "$(status state)" = auth_error ]; }
 wait_for 15 auth_waits || fail "status says '$(status state)' while the server answers 401"
 ctl_delivery_says '"state":	"auth_error"'
@@ -116,7 +116,7 @@ PY
   echo "$mode" >"$root/main.mode"
   want=$(( $(lines_of "$root/main.got") + 13 + 5 ))
   sorted_out() { [ "$(ls "$root/var/outbox/rejected" 2>/dev/null | wc -l)" -ge 3 ] && [ "$(lines_of "$root/main.got")" -ge "$want" ]; }
-  run_until 10 sorted_out || fail "$mode: $(ls "$root/var/outbox/rejected" 2>/dev/null | wc -l) files in rejected/, $(lines_of "$root/main.got") of $want lines delivered"
+  run_until 8 sorted_out || fail "$mode: $(ls "$root/var/outbox/rejected" 2>/dev/null | wc -l) files in rejected/, $(lines_of "$root/main.got") of $want lines delivered"
   python3 - "$root/main.got" "$root/var/outbox/rejected" "$mode" <<'PY' || fail "$mode: see above"
 import json, os, sys
 got = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]

@@ -18,6 +18,7 @@
 #include "json_ptr.h"
 #include "outbox.h"
 #include "outbox_os.h"
+#include "secret_file.h"
 #include "sender.h"
 
 namespace {
@@ -321,7 +322,7 @@ TEST_F(SenderTest, BadSettingsHoldDeliveryBackUntilTheFileIsFixed) {
         {"url = http://127.0.0.1/\njust words\n", "line 2 is not key = value"},
         {"url = http://127.0.0.1/\ntoken_file = token\n", "token_file (line 2): "},
     };
-    bt::write_file(root_.path() / "etc" / "token", "s3cr3t-t0ken\n");
+    bt::write_secret(root_.path() / "etc" / "token", "s3cr3t-t0ken\n", true);
     append(1);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -693,7 +694,7 @@ TEST_F(SenderTest, RefusedCredentialsWaitAndANewTokenIsTriedAtOnce) {
         fs::remove_all(root_.outbox_dir(), ec);
         outbox_.reset(new upload::Outbox);
         script_ = Script();
-        bt::write_file(root_.path() / "etc" / "token", "old-token\n");
+        bt::write_secret(root_.path() / "etc" / "token", "old-token\n", true);
         settings("url = https://127.0.0.1:9/\ntoken_file = token\n");
         append(1);
         append(2);
@@ -711,6 +712,7 @@ TEST_F(SenderTest, RefusedCredentialsWaitAndANewTokenIsTriedAtOnce) {
         // Twenty minutes of attempts: the waits grow to 5 min and stay there; about one LOG_ERR a minute.
         int64_t longest = 0;
         while (clock_.now - t0 < 20 * 60000) {
+            ASSERT_GT(s->next_attempt_ms(), clock_.now) << "no attempt ahead in " << s->state();
             const int64_t wait = s->next_attempt_ms() - clock_.now;
             longest = std::max(longest, wait);
             EXPECT_LE(wait, upload::kBackoffMaxMs);
@@ -728,7 +730,7 @@ TEST_F(SenderTest, RefusedCredentialsWaitAndANewTokenIsTriedAtOnce) {
         EXPECT_EQ(status_number("queued_envelopes"), 2);
         // The token is renewed: within a settings poll, long before the back-off ends, it is delivered.
         const size_t posts = script_.bodies.size();
-        bt::write_file(root_.path() / "etc" / "token", "new-token\n");
+        bt::write_secret(root_.path() / "etc" / "token", "new-token\n", true);
         clock_.now += upload::kSettingsPollMs;
         ASSERT_GT(s->next_attempt_ms(), clock_.now);
         run(*s);
@@ -830,7 +832,7 @@ TEST_F(SenderTest, LinesThatAreNotJsonObjectsArePutAsideAndTheOthersGoOn) {
                   where);
         EXPECT_TRUE(logged(log, "sender.cpp",
                            {segment_file(1) + " at offset " + std::to_string(first.size()), c.said,
-                            "not sent, kept in " + bt::utf8(kept[0])}));
+                            "not sent, kept in ", kept[0].filename().string()}));
         EXPECT_EQ(status_number("rejected_envelopes"), 1);
         EXPECT_EQ(s->state(), "idle");
     }

@@ -10,15 +10,9 @@
 
 #include "bridge_test_support.h"
 #include "outbox_os.h"
+#include "secret_file.h"
 #include "settings.h"
 
-#ifdef _WIN32
-// clang-format off
-#include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
-// clang-format on
-#endif
 
 namespace {
 
@@ -32,55 +26,9 @@ class UploadSettings : public ::testing::Test {
 
     // A secret file under etc/, readable by its owner only.
     void secret(const std::string &name, const std::string &text) {
-        write_secret(dir_.path() / "etc" / name, text, true);
+        bt::write_secret(dir_.path() / "etc" / name, text, true);
     }
 
-    // Writes `text` anew at p, readable by its owner only, or by everyone besides.
-    static void write_secret(const fs::path &p, const std::string &text, bool only_owner) {
-#ifdef _WIN32
-        // Made with its access list (Wine keeps a file's access list as its Unix mode: one set later with
-        // SetNamedSecurityInfoW is answered 0 and changes nothing, one given at creation is kept).
-        std::error_code ec;
-        fs::remove(p, ec);
-        HANDLE token = nullptr;
-        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-        alignas(8) char user[256];
-        DWORD n = 0;
-        ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &n));
-        CloseHandle(token);
-        SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-        PSID everyone = nullptr;
-        ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
-        EXPLICIT_ACCESSW ea[2] = {};
-        ea[0].grfAccessPermissions = FILE_ALL_ACCESS;
-        ea[0].grfAccessMode = SET_ACCESS;
-        ea[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-        ea[0].Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER *>(user)->User.Sid);
-        ea[1] = ea[0];
-        ea[1].grfAccessPermissions = FILE_GENERIC_READ;
-        ea[1].Trustee.ptstrName = static_cast<LPWSTR>(everyone);
-        PACL acl = nullptr;
-        ASSERT_EQ(SetEntriesInAclW(only_owner ? 1 : 2, ea, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
-        SECURITY_DESCRIPTOR sd;
-        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-        SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
-        SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-        SECURITY_ATTRIBUTES sa = {sizeof sa, &sd, FALSE};
-        HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DWORD wrote = 0;
-        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
-        CloseHandle(h);
-        LocalFree(acl);
-        FreeSid(everyone);
-#else
-        bt::write_file(p, text);
-        fs::permissions(p, only_owner ? fs::perms::owner_read | fs::perms::owner_write
-                                      : fs::perms::owner_read | fs::perms::owner_write |
-                                            fs::perms::group_read | fs::perms::others_read);
-#endif
-    }
 
     bool parse(const std::string &text, upload::Settings *s, std::string *error) {
         return upload::parse_settings(text, etc(), upload::read_small_file, s, error);
@@ -190,7 +138,7 @@ TEST_F(UploadSettings, SecretFilesOthersMayReadAreRefused) {
         const std::string text = std::string(k.extra) + k.key + " = secret\n";
         upload::Settings s;
         std::string error;
-        write_secret(p, "s3cr3t-value\n", false);
+        bt::write_secret(p, "s3cr3t-value\n", false);
         EXPECT_FALSE(parse(text, &s, &error));
         const std::string head =
             std::string(k.key) + " (line " + std::to_string(k.line) + "): the file is refused: ";
@@ -206,7 +154,7 @@ TEST_F(UploadSettings, SecretFilesOthersMayReadAreRefused) {
         EXPECT_NE(error.find("its access list lets "), std::string::npos) << error;
 #endif
         EXPECT_EQ(error.find("s3cr3t"), std::string::npos);
-        write_secret(p, "s3cr3t-value\n", true);
+        bt::write_secret(p, "s3cr3t-value\n", true);
         EXPECT_TRUE(parse(text, &s, &error)) << error;
     }
 }

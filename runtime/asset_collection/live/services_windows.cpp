@@ -209,6 +209,22 @@ int find_servers(const WindowsApi &api, Pacer &pace, std::vector<Instance> *out)
     return 0;
 }
 
+// A worker process of IIS: the application pool it serves and the account it runs as.
+struct IisWorker {
+    uint32_t pid = 0;
+    std::string pool;
+    std::string user;
+};
+
+// The application pool of a w3wp.exe command line (-ap "POOL"), "" when it names none.
+std::string application_pool_of(const std::string &cmdline) {
+    const std::vector<std::string> args = command_arguments(cmdline);
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        if (lower_ascii(args[i]) == "-ap") return args[i + 1];
+    }
+    return std::string();
+}
+
 // IIS's sites, when its configuration is there; -1 only on the time limit.
 int read_iis_sites(const WindowsApi &api, const HostFiles &files, CollectContext &ctx,
                    std::vector<IisSite> *sites, std::string *config) {
@@ -371,7 +387,17 @@ int collect_servers(bool databases, const WindowsApi &api, const HostFiles &file
         }
     }
     if (!databases) {
-        // IIS: its service, when it runs, with the sites of its configuration.
+        // IIS: its service, when it runs, with the sites of its configuration and its worker processes
+        // (w3wp.exe, one per running application pool: -ap "POOL" on its command line).
+        std::vector<IisWorker> workers;
+        std::vector<ProcessEntry> procs;
+        if (api.processes(&procs)) {
+            for (const ProcessEntry &p : procs) {
+                if (lower_ascii(p.name) != "w3wp.exe") continue;
+                const ProcessDetails d = api.process_details(p.pid, false);
+                workers.push_back({p.pid, application_pool_of(d.cmdline), d.user});
+            }
+        }
         for (const ServiceEntry &svc : api.services()) {
             if (lower_ascii(svc.name) != "w3svc" || !svc.running) continue;
             std::vector<IisSite> iis;
@@ -383,20 +409,29 @@ int collect_servers(bool databases, const WindowsApi &api, const HostFiles &file
                     if (b.port != 0) ports.insert(b.port);
                 }
             }
+            // The service's ImagePath as stored (%SystemRoot%\system32\svchost.exe), expanded.
+            const std::string image = api.expand_environment(svc.image_path);
             cJSON *e = add_object(list.get());
             add_text(e, "name", "IIS");
-            add_text(e, "process_name", leaf_name(svc.image_path));
+            add_text(e, "process_name", leaf_name(image));
             add_text(e, "version", iis_version(api));
             add_text(e, "package", "");
             add_number(e, "pid", svc.pid);
             add_text(e, "user", "");
-            add_text(e, "process_path", svc.image_path);
+            add_text(e, "process_path", image);
             add_text(e, "config_file", config);
             add_number(e, "port", ports.empty() ? 0 : *ports.begin());
             cJSON *jp = add_array(e, "listen_ports");
             for (const uint32_t p : ports) cJSON_AddItemToArray(jp, cJSON_CreateNumber(p));
             add_text(e, "service_name", svc.name);
             add_number(e, "site_count", static_cast<double>(iis.size()));
+            cJSON *pools = add_array(e, "application_pools");
+            for (const IisWorker &w : workers) {
+                cJSON *o = add_object(pools);
+                add_text(o, "name", w.pool);
+                add_number(o, "pid", w.pid);
+                add_text(o, "user", w.user);
+            }
         }
     }
     if (cJSON_GetArraySize(list.get()) == 0) return -2;

@@ -130,7 +130,8 @@ struct ScriptedApi final : WindowsApi {
     std::string expand_environment(const std::string &text) const override {
         std::string out = text;
         for (const auto &v : {std::make_pair(std::string("%SystemDrive%"), std::string("C:")),
-                              std::make_pair(std::string("%ProgramData%"), std::string("C:\\ProgramData"))}) {
+                              std::make_pair(std::string("%ProgramData%"), std::string("C:\\ProgramData")),
+                              std::make_pair(std::string("%SystemRoot%"), std::string("C:\\Windows"))}) {
             for (size_t at; (at = out.find(v.first)) != std::string::npos;)
                 out.replace(at, v.first.size(), v.second);
         }
@@ -711,7 +712,15 @@ TEST_F(ScriptedFiles, IisDocumentTypeDefinitionsAreRefused) {
 TEST_F(ScriptedFiles, DatabasesAndWebServices) {
     api.procs = {{4, 0, "System"},          {500, 4, "services.exe"}, {620, 500, "mysqld.exe"},
                  {621, 620, "mysqld.exe"},  // a child of the same kind counts with its parent
-                 {700, 500, "svchost.exe"}, {800, 500, "nginx.exe"}};
+                 {700, 500, "svchost.exe"}, {800, 500, "nginx.exe"},  {900, 700, "w3wp.exe"},
+                 {901, 700, "w3wp.exe"}};
+    api.details[900] = {true, "C:\\Windows\\System32\\inetsrv\\w3wp.exe", "IIS APPPOOL\\DefaultAppPool",
+                        "c:\\windows\\system32\\inetsrv\\w3wp.exe -ap \"DefaultAppPool\" -v \"v4.0\" -l "
+                        "\"webengine4.dll\" -a \\\\.\\pipe\\iisipm1 -h "
+                        "\"C:\\inetpub\\temp\\apppools\\DefaultAppPool\\DefaultAppPool.config\" -w \"\" -m 0",
+                        0};
+    api.details[901] = {true, "C:\\Windows\\System32\\inetsrv\\w3wp.exe", "IIS APPPOOL\\Shop Pool",
+                        "w3wp.exe -ap \"Shop Pool\" -v \"\"", 0};
     api.details[620] = {true, "C:\\MySQL\\bin\\mysqld.exe", "NT AUTHORITY\\NETWORK SERVICE", "", 0};
     api.details[800] = {true, "C:\\nginx\\nginx.exe", "WEB\\svc", "", 0};
     api.versions["C:\\MySQL\\bin\\mysqld.exe"] = "8.0.36.0";
@@ -721,7 +730,7 @@ TEST_F(ScriptedFiles, DatabasesAndWebServices) {
                  {"tcp", "0.0.0.0", 80, 800}};
     api.svcs = {
         {"MySQL80", "MySQL80", "C:\\MySQL\\bin\\mysqld.exe", 620, true},
-        {"W3SVC", "World Wide Web Publishing Service", "C:\\Windows\\system32\\svchost.exe", 700, true}};
+        {"W3SVC", "World Wide Web Publishing Service", "%SystemRoot%\\system32\\svchost.exe", 700, true}};
     api.set_number("HKLM\\SOFTWARE\\Microsoft\\InetStp", "MajorVersion", 10);
     write("C/MySQL/my.ini", "[mysqld]\n");
     write("C/nginx/conf/nginx.conf", "events {}\n");
@@ -754,6 +763,14 @@ TEST_F(ScriptedFiles, DatabasesAndWebServices) {
     EXPECT_EQ(number_of(webs[1], "site_count"), 3);
     EXPECT_EQ(number_of(webs[1], "port"), 80);
     EXPECT_EQ(cJSON_GetArraySize(member(webs[1], "listen_ports")), 4) << "80, 443, 8080, 8081";
+    EXPECT_EQ(text_of(webs[1], "process_path"), "C:\\Windows\\system32\\svchost.exe") << "ImagePath expanded";
+    EXPECT_EQ(text_of(webs[1], "process_name"), "svchost.exe");
+    std::vector<std::string> pools;
+    for (const cJSON *p = member(webs[1], "application_pools")->child; p != nullptr; p = p->next)
+        pools.push_back(text_of(p, "name") + " " + std::to_string(static_cast<int>(number_of(p, "pid"))) +
+                        " " + text_of(p, "user"));
+    EXPECT_EQ(pools, (std::vector<std::string>{"DefaultAppPool 900 IIS APPPOOL\\DefaultAppPool",
+                                               "Shop Pool 901 IIS APPPOOL\\Shop Pool"}));
 
     api.procs = {{4, 0, "System"}};
     api.svcs.clear();
