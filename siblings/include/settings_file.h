@@ -251,8 +251,8 @@ class InputFile {
         return ok;
 #else
         if ((mode_ & (S_IRGRP | S_IROTH)) == 0) return true;
-        char octal[8];
-        snprintf(octal, sizeof octal, "%04o", mode_);
+        char octal[16];
+        snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode_ & 07777));
         *why = std::string("it is readable by ") + ((mode_ & S_IROTH) != 0 ? "others" : "its group") +
                " (mode " + octal + ")";
         return false;
