@@ -145,8 +145,13 @@ if me.get("process_path") != "/usr/bin/sleep" or me.get("user") != "root":
 with_exe = readable = 0
 for i in best:
     try:
-        os.readlink("/proc/%d/exe" % i["pid"])
+        exe = os.readlink("/proc/%d/exe" % i["pid"])
     except OSError:
+        continue
+    if exe.endswith(" (deleted)"):
+        # Gone from disk (or never on it: a memfd): flagged in deleted_executable, with no path to hash.
+        if not i.get("deleted_executable"):
+            print("not flagged as deleted:", i); sys.exit(2)
         continue
     readable += 1
     if i.get("process_path"):
