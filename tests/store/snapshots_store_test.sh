@@ -25,7 +25,9 @@ idle_with() {
     [ "$(delivery_field delivered_envelopes)" -ge "$1" ] 2>/dev/null
 }
 start_agent --assets "$root/assets" || { finish; exit 1; }
-wait_for 60 idle_with 1 || fail "the first collection was not delivered: $(cat "$root/var/outbox/delivery.json")"
+# The start-up collection is 13 envelopes (HOST_PROCESS and HOST_PORT_LISTENING twice): the folder changes
+# only once all of them are delivered, or a late type of the first collection would read snapshot B.
+wait_for 60 idle_with 13 || fail "the first collection was not delivered: $(cat "$root/var/outbox/delivery.json")"
 first=$(delivery_field delivered_envelopes)
 for f in "$root/assets-b"/*.json; do
   cp "$f" "$root/assets/.next" && mv "$root/assets/.next" "$root/assets/$(basename "$f")"
