@@ -231,64 +231,60 @@ std::string trim_trailing_slashes(const std::string &root) {
     return r;
 }
 
+// The pipe of a StopSignal or WakeSignal: both ends non-blocking and closed on exec; false, with nothing
+// left open, when it cannot be made.
+bool open_signal_pipe(intptr_t handles[2]) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    if (!prepare_fd(p[0]) || !prepare_fd(p[1])) {
+        close(p[0]);
+        close(p[1]);
+        return false;
+    }
+    handles[0] = p[0];
+    handles[1] = p[1];
+    return true;
+}
+
+void close_signal_pipe(const intptr_t handles[2]) {
+    close(fd_of(handles[0]));
+    close(fd_of(handles[1]));
+}
+
+// One byte into the pipe's write end. A full pipe is raised already, so a failed write loses nothing.
+void write_signal_byte(intptr_t handle) {
+    const char b = 1;
+    ssize_t r;
+    do {
+        r = write(fd_of(handle), &b, 1);
+    } while (r < 0 && errno == EINTR);
+}
+
 }  // namespace
 
 StopSignal::StopSignal() : handles_{-1, -1} {
-    int p[2];
-    if (pipe(p) != 0) return;
-    if (!prepare_fd(p[0]) || !prepare_fd(p[1])) {
-        close(p[0]);
-        close(p[1]);
-        return;
-    }
-    handles_[0] = p[0];
-    handles_[1] = p[1];
-    valid_ = true;
+    valid_ = open_signal_pipe(handles_);
 }
 
 StopSignal::~StopSignal() {
-    if (!valid_) return;
-    close(fd_of(handles_[0]));
-    close(fd_of(handles_[1]));
+    if (valid_) close_signal_pipe(handles_);
 }
 
 void StopSignal::raise() {
-    if (!valid_) return;
     // The byte is never read, so the read end stays readable for every later poll.
-    const char b = 1;
-    ssize_t r;
-    do {
-        r = write(fd_of(handles_[1]), &b, 1);
-    } while (r < 0 && errno == EINTR);
+    if (valid_) write_signal_byte(handles_[1]);
 }
 
 WakeSignal::WakeSignal() : handles_{-1, -1} {
-    int p[2];
-    if (pipe(p) != 0) return;
-    if (!prepare_fd(p[0]) || !prepare_fd(p[1])) {
-        close(p[0]);
-        close(p[1]);
-        return;
-    }
-    handles_[0] = p[0];
-    handles_[1] = p[1];
-    valid_ = true;
+    valid_ = open_signal_pipe(handles_);
 }
 
 WakeSignal::~WakeSignal() {
-    if (!valid_) return;
-    close(fd_of(handles_[0]));
-    close(fd_of(handles_[1]));
+    if (valid_) close_signal_pipe(handles_);
 }
 
 void WakeSignal::raise() {
-    if (!valid_) return;
-    // A full pipe is raised already.
-    const char b = 1;
-    ssize_t r;
-    do {
-        r = write(fd_of(handles_[1]), &b, 1);
-    } while (r < 0 && errno == EINTR);
+    if (valid_) write_signal_byte(handles_[1]);
 }
 
 void WakeSignal::clear() {
