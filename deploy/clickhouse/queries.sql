@@ -52,24 +52,26 @@ ORDER BY host_uuid, pid;
 
 -- 5. Users added on any host in the last day: accounts first seen in a HOST_USER snapshot of the last 24
 -- hours on a host that had reported its users before (a host's first report adds no one), and whether the
--- account is still there in the newest snapshot.
+-- account is still there in the newest snapshot. send_timestamp counts whole seconds, so two reports of one
+-- second are told apart by the host's sequence number.
 SELECT host_uuid, name, first_seen,
        (host_uuid, name) IN (SELECT host_uuid, name FROM inventory.latest_items WHERE event_id = 'HOST_USER') AS present_now
 FROM
 (
-    SELECT host_uuid, name, toDateTime(intDiv(min(send_timestamp), 1000)) AS first_seen, min(send_timestamp) AS first_ms
+    SELECT host_uuid, name, toDateTime(intDiv(min(send_timestamp), 1000)) AS first_seen,
+           min((send_timestamp, seq_id)) AS first_report
     FROM inventory.items
     WHERE event_id = 'HOST_USER'
     GROUP BY host_uuid, name
 )
 ANY INNER JOIN
 (
-    SELECT host_uuid, min(send_timestamp) AS host_first_ms
+    SELECT host_uuid, min((send_timestamp, seq_id)) AS host_first_report
     FROM inventory.envelopes
     WHERE event_id = 'HOST_USER'
     GROUP BY host_uuid
 ) USING host_uuid
-WHERE first_ms > host_first_ms AND first_seen > now() - 86400
+WHERE first_report > host_first_report AND first_seen > now() - 86400
 ORDER BY host_uuid, first_seen, name;
 
 -- 6. What changed on each host between its last two snapshots of a type: listening ports opened and

@@ -15,7 +15,7 @@ CREATE DATABASE IF NOT EXISTS inventory;
 CREATE TABLE IF NOT EXISTS inventory.envelopes
 (
     send_time String,                   -- "2026-12-22T16:26:00.000Z", the agent's clock when it sent
-    send_timestamp UInt64,              -- the same instant in epoch milliseconds
+    send_timestamp UInt64,              -- the same instant in epoch milliseconds, whole seconds (x1000)
     host_uuid String,                   -- the host's id
     host_ip String,                     -- its primary IPv4 address
     ip_list String,                     -- every address but loopback, comma-separated

@@ -159,4 +159,18 @@ printf '{"send_time":"2026-12-24T00:00:00.000Z","send_timestamp":1798070400000,"
   fail "the envelope with bytes that are not UTF-8 was not stored"
 got=$(chq --query "SELECT groupArray(concat(toString(item_index), ':', hex(name), ':', toString(pid))) FROM (SELECT * FROM inventory.items WHERE host_uuid = 'raw' ORDER BY item_index)")
 [ "$got" = "['1:61:1','2:62FFFE7D:2','3:63:3']" ] || fail "items of a document with bytes that are not UTF-8: $got"
+
+# Two reports of one second (send_timestamp counts whole seconds): the sequence number tells which came
+# first, so an account of the second report is an added one.
+now_s=$(date +%s)
+stamp=$(date -u -d "@$now_s" +%Y-%m-%dT%H:%M:%S)
+for seq in 1 2; do
+  users='{\"name\":\"first\"}'
+  [ "$seq" = 2 ] && users='{\"name\":\"first\"},{\"name\":\"late\"}'
+  printf '{"send_time":"%s.00%sZ","send_timestamp":%s000,"host_uuid":"same-second","seq_id":"%s","message":"{\\"count\\":%s,\\"list\\":[%s],\\"event_id\\":\\"HOST_USER\\"}"}\n' \
+    "$stamp" "$seq" "$now_s" "$seq" "$seq" "$users"
+done | curl -sf --noproxy '*' --data-binary @- "http://127.0.0.1:$http_port/?query=INSERT%20INTO%20inventory.envelopes%20FORMAT%20JSONEachRow" >/dev/null ||
+  fail "the envelopes of one second were not stored"
+got=$(chq --format TSV --query "SELECT name, present_now FROM ($(cat "$root/q5.sql")) WHERE host_uuid = 'same-second'")
+[ "$got" = "$(printf 'late\t1')" ] || fail "users added by a report of the same second as the first: [$got]"
 finish
