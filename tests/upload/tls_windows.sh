@@ -7,6 +7,8 @@ start_receiver tls --cert "$pki/server.pem" --key "$pki/server.key"
 # By name: Wine's WinHTTP does not match a certificate's IP address names (it fails the handshake with
 # 12157 unless the name check is turned off), and the name check must stay on.
 url="https://localhost:$port/ingest"
+getent hosts localhost >/dev/null ||
+  { fail "this machine does not resolve localhost (no entry in /etc/hosts): WinHTTP needs the name"; finish; }
 conf() { # conf CA [EXTRA]
   printf 'url = %s\nca_file = %s\n%s' "$url" "$(winepath -w "$pki/$1.pem")" "${2:-}" >"$root/etc/upload.conf"
 }
