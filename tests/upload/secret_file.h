@@ -49,8 +49,8 @@ inline void write_secret(const std::filesystem::path &p, const std::string &text
     SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
     SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     SECURITY_ATTRIBUTES sa = {sizeof sa, &sd, FALSE};
-    HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     DWORD wrote = 0;
     WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
@@ -59,9 +59,10 @@ inline void write_secret(const std::filesystem::path &p, const std::string &text
     FreeSid(everyone);
 #else
     bt::write_file(p, text);
-    std::filesystem::permissions(p, only_owner ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
-                                  : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                        std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    std::filesystem::permissions(
+        p, only_owner ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
+                      : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                            std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 #endif
 }
 

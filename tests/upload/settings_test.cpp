@@ -13,7 +13,6 @@
 #include "secret_file.h"
 #include "settings.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,7 +27,6 @@ class UploadSettings : public ::testing::Test {
     void secret(const std::string &name, const std::string &text) {
         bt::write_secret(dir_.path() / "etc" / name, text, true);
     }
-
 
     bool parse(const std::string &text, upload::Settings *s, std::string *error) {
         return upload::parse_settings(text, etc(), upload::read_small_file, s, error);
