@@ -64,6 +64,26 @@ snap_outbox() { outbox_text >"$1"; }
 # clear_outbox: no stored lines, no position.
 clear_outbox() { rm -f "$root/var/outbox/envelopes.jsonl" "$root/var/outbox"/segment-*.jsonl "$root/var/outbox/position"; }
 
+# delivery_field FIELD: a field of ROOT/var/outbox/delivery.json ("" when there is none).
+delivery_field() {
+  python3 - "$root/var/outbox/delivery.json" "$1" <<'PY' 2>/dev/null
+import json, sys
+try:
+    v = json.load(open(sys.argv[1])).get(sys.argv[2], "")
+except Exception:
+    v = ""
+print(int(v) if isinstance(v, float) and v.is_integer() else v)
+PY
+}
+
+# wait_for SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
+wait_for() {
+  local n=$(($1 * 20))
+  shift
+  for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+
 # The plug-in's log in the agent root.
 agent_log="$root/var/log/agent/host_state/host_state.log"
 

@@ -40,23 +40,3 @@ write_upload_conf() {
     for l in "$@"; do echo "$l"; done
   } >"$root/etc/upload.conf"
 }
-
-# delivery_field FIELD: a field of ROOT/var/outbox/delivery.json ("" when there is none).
-delivery_field() {
-  python3 - "$root/var/outbox/delivery.json" "$1" <<'PY' 2>/dev/null
-import json, sys
-try:
-    v = json.load(open(sys.argv[1])).get(sys.argv[2], "")
-except Exception:
-    v = ""
-print(int(v) if isinstance(v, float) and v.is_integer() else v)
-PY
-}
-
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
-wait_for() {
-  local n=$(($1 * 10))
-  shift
-  for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}

@@ -22,24 +22,6 @@ start_receiver() {
 }
 
 # status FIELD: a field of ROOT/var/outbox/delivery.json ("" when there is none).
-status() {
-  python3 - "$root/var/outbox/delivery.json" "$1" <<'PY' 2>/dev/null
-import json, sys
-try:
-    v = json.load(open(sys.argv[1])).get(sys.argv[2], "")
-except Exception:
-    v = ""
-print(int(v) if isinstance(v, float) and v.is_integer() else v)
-PY
-}
-
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
-wait_for() {
-  local limit=$1
-  shift
-  local n=$((limit * 20))
-  for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
+status() { delivery_field "$1"; }
 
 lines_of() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
