@@ -993,10 +993,16 @@ TEST_F(SenderTest, AnOutboxFolderReplacedWhileIdleIsNoticedWithinAPoll) {
     auto s = make_sender();
     run(*s);
     EXPECT_EQ(s->state(), "idle");
+    // The old folder is moved aside until the new one is made: a file system may give a folder made just
+    // after a removal the number the removed one had (Wine's folder ids are inode numbers), which NTFS,
+    // whose file ids carry a reuse count, never does.
     std::error_code ec;
-    fs::remove_all(root_.outbox_dir(), ec);
+    const fs::path aside = root_.outbox_dir().string() + ".old";
+    fs::rename(root_.outbox_dir(), aside, ec);
     ASSERT_FALSE(ec) << ec.message();
     bt::write_file(root_.outbox_dir() / segment_file(1), envelope(2) + "\n" + envelope(3) + "\n");
+    fs::remove_all(aside, ec);
+    ASSERT_FALSE(ec) << ec.message();
     clock_.now += upload::kSettingsPollMs;
     run(*s);
     EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 3}));
