@@ -158,6 +158,7 @@ extern "C" int32_t nox_host_state_uninit(void) noexcept {
 }
 
 void host_state_reset_for_tests() {
+    seq_file_reset_for_tests();  // first: it ends the store thread, which reads the context
     thread_started.store(0);
     asset_task_table = nullptr;
     g_host_state_ctx.init_done.store(0);
@@ -173,7 +174,6 @@ void host_state_reset_for_tests() {
     catalogue_reset_for_tests();
     liveness_reset_for_tests();
     host_header_reset_for_tests();
-    seq_file_reset_for_tests();
     web_site_list_reset_for_tests();
     scheduler_reset_for_tests();
 }
