@@ -4,30 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <vector>
 
 #include "cmd_handler_input.h"
+#include "fuzz_replay.h"
 
 namespace {
 
-using Input = std::vector<uint8_t>;
+using fuzz_replay::Corpus;
+using fuzz_replay::Input;
 
-std::vector<std::pair<std::string, Input>> load_corpus() {
-    std::vector<std::pair<std::string, Input>> out;
-    for (const auto &entry : std::filesystem::directory_iterator(CMD_HANDLER_CORPUS_DIR)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream f(entry.path(), std::ios::binary);
-        out.emplace_back(entry.path().filename().string(),
-                         Input(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+Corpus load_corpus() {
+    return fuzz_replay::load_corpus(CMD_HANDLER_CORPUS_DIR);
 }
 
 std::string run(const Input &in) {
@@ -90,26 +80,7 @@ Input mutate(const Input &seed, std::mt19937 &rng) {
 }
 
 TEST(CmdHandlerFuzz, MutationsKeepTheHandlersPromises) {
-    const auto corpus = load_corpus();
-    ASSERT_FALSE(corpus.empty());
-    std::mt19937 rng(20261222);
-    constexpr int kMaxRuns = 50000;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    int runs = 0;
-    Input in = corpus[0].second;
-    for (; runs < kMaxRuns && std::chrono::steady_clock::now() < deadline; runs++) {
-        // Mostly build on the last input, sometimes start again from a corpus one.
-        if (runs % 8 == 0) in = corpus[rng() % corpus.size()].second;
-        in = mutate(in, rng);
-        const std::string fault = run(in);
-        if (!fault.empty()) {
-            std::string hex;
-            for (const uint8_t b : in) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
-            FAIL() << fault << " for input " << hex;
-        }
-    }
-    EXPECT_GT(runs, 100);
-    RecordProperty("runs", runs);
+    fuzz_replay::run_mutations(load_corpus(), 20261222, mutate, run);
 }
 
 }  // namespace

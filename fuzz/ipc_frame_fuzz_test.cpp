@@ -5,38 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <vector>
 
+#include "fuzz_replay.h"
 #include "ipc_frame_input.h"
 #include "ipc_runtime.h"
 
 namespace {
 
-using Input = std::vector<uint8_t>;
+using fuzz_replay::Corpus;
+using fuzz_replay::Input;
 
-std::vector<std::pair<std::string, Input>> load_corpus() {
-    std::vector<std::pair<std::string, Input>> out;
-    for (const auto &entry : std::filesystem::directory_iterator(IPC_FRAME_CORPUS_DIR)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream f(entry.path(), std::ios::binary);
-        out.emplace_back(entry.path().filename().string(),
-                         Input(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string hex(const Input &in) {
-    std::string h;
-    for (const uint8_t b : in) h += "0123456789abcdef"[b >> 4], h += "0123456789abcdef"[b & 15];
-    return h;
+Corpus load_corpus() {
+    return fuzz_replay::load_corpus(IPC_FRAME_CORPUS_DIR);
 }
 
 TEST(IpcFrameFuzz, CorpusReplays) {
@@ -131,24 +115,8 @@ Input mutate(const Input &seed, std::mt19937 &rng) {
 }
 
 TEST(IpcFrameFuzz, MutationsKeepTheAssemblysPromises) {
-    const auto corpus = load_corpus();
-    ASSERT_FALSE(corpus.empty());
-    std::mt19937 rng(20261225);
-    constexpr int kMaxRuns = 50000;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    int runs = 0;
-    Input in = corpus[0].second;
-    for (; runs < kMaxRuns && std::chrono::steady_clock::now() < deadline; runs++) {
-        // Mostly build on the last input, sometimes start again from a corpus one.
-        if (runs % 8 == 0) in = corpus[rng() % corpus.size()].second;
-        in = mutate(in, rng);
-        const std::string fault = run_ipc_frame_input(in.data(), in.size());
-        if (!fault.empty())
-            FAIL() << fault << " for input "
-                   << (in.size() <= 512 ? hex(in) : hex(Input(in.begin(), in.begin() + 512)) + "...");
-    }
-    EXPECT_GT(runs, 100);
-    RecordProperty("runs", runs);
+    fuzz_replay::run_mutations(load_corpus(), 20261225, mutate,
+                               [](const Input &in) { return run_ipc_frame_input(in.data(), in.size()); });
 }
 
 }  // namespace
