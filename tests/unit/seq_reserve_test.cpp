@@ -45,6 +45,33 @@ class SeqReserveTest : public PluginTest {
         return snap.seq_id;
     }
     static int stores() { return dbl::state().replace_calls; }
+    // Eight threads taking 3,000 numbers each while another saves, at stop and as the scheduler does: each
+    // number goes out once, none is skipped, and the stored mark is above them all.
+    static void snapshots_beside_saves() {
+        constexpr int kThreads = 8;
+        constexpr int kEach = 3000;
+        std::vector<std::vector<uint64_t>> taken;
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads = take_snapshots(kThreads, kEach, &taken);
+        std::thread saver([&done] {
+            for (int i = 0; !done.load(); i++) {
+                if (i % 3 == 0) {
+                    backup_seq_at_stop(&g_host_state_ctx);
+                } else {
+                    backup_seq_into_file(seq_id_load(&g_host_state_ctx));
+                }
+            }
+        });
+        for (std::thread &t : threads) t.join();
+        done.store(true);
+        saver.join();
+        seq_store_thread_wait_idle();  // returns at once where no store thread runs
+        EXPECT_FALSE(dbl::state().replaces_overlapped.load());
+        const std::vector<uint64_t> all = all_sorted(taken);
+        ASSERT_EQ(all.size(), size_t{kThreads} * kEach);
+        for (size_t i = 0; i < all.size(); i++) ASSERT_EQ(all[i], i + 1) << "duplicate or gap at " << i;
+        EXPECT_GT(stored(), all.back());
+    }
 };
 
 // a comes after b in the numbering, across the wrap from 2^64-2 to 1.
@@ -439,28 +466,7 @@ TEST_F(SeqReserveTest, BlockGrowsUnderABurstAndShrinksBackWhenQuiet) {
 TEST_F(SeqReserveTest, ConcurrentSnapshotsAndSavesHandOutEachNumberOnceAndStayCovered) {
     put("1");
     restart();
-    constexpr int kThreads = 8;
-    constexpr int kEach = 3000;
-    std::vector<std::vector<uint64_t>> taken;
-    std::atomic<bool> done{false};
-    std::vector<std::thread> threads = take_snapshots(kThreads, kEach, &taken);
-    std::thread saver([&done] {
-        for (int i = 0; !done.load(); i++) {
-            if (i % 3 == 0) {
-                backup_seq_at_stop(&g_host_state_ctx);
-            } else {
-                backup_seq_into_file(seq_id_load(&g_host_state_ctx));
-            }
-        }
-    });
-    for (std::thread &t : threads) t.join();
-    done.store(true);
-    saver.join();
-    EXPECT_FALSE(dbl::state().replaces_overlapped.load());
-    const std::vector<uint64_t> all = all_sorted(taken);
-    ASSERT_EQ(all.size(), size_t{kThreads} * kEach);
-    for (size_t i = 0; i < all.size(); i++) ASSERT_EQ(all[i], i + 1) << "duplicate or gap at " << i;
-    EXPECT_GT(stored(), all.back());
+    snapshots_beside_saves();
 }
 
 // The store thread stores the next mark while the block still has half of its numbers left, so the
@@ -583,29 +589,7 @@ TEST_F(SeqStoreThreadTest, ConcurrentSnapshotsAndSavesHandOutEachNumberOnceAndSt
     put("1");
     restart();
     start_thread();
-    constexpr int kThreads = 8;
-    constexpr int kEach = 3000;
-    std::vector<std::vector<uint64_t>> taken;
-    std::atomic<bool> done{false};
-    std::vector<std::thread> threads = take_snapshots(kThreads, kEach, &taken);
-    std::thread saver([&done] {
-        for (int i = 0; !done.load(); i++) {
-            if (i % 3 == 0) {
-                backup_seq_at_stop(&g_host_state_ctx);
-            } else {
-                backup_seq_into_file(seq_id_load(&g_host_state_ctx));
-            }
-        }
-    });
-    for (std::thread &t : threads) t.join();
-    done.store(true);
-    saver.join();
-    seq_store_thread_wait_idle();
-    EXPECT_FALSE(dbl::state().replaces_overlapped.load());
-    const std::vector<uint64_t> all = all_sorted(taken);
-    ASSERT_EQ(all.size(), size_t{kThreads} * kEach);
-    for (size_t i = 0; i < all.size(); i++) ASSERT_EQ(all[i], i + 1) << "duplicate or gap at " << i;
-    EXPECT_GT(stored(), all.back());
+    snapshots_beside_saves();
 }
 
 }  // namespace
