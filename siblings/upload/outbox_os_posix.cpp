@@ -127,6 +127,11 @@ bool Dir::open_child(const Dir &parent, const std::string &name, std::string *wh
     const std::string path = parent.path_ + "/" + name;
     const int fd = open_dir_at(parent.impl_->fd, name, path, why, os_error);
     if (fd < 0) return false;
+    if (!nox::hold_dir_below_root(fd, path, 0700, why)) {
+        *os_error = errno;
+        close(fd);
+        return false;
+    }
     if (impl_->fd >= 0) close(impl_->fd);
     impl_->fd = fd;
     path_ = path;

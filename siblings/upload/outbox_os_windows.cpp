@@ -210,6 +210,10 @@ bool Dir::open_child(const Dir &parent, const std::string &name, std::string *wh
     std::wstring wpath;
     std::string path;
     if (!open_dir_at(parent.impl_->wpath, parent.path_, name, &wpath, &path, why, os_error)) return false;
+    if (!nox::hold_dir_below_root(nox::kNoDir, path, 0, why)) {
+        *os_error = ERROR_ACCESS_DENIED;
+        return false;
+    }
     impl_->wpath = wpath;
     impl_->id = dir_id(wpath);
     path_ = path;

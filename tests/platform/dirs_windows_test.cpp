@@ -1,7 +1,9 @@
-// The walk below the agent root on Windows (nox_dirs.h): the protected DACL of every folder it makes, and
-// the refusal of a root or folder whose DACL lets anyone but SYSTEM, Administrators and the agent's account
-// write in it. Wine keeps a DACL that is set (in an extended attribute of the Unix file) and shows it back,
-// but does not enforce it: the rule itself is held to a table of DACLs in SDDL.
+// The walk below the agent root on Windows (nox_dirs.h): the protected DACL of every folder it makes, the
+// refusal of a root or someone else's folder whose DACL lets anyone but SYSTEM, Administrators and the
+// agent's account write in it, and the tightening of the agent's own such folder. (The DACL rule itself is
+// held to its table in identity_windows_test.cpp.) Wine keeps a DACL that is set (in an extended attribute of
+// the Unix file) and shows it back, but does not enforce it: the rule itself is held to a table of DACLs in
+// SDDL.
 
 #include <windows.h>
 // After windows.h, which they build on.
@@ -56,14 +58,6 @@ struct Sd {
     }
 };
 
-struct Sid {
-    PSID sid = nullptr;
-    explicit Sid(const wchar_t *text) { EXPECT_TRUE(ConvertStringSidToSidW(text, &sid)); }
-    ~Sid() { LocalFree(sid); }
-    Sid(const Sid &) = delete;
-    Sid &operator=(const Sid &) = delete;
-};
-
 std::wstring own_sid_text() {
     HANDLE token = nullptr;
     EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
@@ -90,73 +84,6 @@ TEST(DirsWindowsTest, FoldersGetAProtectedDaclForSystemAdministratorsAndTheAgent
               std::wstring(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;") + kOwn + L")");
     // An agent that runs as SYSTEM needs no entry of its own.
     EXPECT_EQ(nox::agent_folder_sddl(L"S-1-5-18"), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
-}
-
-TEST(DirsWindowsTest, OnlyOthersWithWriteRightsAreRefused) {
-    struct Case {
-        const char *label;
-        std::wstring dacl;
-        bool refused;
-        const char *who;  // start of *who when refused
-    } cases[] = {
-        {"the agent's own DACL", nox::agent_folder_sddl(kOwn), false, ""},
-        {"users may read and list", L"D:P(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", false, ""},
-        {"users may add files and folders (ProgramData's grant)", L"D:(A;OICI;FA;;;SY)(A;CI;0x6;;;BU)", true,
-         "S-1-5-32-545 (0x6)"},
-        {"everyone full", L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)", true, "S-1-1-0"},
-        {"authenticated users modify", L"D:(A;OICI;0x1301bf;;;AU)", true, "S-1-5-11"},
-        {"generic write", L"D:(A;;GW;;;BU)", true, "S-1-5-32-545"},
-        {"change of permissions only", L"D:(A;;WD;;;BU)", true, "S-1-5-32-545"},
-        {"delete only", L"D:(A;;SD;;;BU)", true, "S-1-5-32-545"},
-        {"creator owner, inherit-only", L"D:(A;OICIIO;FA;;;CO)(A;OICI;FA;;;SY)", false, ""},
-        {"another user full, inherit-only", L"D:(A;OICIIO;FA;;;BU)", false, ""},
-        {"a deny entry", L"D:(D;OICI;FA;;;BU)(A;OICI;FA;;;BA)", false, ""},
-        {"TrustedInstaller full",
-         L"D:(A;OICI;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)", false, ""},
-        {"the agent's account full", std::wstring(L"D:(A;OICI;FA;;;") + kOwn + L")", false, ""},
-        {"another account full", L"D:(A;OICI;FA;;;S-1-5-21-1111-2222-3333-1002)", true,
-         "S-1-5-21-1111-2222-3333-1002"},
-        {"an empty DACL: nobody", L"D:P", false, ""},
-    };
-    Sid own(kOwn);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        Sd sd(c.dacl);
-        std::string who;
-        EXPECT_EQ(nox::dacl_lets_others_write(sd.dacl(), own.sid, &who), c.refused) << who;
-        if (c.refused) {
-            EXPECT_EQ(who.rfind(c.who, 0), 0u) << who;
-        }
-    }
-    std::string who;
-    EXPECT_TRUE(nox::dacl_lets_others_write(nullptr, own.sid, &who)) << "a null DACL lets everyone in";
-}
-
-// Above a link's target, adding to a folder is harmless (a volume's root lets every user make a folder);
-// taking away, renaming or re-permitting what is there is not.
-TEST(DirsWindowsTest, AboveALinksTargetOnlyRightsToChangeWhatIsThereCount) {
-    struct Case {
-        const char *label;
-        const wchar_t *dacl;
-        bool refused;
-    } cases[] = {
-        {"users may add folders (a volume's root)", L"D:(A;OICI;FA;;;SY)(A;;0x4;;;AU)(A;OICI;0x1200a9;;;BU)",
-         false},
-        {"users may add files and folders", L"D:(A;CI;0x6;;;BU)", false},
-        {"users may delete what is inside", L"D:(A;;0x40;;;BU)", true},
-        {"users may delete the folder", L"D:(A;;SD;;;BU)", true},
-        {"users may change its permissions", L"D:(A;;WD;;;BU)", true},
-        {"users may take it over", L"D:(A;;WO;;;BU)", true},
-        {"everyone full (Wine's /tmp)", L"D:(A;OICI;0x1301ff;;;WD)", true},
-        {"everyone may read (Wine's 0755)", L"D:(A;OICI;0x1200a9;;;WD)", false},
-    };
-    Sid own(kOwn);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        Sd sd(c.dacl);
-        std::string who;
-        EXPECT_EQ(nox::dacl_grants_others(sd.dacl(), own.sid, nox::kReplaceRights, &who), c.refused) << who;
-    }
 }
 
 class DirsWindowsFolderTest : public ::testing::Test {
