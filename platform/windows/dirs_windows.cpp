@@ -286,6 +286,7 @@ bool hold_dir_below_root(DirHandle, const std::string &shown, int, std::string *
     std::string who;
     const bool loose = dacl_grants_others(dacl, Trust::kRootKeeper, own_sid(), nullptr, kWriteRights, &who);
     const bool own_folder = owner != nullptr && own_sid() != nullptr && EqualSid(owner, own_sid());
+    const std::string owner_text = sid_text(owner, "no one");
     LocalFree(sd);
     if (!loose) {
         CloseHandle(h);
@@ -304,7 +305,8 @@ bool hold_dir_below_root(DirHandle, const std::string &shown, int, std::string *
     }
     CloseHandle(h);
     if (!own_folder) {
-        *why = shown + " lets " + who + " write in it: refused (" + kDaclRule + ")";
+        *why = shown + " lets " + who + " write in it and belongs to " + owner_text + ": refused (" +
+               kDaclRule + ")";
         return false;
     }
     if (set != ERROR_SUCCESS) {

@@ -6,7 +6,8 @@ belongs to the other user is refused with one line naming it and its owner, and 
 
 Under Wine the folders are Unix folders made from outside, which Wine shows the Windows agent with owners and
 DACLs made from the Unix owners and modes (an open folder: Everyone's write entry); the Windows agent gives
-its own such folder its protected DACL, which Wine keeps as the Unix mode."""
+its own such folder its protected DACL, which Wine keeps as the Unix mode without the others' write bit (the
+group's bits it leaves as they were)."""
 
 import os
 import pwd
@@ -36,8 +37,10 @@ def make_user():
 
 def drop_as(user, path):
     """Whether `user` could create the file `path` (the attempt made by a process running as that user)."""
-    p = subprocess.run(["python3", "-c", "open(%r, 'x').write('{}\\n')" % path], user=user,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    account = pwd.getpwnam(user)
+    p = subprocess.run(["python3", "-c", "open(%r, 'x').write('{}\\n')" % path], user=account.pw_uid,
+                       group=account.pw_gid, extra_groups=[], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=30)
     return p.returncode == 0
 
 
@@ -73,7 +76,8 @@ def main():
             mode = os.stat(root.path(rel)).st_mode & 0o7777
             if root.windows:
                 want = "%s let S-1-1-0 (" % root.native(root.path(rel))
-                ok = failures.check(mode & 0o022 == 0, "%s still open to others under Wine (mode %04o)" % (rel, mode))
+                # What Wine keeps of the DACL in the Unix mode: no write for others (the group's bits stay).
+                ok = failures.check(mode & 0o002 == 0, "%s still open to others under Wine (mode %04o)" % (rel, mode))
             else:
                 tight = TIGHT.get(rel, 0o750)
                 want = "%s was writable by others (mode 0777): tightened to %04o" % (root.path(rel), tight)
@@ -100,8 +104,10 @@ def main():
             ok = failures.check(p.returncode != 0, "%s of another user: the agent exited 0" % rel)
             ok &= failures.check(len(lines) == 1, "%s of another user: not one line: %s" % (rel, lines))
             if root.windows:
-                # Wine shows the other user's folder as one open to others, or as one it cannot read.
-                want = root.native(root.path(rel))
+                # Wine shows another Unix user as S-1-5-7, owning the folder with full access.
+                want = "%s lets S-1-5-7 (" % root.native(root.path(rel))
+                ok &= failures.check(any("belongs to S-1-5-7: refused" in l for l in lines),
+                                     "%s: the owner is not named in %s" % (rel, lines))
             else:
                 want = "%s belongs to uid %d (%s)" % (root.path(rel), uid, user)
             ok &= failures.check(any(want in l for l in lines), "%s: expected '%s' in %s" % (rel, want, lines))
