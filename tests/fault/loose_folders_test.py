@@ -3,6 +3,7 @@ and removed after it) could drop a forged file into a folder of the agent's that
 hand the agent a folder of its own. The agent's own open folders are tightened when it starts (0750,
 var/run 0700), one line each, after which the other user can no longer put anything there; a folder that
 belongs to the other user is refused with one line naming it and its owner, and nothing is written into it.
+An agent run as the other user refuses a folder of root's that others may write, which it cannot put right.
 
 Under Wine the folders are Unix folders made from outside, which Wine shows the Windows agent with owners and
 DACLs made from the Unix owners and modes (an open folder: Everyone's write entry); the Windows agent gives
@@ -119,6 +120,23 @@ def main():
             os.chown(root.path(rel), 0, -1)
             os.chmod(root.path(rel), TIGHT.get(rel, 0o750))
         fl.figure("foreign_folders_refused", refused)
+
+        # Root's folder open to everyone, to an agent that is not root: it cannot put it right, so it refuses.
+        # (Under Wine the other user would need a Wine prefix of its own.)
+        if not root.windows:
+            for rel in LOOSE:
+                os.chmod(root.path(rel), 0o755)
+            os.chmod(root.path("var"), 0o777)
+            account = pwd.getpwnam(user)
+            p = subprocess.run(root.agent + ["--root", root.dir, "--assets", root.fixtures, "--stop-after", "2"],
+                               user=account.pw_uid, group=account.pw_gid, extra_groups=[],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            lines = agent_lines(p)
+            want = "%s may be written by others (mode 0777) and belongs to uid 0 (root): refused" % root.path("var")
+            failures.check(p.returncode != 0, "root's open var/ to another user's agent: it exited 0")
+            failures.check(len(lines) == 1 and want in lines[0],
+                           "root's open var/ to another user's agent: expected one '%s', got %s" % (want, lines))
+            failures.check(os.stat(root.path("var")).st_mode & 0o7777 == 0o777, "root's var/ was changed")
     finally:
         root.remove()
         subprocess.run(["userdel", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
