@@ -35,14 +35,16 @@ bool open_dir_below_root(const std::string &root, const std::string &dir, bool c
 void close_dir(DirHandle d);
 
 // The rule for a folder found below the agent root, `d` as open_dir_below_root opened it (POSIX; Windows:
-// the folder is named by `path`). A folder of the agent's own account that anyone else may write is
-// tightened: POSIX: to `mode` (0750; ROOT/var/run 0700), through the open descriptor; Windows: to the
-// protected DACL of agent_folder_sddl. It gets one line on *notes (or standard error), e.g.
-// "/opt/agent/var/outbox was writable by others (mode 0777): tightened to 0750". A folder that belongs to an
-// account the root's keepers do not include is refused, and so is one of another keeper's (root, SYSTEM,
-// Administrators) that others may write, which the agent cannot put right: false with *why naming the
-// folder and its owner, e.g. "/opt/agent/var/outbox belongs to uid 1001 (alice) and may be written by
-// others (mode 0777): refused (...)".
+// the folder is named by `path`, and looked at through a handle of its own). A folder of the agent's own
+// account that anyone else may write is tightened: POSIX: to `mode` (the walk's: 0750, ROOT/var/run 0700),
+// through the open descriptor; Windows: to the protected DACL of agent_folder_sddl. It gets one line on
+// *notes (or standard error), e.g. "/opt/agent/var/outbox was writable by others (mode 0777): tightened to
+// 0750". Refused, false with *why naming the folder and its owner: POSIX: a folder of anyone but root or the
+// agent's user (who may write in it whatever its mode), e.g. "/opt/agent/var/outbox belongs to uid 1001
+// (alice) and may be written by others (mode 0777): refused (...)", and a folder of root's that others may
+// write, which an agent that is not root cannot put right; Windows: a folder of anyone else's whose DACL
+// lets anyone else write in it (an owner alone is not refused there: an installer's folders belong to
+// Administrators or the installing account).
 bool hold_dir_below_root(DirHandle d, const std::string &path, int mode, std::string *why,
                          std::string *notes = nullptr);
 
