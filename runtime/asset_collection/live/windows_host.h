@@ -21,6 +21,7 @@
 #include "host_view.h"
 #include "json_build.h"
 #include "json_ptr.h"
+#include "utc_text.h"
 
 namespace asset_collection {
 namespace live {
@@ -224,7 +225,6 @@ class HostFiles {
 
 /* ---- helpers ------------------------------------------------------------------------------------------ */
 
-std::string epoch_text(int64_t epoch_seconds);  // "YYYY-MM-DDTHH:MM:SSZ", "" for 0
 // Epoch seconds of a FILETIME value (100 ns steps since 1601); 0 for 0.
 int64_t filetime_epoch(uint64_t filetime);
 std::string lower_ascii(std::string_view s);
