@@ -132,14 +132,6 @@ std::string host_path_form(std::string_view config_path) {
     return std::string(config_path);
 }
 
-std::string printable(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    return out;
-}
-
 /* ---- accounts ---------------------------------------------------------------------------------------- */
 
 namespace {

@@ -25,8 +25,6 @@ using nox::json_ptr;
 
 // Text helpers beyond those of host_view.h.
 std::string base_name(std::string_view path);
-// A path made safe to show: NUL bytes and control characters replaced.
-std::string printable(std::string_view s);
 
 // Local accounts from /etc/passwd and /etc/group.
 struct Account {

@@ -22,6 +22,7 @@
 #include "json_build.h"
 #include "json_ptr.h"
 #include "utc_text.h"
+#include "web_documents.h"
 
 namespace asset_collection {
 namespace live {
@@ -249,17 +250,10 @@ int collect_services(int32_t type, const WindowsApi &api, const HostFiles &files
 
 /* ---- IIS ---------------------------------------------------------------------------------------------- */
 
-struct IisBinding {
-    std::string protocol;  // http, https, net.tcp, ...
-    std::string address;   // "*" or an IP address
-    uint32_t port = 0;
-    std::string host;  // host header, "" for any
-};
-
-struct IisPath {
-    std::string virtual_path;   // the application's path joined with the virtual directory's
-    std::string physical_path;  // environment variables expanded
-};
+using IisBinding = SiteBinding;
+// The application's path joined with the virtual directory's; the physical path with environment
+// variables expanded.
+using IisPath = WebPath;
 
 struct IisSite {
     std::string name;
