@@ -15,6 +15,27 @@ void add_shown(cJSON *obj, const char *name, const std::string &value) {
     add_text(obj, name, printable(value));
 }
 
+// An array member of one object per item, each filled by fill(object, item).
+template <typename T, typename Fill>
+void add_objects(cJSON *obj, const char *name, const std::vector<T> &items, Fill fill) {
+    cJSON *array = add_array(obj, name);
+    for (const T &item : items) fill(add_object(array), item);
+}
+
+// The entry of a framework (app false) or an application found at `home` from the site's path p.
+void add_marker_entry(cJSON *list, bool app, const Marker &m, const std::string &version, const SiteRecord &s,
+                      const WebPath &p, const std::string &home, const std::string &frame) {
+    cJSON *e = add_object(list);
+    add_text(e, "name", m.name);
+    add_shown(e, "version", version);
+    if (!app) add_text(e, "language", m.language);
+    add_shown(e, "web_service", s.web_service);
+    add_shown(e, "site", s.domain);
+    if (app) add_shown(e, "virtual_path", p.virtual_path);
+    add_shown(e, "path", home);
+    if (app) add_text(e, "frame", frame);
+}
+
 }  // namespace
 
 SiteRecord site_record(const WebSite &w) {
@@ -45,21 +66,17 @@ int site_document(const std::vector<SiteRecord> &sites, SiteFields fields, bool 
         add_shown(e, "config_file", s.config_file);
         if (fields == SiteFields::kWithIis) {
             add_shown(e, "site_id", s.site_id);
-            cJSON *bindings = add_array(e, "bindings");
-            for (const SiteBinding &b : s.bindings) {
-                cJSON *j = add_object(bindings);
+            add_objects(e, "bindings", s.bindings, [](cJSON *j, const SiteBinding &b) {
                 add_shown(j, "protocol", b.protocol);
                 add_shown(j, "address", b.address);
                 add_number(j, "port", b.port);
                 add_shown(j, "host", b.host);
-            }
+            });
         }
-        cJSON *paths = add_array(e, "virtual_path_list");
-        for (const WebPath &p : s.paths) {
-            cJSON *v = add_object(paths);
+        add_objects(e, "virtual_path_list", s.paths, [](cJSON *v, const WebPath &p) {
             add_shown(v, "virtual_path", p.virtual_path);
             add_shown(v, "physical_path", p.physical_path);
-        }
+        });
     }
     *out = list_document(std::move(list), truncated).release();
     return 0;
@@ -80,28 +97,16 @@ int marker_document(bool apps, const std::vector<SiteRecord> &sites, const SiteF
                 const std::string home = folders.marker_home(dir, m);
                 if (home.empty()) continue;
                 frame = m.name;
-                if (apps || !seen.insert({m.name, folders.folder_key(home)}).second) break;
-                cJSON *e = add_object(list.get());
-                add_text(e, "name", m.name);
-                add_shown(e, "version", folders.marker_version(home, m));
-                add_text(e, "language", m.language);
-                add_shown(e, "web_service", s.web_service);
-                add_shown(e, "site", s.domain);
-                add_shown(e, "path", home);
+                if (!apps && seen.insert({m.name, folders.folder_key(home)}).second)
+                    add_marker_entry(list.get(), false, m, folders.marker_version(home, m), s, p, home,
+                                     frame);
                 break;
             }
             if (!apps) continue;
             for (const Marker &m : kApps) {
                 const std::string home = folders.marker_home(dir, m);
                 if (home.empty() || !seen.insert({m.name, folders.folder_key(home)}).second) continue;
-                cJSON *e = add_object(list.get());
-                add_text(e, "name", m.name);
-                add_shown(e, "version", folders.marker_version(home, m));
-                add_shown(e, "web_service", s.web_service);
-                add_shown(e, "site", s.domain);
-                add_shown(e, "virtual_path", p.virtual_path);
-                add_shown(e, "path", home);
-                add_text(e, "frame", frame);
+                add_marker_entry(list.get(), true, m, folders.marker_version(home, m), s, p, home, frame);
                 break;
             }
         }

@@ -148,43 +148,41 @@ TEST(WebDocuments, MarkersAreFoundOncePerFolderAndApplicationsNameTheirFramework
     SiteRecord b = a;
     b.domain = "other.example";
     b.paths = {{"/", "c:\\sites\\blog2"}};
-    CollectContext ctx("HOST_WEB_FRAME", nullptr, 0);
-    {
+    // The document of one walk, or null with the result when there is none.
+    const auto walk = [&](bool apps, const std::vector<SiteRecord> &sites, bool truncated, int want) {
+        CollectContext ctx(apps ? "HOST_WEB_APP" : "HOST_WEB_FRAME", nullptr, 0);
         Pacer pace(ctx);
         cJSON *out = nullptr;
-        ASSERT_EQ(marker_document(false, {a, b}, folders, pace, false, &out), 0);
-        const nox::json_ptr doc(out);
-        const auto frames = list_of(doc.get());
-        ASSERT_EQ(frames.size(), 1u) << "the second site's folder is the first's, in other case";
-        EXPECT_EQ(names_of(frames[0]),
-                  (std::vector<std::string>{"name", "version", "language", "web_service", "site", "path"}));
-        EXPECT_EQ(text_of(frames[0], "name"), "Laravel");
-        EXPECT_EQ(text_of(frames[0], "version"), "11.0.3");
-        EXPECT_EQ(text_of(frames[0], "language"), "PHP");
-        EXPECT_EQ(text_of(frames[0], "site"), "blog .example");
-        EXPECT_EQ(text_of(frames[0], "path"), "C:\\Sites");
-    }
-    {
-        Pacer pace(ctx);
-        cJSON *out = nullptr;
-        ASSERT_EQ(marker_document(true, {a, b}, folders, pace, true, &out), 0);
-        const nox::json_ptr doc(out);
-        EXPECT_TRUE(cJSON_IsTrue(member(doc.get(), "truncated")));
-        const auto apps = list_of(doc.get());
-        ASSERT_EQ(apps.size(), 1u);
-        EXPECT_EQ(names_of(apps[0]), (std::vector<std::string>{"name", "version", "web_service", "site",
-                                                               "virtual_path", "path", "frame"}));
-        EXPECT_EQ(text_of(apps[0], "name"), "WordPress");
-        EXPECT_EQ(text_of(apps[0], "version"), "6.5 ");
-        EXPECT_EQ(text_of(apps[0], "path"), "C:\\Sites\\Blog ");
-        EXPECT_EQ(text_of(apps[0], "frame"), "Laravel");
-    }
-    Pacer pace(ctx);
-    cJSON *out = nullptr;
+        EXPECT_EQ(marker_document(apps, sites, folders, pace, truncated, &out), want);
+        return nox::json_ptr(out);
+    };
+    const nox::json_ptr frames_doc = walk(false, {a, b}, false, 0);
+    ASSERT_TRUE(frames_doc);
+    const auto frames = list_of(frames_doc.get());
+    ASSERT_EQ(frames.size(), 1u) << "the second site's folder is the first's, in other case";
+    EXPECT_EQ(names_of(frames[0]),
+              (std::vector<std::string>{"name", "version", "language", "web_service", "site", "path"}));
+    EXPECT_EQ(text_of(frames[0], "name"), "Laravel");
+    EXPECT_EQ(text_of(frames[0], "version"), "11.0.3");
+    EXPECT_EQ(text_of(frames[0], "language"), "PHP");
+    EXPECT_EQ(text_of(frames[0], "site"), "blog .example");
+    EXPECT_EQ(text_of(frames[0], "path"), "C:\\Sites");
+
+    const nox::json_ptr apps_doc = walk(true, {a, b}, true, 0);
+    ASSERT_TRUE(apps_doc);
+    EXPECT_TRUE(cJSON_IsTrue(member(apps_doc.get(), "truncated")));
+    const auto apps = list_of(apps_doc.get());
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(names_of(apps[0]), (std::vector<std::string>{"name", "version", "web_service", "site",
+                                                           "virtual_path", "path", "frame"}));
+    EXPECT_EQ(text_of(apps[0], "name"), "WordPress");
+    EXPECT_EQ(text_of(apps[0], "version"), "6.5 ");
+    EXPECT_EQ(text_of(apps[0], "path"), "C:\\Sites\\Blog ");
+    EXPECT_EQ(text_of(apps[0], "frame"), "Laravel");
+
     SiteRecord bare = a;
     bare.paths = {{"/", "C:\\empty"}};
-    EXPECT_EQ(marker_document(true, {bare}, folders, pace, false, &out), -2);
-    EXPECT_EQ(out, nullptr);
+    EXPECT_FALSE(walk(true, {bare}, false, -2));
 }
 
 }  // namespace
