@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nox_siblings.h"
+#include "utc_text.h"
 #include "wyrbase.h"
 
 namespace upload {
@@ -76,30 +77,6 @@ uint64_t count_lines(const Dir &dir, const std::string &name, uint64_t from, uin
 
 bool key_less(int cls_a, uint64_t num_a, int cls_b, uint64_t num_b) {
     return cls_a != cls_b ? cls_a < cls_b : num_a < num_b;
-}
-
-// "YYYYMMDDTHHMMSS.mmmZ": a UTC time that sorts and is a valid file name everywhere.
-std::string compact_utc(int64_t ms) {
-    int64_t days = ms / 86400000, rem = ms % 86400000;
-    if (rem < 0) {
-        rem += 86400000;
-        days--;
-    }
-    // Civil from days (proleptic Gregorian).
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-    char buf[64];
-    snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02d.%03dZ", static_cast<int>(y), m, d,
-             static_cast<int>(rem / 3600000), static_cast<int>(rem / 60000 % 60),
-             static_cast<int>(rem / 1000 % 60), static_cast<int>(rem % 1000));
-    return buf;
 }
 
 int64_t wall_ms() {
@@ -833,7 +810,7 @@ int Outbox::reject(const Batch &b, int64_t wall, std::string *where, std::string
     const std::string stem = b.name.substr(0, b.name.rfind('.'));
     std::string offset = std::to_string(b.offset);
     offset.insert(0, offset.size() < 20 ? 20 - offset.size() : 0, '0');
-    const std::string base = compact_utc(wall) + "-" + stem + "-" + offset;
+    const std::string base = nox::utc_compact_text(wall) + "-" + stem + "-" + offset;
     std::string name = base + ".jsonl";
     uint64_t size = 0;
     for (int k = 1; rejected.file_size(name, &size, &err) != 0 && k < 1000; k++)

@@ -17,16 +17,6 @@
 namespace upload {
 namespace {
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian, any year); the way back is utc_text.h's.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // What may be shown of a server's answer: printable ASCII, bounded.
 std::string printable(const std::string &s, size_t max) {
     std::string out;
@@ -69,22 +59,6 @@ std::unique_ptr<Clock> system_clock() {
     return std::unique_ptr<Clock>(new SystemClock());
 }
 
-std::string utc_text(int64_t ms) {
-    if (ms == 0) return "";
-    int64_t days = ms / 86400000, rem = ms % 86400000;
-    if (rem < 0) {
-        rem += 86400000;
-        days--;
-    }
-    int y, m, d;
-    nox::civil_from_days(days, &y, &m, &d);
-    char buf[64];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", y, m, d, static_cast<int>(rem / 3600000),
-             static_cast<int>(rem / 60000 % 60), static_cast<int>(rem / 1000 % 60),
-             static_cast<int>(rem % 1000));
-    return buf;
-}
-
 int64_t Sender::backoff_ms(int attempt, uint64_t r) {
     if (attempt < 1) attempt = 1;
     int64_t ceiling = kBackoffMinMs;
@@ -114,7 +88,7 @@ int64_t Sender::retry_after_ms(const std::string &v, int64_t now_wall_ms) {
     }
     if (m == 0 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60 || year < 1970) return -1;
     const int64_t at =
-        (days_from_civil(year, m, static_cast<unsigned>(day)) * 86400 + hh * 3600 + mm * 60 + ss) * 1000;
+        (nox::days_from_civil(year, static_cast<int>(m), day) * 86400 + hh * 3600 + mm * 60 + ss) * 1000;
     const int64_t wait = at - now_wall_ms;
     if (wait < 0) return 0;
     return wait > kRetryAfterMaxMs ? kRetryAfterMaxMs : wait;
@@ -271,16 +245,16 @@ void Sender::write_status(bool force) {
     cJSON_AddNumberToObject(o, "queued_envelopes", static_cast<double>(f.queued_envelopes));
     cJSON_AddNumberToObject(o, "queued_bytes", static_cast<double>(f.queued_bytes));
     cJSON_AddNumberToObject(o, "segments", static_cast<double>(f.segments));
-    cJSON_AddStringToObject(o, "last_attempt_time", utc_text(last_attempt_wall_).c_str());
+    cJSON_AddStringToObject(o, "last_attempt_time", nox::utc_millis_text(last_attempt_wall_).c_str());
     cJSON_AddStringToObject(o, "last_attempt_status", last_attempt_result_.c_str());
-    cJSON_AddStringToObject(o, "last_success_time", utc_text(last_success_wall_).c_str());
+    cJSON_AddStringToObject(o, "last_success_time", nox::utc_millis_text(last_success_wall_).c_str());
     cJSON_AddStringToObject(o, "last_error", last_error_.c_str());
-    cJSON_AddStringToObject(o, "last_error_time", utc_text(last_error_wall_).c_str());
+    cJSON_AddStringToObject(o, "last_error_time", nox::utc_millis_text(last_error_wall_).c_str());
     cJSON_AddNumberToObject(o, "last_error_timestamp", static_cast<double>(last_error_wall_));
     const int64_t next = (state_ == "retrying" || state_ == "auth_error") && next_attempt_ > now
                              ? d_.clock->wall_ms() + (next_attempt_ - now)
                              : 0;
-    cJSON_AddStringToObject(o, "next_attempt_time", utc_text(next).c_str());
+    cJSON_AddStringToObject(o, "next_attempt_time", nox::utc_millis_text(next).c_str());
     cJSON_AddNumberToObject(o, "delivered_envelopes", static_cast<double>(delivered_));
     cJSON_AddNumberToObject(o, "delivered_batches", static_cast<double>(delivered_batches_));
     cJSON_AddNumberToObject(o, "dropped_envelopes", static_cast<double>(base_dropped_ + f.dropped_envelopes));
@@ -290,7 +264,7 @@ void Sender::write_status(bool force) {
     cJSON_AddNumberToObject(o, "rejected_batches", static_cast<double>(rejected_batches_));
     cJSON_AddNumberToObject(o, "refused_envelopes", static_cast<double>(base_refused_ + f.refused_envelopes));
     cJSON_AddStringToObject(o, "last_refusal", f.last_refusal.c_str());
-    cJSON_AddStringToObject(o, "last_refusal_time", utc_text(f.last_refusal_ms).c_str());
+    cJSON_AddStringToObject(o, "last_refusal_time", nox::utc_millis_text(f.last_refusal_ms).c_str());
     char *body = cJSON_Print(o);
     if (body == nullptr) return;
     std::string text(body);
@@ -305,7 +279,7 @@ void Sender::write_status(bool force) {
     text.erase(text.rfind('}'));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\t')) text.pop_back();
     const int64_t wall = d_.clock->wall_ms();
-    text += ",\n\t\"updated_time\":\t\"" + utc_text(wall) + "\",\n\t\"updated_timestamp\":\t" +
+    text += ",\n\t\"updated_time\":\t\"" + nox::utc_millis_text(wall) + "\",\n\t\"updated_timestamp\":\t" +
             std::to_string(wall) + "\n}\n";
     std::string why;
     d_.outbox->store_file(kStatusName, text, &why);

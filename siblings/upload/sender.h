@@ -132,9 +132,6 @@ class Sender {
     int64_t last_position_store_ = -1;
 };
 
-// A UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ" ("" for 0).
-std::string utc_text(int64_t epoch_ms);
-
 }  // namespace upload
 
 #endif

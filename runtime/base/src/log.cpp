@@ -55,13 +55,7 @@ void utc_stamp(char (&out)[64]) {
                            .count();
     const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
     const int msec = static_cast<int>(ms - secs * 1000);
-    const nox::UtcFields f = nox::utc_fields_of(secs, g_stamp_day);
-    if (!nox::write_utc_head(out, f.year, f.month, f.day, f.hour, f.minute, f.second) ||
-        !nox::write_utc_tail(out, msec)) {
-        // A year past 9999 (or before year 0): the C library widens the field.
-        snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", f.year, f.month, f.day, f.hour,
-                 f.minute, f.second, msec);
-    }
+    nox::write_utc_millis(out, sizeof out, nox::utc_fields_of(secs, g_stamp_day), msec);
 }
 
 const char *base_name(const char *file) {
