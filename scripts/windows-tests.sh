@@ -77,8 +77,8 @@ for t in failed:
     else:
         then = "not run again"
     print("  %s: first %s in %s s with %s; once more: %s" % (t, status.lower(), secs, output_of(t), then))
-still = [t for t in failed if again.get(t, ("",))[0] != "Passed"]
-print("=== windows: %s" % ("failed again: " + ", ".join(still) if still else "each passed the second time"))
+still = [t for t in failed if again.get(t, ("",))[0] not in ("Passed", "Skipped")]
+print("=== windows: %s" % ("failed again: " + ", ".join(still) if still else "none failed the second time"))
 PY
   exit "$rc"
 fi
