@@ -61,7 +61,8 @@ fi
 # non-zero before writing anything and names the first one's process (its pid; under Wine the Windows one).
 "${agent[@]}" --stop-after 6 >/dev/null 2>&1 &
 first=$!
-for _ in $(seq 1 200); do [ -e "$root/var/run/agent.sock" ] || [ -e "$root/var/run/agent.pipe" ] && break; sleep 0.05; done
+endpoint_up() { [ -e "$root/var/run/agent.sock" ] || [ -e "$root/var/run/agent.pipe" ]; }
+wait_for 10 endpoint_up || fail "the first agent's IPC endpoint did not appear"
 if [ "$windows" -eq 1 ]; then
   native="Z:$(printf '%s' "$root" | tr / '\\')"
   spellings=("$native\\bin\\.." "$(printf '%s' "$native" | tr '[:lower:]' '[:upper:]')")

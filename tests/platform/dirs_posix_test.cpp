@@ -4,6 +4,8 @@
 // umask.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "nox_dirs.h"
 
@@ -66,14 +69,34 @@ bool trusted_chain(fs::path dir) {
     }
 }
 
-// The build folder is where the test runs; its chain is the place for a trusted target.
-fs::path trusted_place() {
-    return fs::current_path();
+// Where the trees of the link tests are made: the first of the build folder (where the test runs),
+// TMPDIR, the home folder and the user's runtime folder whose chain is trusted, so that a checkout below a
+// folder anyone may write in (/tmp) still gives a place for a trusted target. Empty, with *why naming
+// every candidate, when there is none.
+fs::path trusted_place(std::string *why) {
+    std::string tried;
+    std::vector<fs::path> candidates{fs::current_path()};
+    for (const char *var : {"TMPDIR", "HOME", "XDG_RUNTIME_DIR"}) {
+        const char *v = getenv(var);
+        if (v != nullptr && v[0] == '/') candidates.emplace_back(v);
+    }
+    if (const passwd *pw = getpwuid(geteuid());
+        pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
+        candidates.emplace_back(pw->pw_dir);
+    for (const fs::path &c : candidates) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(c, ec);
+        if (!ec && fs::is_directory(real, ec) && trusted_chain(real)) return real;
+        tried += (tried.empty() ? "" : ", ") + c.string();
+    }
+    *why = "no folder whose chain belongs to root or this user and no one else may write: " + tried;
+    return fs::path();
 }
 
 TEST(DirsPosixTest, TrustedLinkIsFollowedToItsTarget) {
-    const fs::path place = trusted_place();
-    if (!trusted_chain(place)) GTEST_SKIP() << place << " or a folder above it may be written by others";
+    std::string why;
+    const fs::path place = trusted_place(&why);
+    if (place.empty()) GTEST_SKIP() << why;
     Scratch root(place), disk(place);
     fs::create_directories(root.path() / "var");
     chmod((root.path() / "var").c_str(), 0750);
@@ -90,8 +113,9 @@ TEST(DirsPosixTest, TrustedLinkIsFollowedToItsTarget) {
 }
 
 TEST(DirsPosixTest, UntrustedLinksAreRefusedWithOneLineNamingThem) {
-    const fs::path place = trusted_place();
-    if (!trusted_chain(place)) GTEST_SKIP() << place << " or a folder above it may be written by others";
+    std::string why;
+    const fs::path place = trusted_place(&why);
+    if (place.empty()) GTEST_SKIP() << why;
     struct Case {
         const char *label;
         mode_t target_mode;
@@ -143,7 +167,11 @@ TEST(DirsPosixTest, UntrustedLinksAreRefusedWithOneLineNamingThem) {
 }
 
 TEST(DirsPosixTest, LinksThatLeadNowhereUsableAreRefused) {
-    Scratch root(trusted_place());
+    // A link to a file is told apart from one to a folder only when its target's chain is trusted.
+    std::string why;
+    const fs::path place = trusted_place(&why);
+    if (place.empty()) GTEST_SKIP() << why;
+    Scratch root(place);
     const fs::path var = root.path() / "var";
     fs::create_directories(var);
     chmod(var.c_str(), 0750);
