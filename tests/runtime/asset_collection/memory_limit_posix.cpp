@@ -16,7 +16,7 @@ namespace {
 class MemoryLimit : public AssetCollectionTest {};
 
 // The bytes this process has mapped now, from /proc/self/statm; 0 when unknown.
-unsigned long long mapped_bytes() {
+[[maybe_unused]] unsigned long long mapped_bytes() {
     unsigned long long pages = 0;
     FILE *f = std::fopen("/proc/self/statm", "r");
     if (f == nullptr) return 0;
@@ -27,7 +27,7 @@ unsigned long long mapped_bytes() {
 
 // Serves HOST_STATUS with room for its text but not for its nodes; exits 0 only when the collection
 // failed with one line that says out of memory and none that says invalid JSON.
-void collect_under_limit() {
+[[maybe_unused]] void collect_under_limit() {
     const unsigned long long now = mapped_bytes();
     if (now == 0) std::exit(2);
     struct rlimit lim;
