@@ -200,7 +200,8 @@ void Sender::poll_settings() {
         WYR_LOG(LOG_INFO, "upload: no url in %s: the outbox %s is kept for another program to ship",
                 path.c_str(), d_.outbox->path().c_str());
     } else {
-        WYR_LOG(LOG_INFO, "upload: delivering %s to %s", d_.outbox->path().c_str(), settings_.url.c_str());
+        WYR_LOG(LOG_INFO, "upload: delivering %s to %s", d_.outbox->path().c_str(),
+                shown_url(settings_.url).c_str());
     }
 }
 
@@ -239,7 +240,7 @@ void Sender::write_status(bool force) {
     nox::json_ptr j(cJSON_CreateObject());
     if (!j) return;
     cJSON *o = j.get();
-    cJSON_AddStringToObject(o, "url", settings_ok_ ? settings_.url.c_str() : "");
+    cJSON_AddStringToObject(o, "url", settings_ok_ ? shown_url(settings_.url).c_str() : "");
     cJSON_AddStringToObject(o, "state", state_.c_str());
     cJSON_AddStringToObject(o, "detail", detail_.c_str());
     cJSON_AddNumberToObject(o, "queued_envelopes", static_cast<double>(f.queued_envelopes));
@@ -312,11 +313,11 @@ void Sender::failed(const std::string &what, const std::string &retry_after, uin
                 "upload: %s refused the credentials: %s; the batch of %I64u envelopes waits (nothing is put "
                 "aside), attempt %d, "
                 "next in %I64d ms, or at once when upload.conf, the token or a certificate file changes",
-                settings_.url.c_str(), what.c_str(), lines, attempts_, wait);
+                shown_url(settings_.url).c_str(), what.c_str(), lines, attempts_, wait);
     } else {
         WYR_LOG(loud ? LOG_ERR : LOG_DEBUG,
                 "upload: a batch of %I64u envelopes to %s failed: %s; attempt %d, next in %I64d ms", lines,
-                settings_.url.c_str(), what.c_str(), attempts_, wait);
+                shown_url(settings_.url).c_str(), what.c_str(), attempts_, wait);
     }
     set_state(state, what);
 }
@@ -352,7 +353,7 @@ void Sender::put_aside(const std::string &what, long status, const std::string &
     } else {
         WYR_LOG(LOG_ERR,
                 "upload: %s refused %I64u envelopes (%s at offset %I64u) with status %ld: \"%s\"; kept in %s",
-                settings_.url.c_str(), batch_.lines, batch_.name.c_str(), batch_.offset, status,
+                shown_url(settings_.url).c_str(), batch_.lines, batch_.name.c_str(), batch_.offset, status,
                 answer.c_str(), where.c_str());
     }
     split_consumed(batch_.lines);
@@ -430,7 +431,8 @@ int64_t Sender::step() {
         transport_ = d_.transport(settings_, &error);
         if (!transport_) {
             if (error != transport_error_)
-                WYR_LOG(LOG_ERR, "upload: no transport for %s: %s", settings_.url.c_str(), error.c_str());
+                WYR_LOG(LOG_ERR, "upload: no transport for %s: %s", shown_url(settings_.url).c_str(),
+                        error.c_str());
             transport_error_ = error;
             last_error_ = error;
             last_error_wall_ = d_.clock->wall_ms();
@@ -515,7 +517,7 @@ int64_t Sender::step() {
     if (st >= 200 && st < 300) {
         if (attempts_ > 0) {
             WYR_LOG(LOG_INFO, "upload: delivery to %s works again after %d failed attempts",
-                    settings_.url.c_str(), attempts_);
+                    shown_url(settings_.url).c_str(), attempts_);
         }
         attempts_ = 0;
         last_failure_.clear();
@@ -568,7 +570,7 @@ int64_t Sender::step() {
                     LOG_INFO,
                     "upload: %s refused a batch of %I64u envelopes with status %ld (\"%s\"): it is sent in "
                     "halves to find the refused lines",
-                    settings_.url.c_str(), batch_.lines, st, answer.c_str());
+                    shown_url(settings_.url).c_str(), batch_.lines, st, answer.c_str());
             }
             split_consumed(batch_.lines);
             split_.push_front(second);

@@ -2,7 +2,7 @@
 be mounted). The agent runs there; a filler file takes the rest of the space; commands then make envelopes
 and log lines that no longer fit. What is written must be whole or absent: every log line whole, every
 outbox line strict JSON, the sequence file loadable; the refused envelopes are counted as failed uploads.
-Once space is back the next envelope lands whole.
+Once space is back the next envelope lands whole, and the log holds one line counting the lines it lost.
 
 Under Wine too: the Windows agent writes to a tmpfs through Wine's drive Z:; there the tmpfs holds the
 whole agent root, since Wine shows a mount point below the root as a reparse point, which is refused."""
@@ -16,6 +16,7 @@ import time
 import fault_lib as fl
 
 SIZE = "4m"
+DROPPED = re.compile(r"^\S+ LOG_ERR log\.cpp:\d+ (\d+) log lines? dropped \(", re.M)
 
 
 def fill(path):
@@ -123,6 +124,11 @@ def main():
         failures.check(after.lines > full.lines, "no envelope once space returned")
         failures.check(after.partial == 0 and not after.bad, "partial or bad lines after space returned")
         failures.check(fl.log_partial_lines(root.log) == 0, "partial log lines after space returned")
+        # The lines the full disk kept out are counted, and the count is the first line in once there is room.
+        counts = [int(n) for n in DROPPED.findall(fl.read_text(root.log))]
+        fl.figure("log_lines_dropped", sum(counts))
+        failures.check(len(counts) == 1 and counts[0] > 0,
+                       "the log has %d line(s) counting dropped lines (%s), not one" % (len(counts), counts))
         stored = fl.stored_seq(root.seq_file)
         failures.check(stored is not None or not os.path.exists(root.seq_file),
                        "the sequence file does not load: %r" % fl.read_bytes(root.seq_file))

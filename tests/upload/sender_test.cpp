@@ -1043,4 +1043,27 @@ TEST_F(SenderTest, AReplayFileGoesFirstAndTheQueueGoesOnWhereItStood) {
     EXPECT_EQ(status_number("queued_envelopes"), 0);
 }
 
+TEST_F(SenderTest, ASecretInTheUrlNeverReachesTheLogOrTheStatusFile) {
+    settings("url = http://127.0.0.1:9/ingest?user=u&password=hunter2&query=INSERT\n");
+    append(1);
+    script_.answers = {broken(PostResult::Kind::kConnect, "refused"), answer(500), answer(200)};
+    bt::LogCapture log;
+    auto s = make_sender();
+    for (int i = 0; i < 3; i++) {
+        run(*s);
+        clock_.now = s->next_attempt_ms();
+    }
+    EXPECT_EQ(script_.bodies.size(), 3u);
+    const std::string shown = "http://127.0.0.1:9/ingest?user=u&password=***&query=INSERT";
+    EXPECT_EQ(status_text("url"), shown);
+    EXPECT_EQ(bt::read_file(root_.outbox_dir() / "delivery.json").find("hunter2"), std::string::npos);
+    int naming = 0;
+    for (const bt::LogLine &l : log.lines()) {
+        SCOPED_TRACE(l.text);
+        EXPECT_EQ(l.text.find("hunter2"), std::string::npos);
+        naming += l.text.find(shown) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(naming, 3);  // delivering to ..., and each of the two failures
+}
+
 }  // namespace

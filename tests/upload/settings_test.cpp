@@ -228,4 +228,37 @@ TEST_F(UploadSettings, ASettingsFileThatLeadsOutOfTheRootIsRefused) {
         0);
 }
 
+TEST(ShownUrl, UserinfoAndSecretQueryValuesAreHidden) {
+    const struct {
+        const char *url;
+        const char *shown;
+    } kCases[] = {
+        {"https://store.example:8443/ingest", "https://store.example:8443/ingest"},
+        {"https://alice:s3cret@store.example/ingest", "https://***@store.example/ingest"},
+        {"http://alice@127.0.0.1:8123/", "http://***@127.0.0.1:8123/"},
+        {"https://a:b@c@host/", "https://***@host/"},
+        {"https://host/p?user=alice&password=s3cret&db=x", "https://host/p?user=alice&password=***&db=x"},
+        {"https://host/?PASS=1&Token=2&KEY=3&secret=4&auth=5&signature=6",
+         "https://host/?PASS=***&Token=***&KEY=***&secret=***&auth=***&signature=***"},
+        {"https://host/?api_key=k&access-token=t&X-Amz-Signature=s&client.secret=c",
+         "https://host/?api_key=***&access-token=***&X-Amz-Signature=***&client.secret=***"},
+        {"https://host/?pass%77ord=x&%74oken=y", "https://host/?pass%77ord=***&%74oken=***"},
+        // Names that only hold a secret's name are not secrets; a name without a value has nothing to hide.
+        {"https://host/?keyboard=1&monkey=2&oauthx=3&token",
+         "https://host/?keyboard=1&monkey=2&oauthx=3&token"},
+        {"https://host/?query=INSERT%20INTO%20t%20FORMAT%20JSONEachRow&password=",
+         "https://host/?query=INSERT%20INTO%20t%20FORMAT%20JSONEachRow&password=***"},
+        {"https://host/?a=1&&password=x=y&", "https://host/?a=1&&password=***&"},
+        {"https://host/p@q?token=t", "https://host/p@q?token=***"},
+        {"https://host?key=v", "https://host?key=***"},
+        {"https://host/?token=t#part", "https://host/?token=***#part"},
+        {"https://host/#?token=t", "https://host/#?token=t"},
+        {"", ""},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(upload::shown_url(c.url), c.shown);
+    }
+}
+
 }  // namespace

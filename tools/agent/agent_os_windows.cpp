@@ -93,40 +93,37 @@ Signal wait_for_signal(int timeout_ms) {
     return wait_for_stop(timeout_ms) ? Signal::stop : Signal::none;
 }
 
-RootLock lock_root(const std::string &root, long *pid, std::string *why) {
-    *pid = 0;
-    nox::DirHandle run = nox::kNoDir;
-    const std::string dir = root + "\\var\\run";
-    if (!nox::open_dir_below_root(root, dir, false, 0, &run, why)) return RootLock::failed;
+namespace {
+
+// The holder's process id, in ROOT\var\run\agent.lock, for the message a second agent shows; 0 when the
+// file is missing or holds no number.
+long read_holder_pid(const std::string &dir) {
     const std::wstring path = wide(dir + "\\agent.lock");
-    // Shared with readers only, so that a second agent can show who holds it; never closed: the hold lasts
-    // as long as the process, and goes with it however it ends. Not inherited by programs the agent starts.
+    const HANDLE r =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (r == INVALID_HANDLE_VALUE) return 0;
+    char text[32] = {0};
+    DWORD got = 0;
+    long pid = 0;
+    if (ReadFile(r, text, sizeof text - 1, &got, nullptr) && got > 0) pid = strtol(text, nullptr, 10);
+    CloseHandle(r);
+    return pid;
+}
+
+// Writes this process's id into ROOT\var\run\agent.lock, kept open shared with readers only, so that the
+// file and its folder stay while the agent runs. Only what a second agent shows depends on it.
+void write_holder_pid(const std::string &dir) {
+    const std::wstring path = wide(dir + "\\agent.lock");
+    // Never closed, not inherited by programs the agent starts.
     const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD err = GetLastError();
-        if (err != ERROR_SHARING_VIOLATION) {
-            *why = dir + "\\agent.lock: " + last_error_text();
-            return RootLock::failed;
-        }
-        const HANDLE r =
-            CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (r != INVALID_HANDLE_VALUE) {
-            char text[32] = {0};
-            DWORD got = 0;
-            if (ReadFile(r, text, sizeof text - 1, &got, nullptr) && got > 0)
-                *pid = strtol(text, nullptr, 10);
-            CloseHandle(r);
-        }
-        return RootLock::taken;
-    }
+    if (h == INVALID_HANDLE_VALUE) return;
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        CloseHandle(h);
-        *why = dir + "\\agent.lock is a link, not a file";
-        return RootLock::failed;
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(h);  // a link or a folder in its place: the id is not written through it
+        return;
     }
     char text[32];
     const int len = snprintf(text, sizeof text, "%lu\r\n", static_cast<unsigned long>(GetCurrentProcessId()));
@@ -134,6 +131,31 @@ RootLock lock_root(const std::string &root, long *pid, std::string *why) {
     if (!SetEndOfFile(h) || !WriteFile(h, text, static_cast<DWORD>(len), &put, nullptr)) {
         // The hold is there all the same; only the id a second agent would show is missing.
     }
+}
+
+}  // namespace
+
+RootLock lock_root(const std::string &root, long *pid, std::string *why) {
+    *pid = 0;
+    nox::DirHandle run = nox::kNoDir;
+    const std::string dir = root + "\\var\\run";
+    if (!nox::open_dir_below_root(root, dir, false, 0, &run, why)) return RootLock::failed;
+    // The hold is a handle on the root folder itself, asking to add files (a right sharing is checked
+    // for) while sharing it with readers only: a second agent's same open, and any open that would
+    // rename or remove the root, fail with a sharing violation, while others may still read, list and
+    // look at it (access and attribute opens are not share-checked). Removing var\run therefore never
+    // frees it. Never closed: the hold lasts as long as the process, and goes with it however it ends.
+    const HANDLE h = CreateFileW(wide(root).c_str(), FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_SHARING_VIOLATION) {
+            *why = root + ": " + last_error_text();
+            return RootLock::failed;
+        }
+        *pid = read_holder_pid(dir);
+        return RootLock::taken;
+    }
+    write_holder_pid(dir);
     return RootLock::held;
 }
 

@@ -192,7 +192,8 @@ bool hold_root(const std::string &root) {
             if (pid > 0) {
                 fprintf(stderr, "host-state-agent: another agent runs on this root (pid %ld)\n", pid);
             } else {
-                fprintf(stderr, "host-state-agent: another agent runs on this root (pid not written yet)\n");
+                // Not written yet, or ROOT/var/run was removed under it.
+                fprintf(stderr, "host-state-agent: another agent runs on this root (pid not known)\n");
             }
             return false;
         case agent::RootLock::failed:
