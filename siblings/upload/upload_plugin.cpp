@@ -67,7 +67,10 @@ void sender_main() {
             lock.unlock();
             int64_t wait = 1000;
             try {
+                // Envelopes that the disk refused go first, as soon as it takes writes again.
+                const bool held = g_outbox.flush_held() > 0;
                 wait = sender.step();
+                if (held && wait > upload::kSettingsPollMs) wait = upload::kSettingsPollMs;
             } catch (...) {
                 WYR_LOG(LOG_ERR, "upload: out of memory in the sender; trying again in 1 s");
             }
@@ -108,6 +111,16 @@ void stop_sender() {
     upload::abort_transfers();
     upload::join_thread(&g_thread);
     g_running.store(false);
+    // A clean stop: what the disk refused is written now if it can be; the rest lives only in memory.
+    const uint64_t left = g_outbox.flush_held();
+    if (left > 0) {
+        const upload::Figures f = g_outbox.figures();
+        WYR_LOG(
+            LOG_ERR,
+            "upload: delivery stops with %I64u envelopes held in memory that the outbox does not take (%s); "
+            "they are lost if the agent ends before it takes them",
+            left, f.hold_cause.c_str());
+    }
 }
 
 bool is_one_line(const char *text, uint32_t len) {
