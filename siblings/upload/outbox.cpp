@@ -1073,7 +1073,7 @@ Figures Outbox::figures() {
     f.held_envelopes = held_.size();
     f.held_bytes = held_bytes_;
     f.hold_max_bytes = limits_.memory_hold_max_bytes;
-    f.hold_cause = hold_cause_;
+    f.hold_cause = held_.empty() ? std::string() : hold_cause_;
     f.held_since_ms = held_since_ms_;
     return f;
 }

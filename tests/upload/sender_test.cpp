@@ -775,7 +775,7 @@ TEST_F(SenderTest, ACertificateFileThatChangesIsTriedAtOnce) {
 TEST_F(SenderTest, APositionThatCannotBeStoredBacksOffWithoutSendingAgain) {
     settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 1\n");
     for (int i = 1; i <= 3; i++) append(i);
-    fs::remove(root_.outbox_dir() / "position");  // the record the outbox keeps from its opening
+    fs::remove(root_.outbox_dir() / "position");              // the record the outbox keeps from its opening
     fs::create_directories(root_.outbox_dir() / "position");  // a folder: replacing it fails
     auto s = make_sender();
     const int64_t t0 = clock_.now;
