@@ -418,6 +418,12 @@ int AppendFile::append_line(const char *text, uint32_t len, int *os_error) {
     if (!SetFilePointerEx(impl_->h, end, nullptr, FILE_BEGIN) ||
         !WriteFile(impl_->h, line, want, &written, nullptr) || written != want) {
         *os_error = last_error();
+        // A short write that says nothing (a full disk under Wine): writing the rest once more tells why.
+        DWORD more = 0;
+        if (written > 0 && written < want &&
+            !WriteFile(impl_->h, line + written, want - written, &more, nullptr))
+            *os_error = last_error();
+        if (*os_error == 0) *os_error = ERROR_WRITE_FAULT;
         status = NOX_UPLOAD_WRITE_FAILED;
     } else if (!FlushFileBuffers(impl_->h)) {
         *os_error = last_error();
@@ -434,8 +440,8 @@ int AppendFile::append_line(const char *text, uint32_t len, int *os_error) {
 }
 
 DiskRefusal disk_refusal(int os_error) {
-    if (os_error == ERROR_DISK_FULL || os_error == ERROR_HANDLE_DISK_FULL ||
-        os_error == ERROR_DISK_QUOTA_EXCEEDED)
+    constexpr int kDiskQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack
+    if (os_error == ERROR_DISK_FULL || os_error == ERROR_HANDLE_DISK_FULL || os_error == kDiskQuotaExceeded)
         return DiskRefusal::kFull;
     if (os_error == ERROR_WRITE_PROTECT) return DiskRefusal::kReadOnly;
     return DiskRefusal::kNone;

@@ -150,7 +150,7 @@ def one_case(build, windows, label, refusal, count, conf, failures):
         fl.figure("outbox_free_bytes_while_refused", st.f_bavail * st.f_frsize)
         word = "full" if refusal == "full" else "read-only"
         failures.check(held > 0, "%s: nothing was held in memory (the disk did not refuse?)" % label)
-        failures.check(word in shown_text and ("held in memory" in shown_text or "cannot write" in shown_text),
+        failures.check("disk is " + word in shown_text,
                        "%s: host-state-ctl delivery does not say the disk is %s: %r" % (label, word, shown_text[-400:]))
         log = fl.read_text(root.path("var/log/agent/host_state/host_state.log"))
         cause = "no space left on the disk" if refusal == "full" else "read-only"
