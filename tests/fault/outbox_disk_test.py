@@ -8,8 +8,9 @@ cannot hold is refused, counted and logged. Figures per case: envelopes sent, ac
 dropped, delivered, lost, repeats.
 
 Under Wine, the Windows driver writes through drive Z: into a tmpfs that holds the whole agent root (Wine
-shows a mount point below the root as a reparse point, which the outbox refuses): the full-disk cases
-run there; the read-only one needs a mount below the root and is left out."""
+shows a mount point below the root as a reparse point, which the outbox refuses): a filler leaves the
+outbox as much room as the small disk would. The read-only case is left out there: Wine answers a write on
+a read-only file system with "access denied", not as a write-protected volume."""
 
 import collections
 import json
@@ -152,7 +153,7 @@ def one_case(build, windows, label, refusal, count, conf, failures):
         failures.check(held > 0, "%s: nothing was held in memory (the disk did not refuse?)" % label)
         failures.check("disk is " + word in shown_text,
                        "%s: host-state-ctl delivery does not say the disk is %s: %r" % (label, word, shown_text[-400:]))
-        log = fl.read_text(root.path("var/log/agent/host_state/host_state.log"))
+        log = fl.read_text(root.log)
         cause = "no space left on the disk" if refusal == "full" else "read-only"
         failures.check(re.search(r"LOG_ERR .*envelopes are held in memory", log) and cause in log,
                        "%s: no LOG_ERR line saying envelopes are held, naming '%s'" % (label, cause))
@@ -161,7 +162,7 @@ def one_case(build, windows, label, refusal, count, conf, failures):
         if refusal == "full":
             receiver.set_mode("200")
         elif target is not None:
-            m = run(["mount", "-o", "remount,bind,rw", outbox])
+            m = run(["mount", "-o", "remount,bind,rw", target])
             failures.check(m.returncode == 0, "%s: cannot make the outbox writable again" % label)
         try:
             rc = driver.wait(timeout=170)
@@ -197,6 +198,9 @@ def one_case(build, windows, label, refusal, count, conf, failures):
             log = fl.read_text(root.path("var/log/agent/host_state/host_state.log"))
             failures.check(re.search(r"LOG_ERR .*reach memory_hold_max_bytes", log),
                            "%s: no LOG_ERR line for the dropped envelopes" % label)
+            shown = root.ctl("delivery", timeout=60)
+            failures.check(shown is not None and ("dropped: %d envelopes" % dropped).encode() in shown.stdout,
+                           "%s: host-state-ctl delivery does not show the %d dropped envelopes" % (label, dropped))
         else:
             failures.check(dropped == 0, "%s: %d envelopes refused within the bound" % (label, dropped))
         failures.check(os.path.getsize(os.path.join(outbox, "position")) == 128, "%s: the position is not a record" % label)
@@ -224,7 +228,9 @@ def main():
     ran = 0
     for label, refusal, count, conf in CASES:
         if windows and refusal == "ro":
-            print("--- %s: left out under Wine (a mount below the agent root is a reparse point there)" % label)
+            # Wine answers a write on a read-only file system with "access denied", as Windows answers a
+            # folder the agent may not write; only a write-protected volume says so. The unit tests cover it.
+            print("--- %s: left out under Wine (a read-only file system reads as access denied there)" % label)
             continue
         why = one_case(build, windows, label, refusal, count, conf, failures)
         if why is not None:
