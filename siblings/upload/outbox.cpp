@@ -984,22 +984,18 @@ int Outbox::commit(const Batch &b, bool store_now, std::string *why) {
 int Outbox::store_position(std::string *why) {
     std::shared_ptr<Dir> dir;
     std::string pos;
+    int (*fault)() = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (pending_position_.empty() || !dir_) return 0;
         dir = dir_;
         pos = pending_position_;
-    }
-    int err = 0;
-    int (*fault)() = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
         fault = write_fault_;
     }
     // In place over the record of the same size (no new block: it works on a full disk); a file of an
     // earlier version, or none, is replaced whole once.
     int r = -1;
-    err = fault != nullptr ? fault() : 0;
+    int err = fault != nullptr ? fault() : 0;
     if (err == 0) r = dir->rewrite_in_place(kPositionName, pos.data(), pos.size(), &err);
     if (r == 0) r = dir->replace_file(kPositionName, pos.data(), pos.size(), true, &err) ? 1 : -1;
     std::lock_guard<std::mutex> lock(mu_);
@@ -1046,17 +1042,13 @@ int Outbox::reject(const Batch &b, int64_t wall, std::string *where, std::string
 
 bool Outbox::store_file(const std::string &name, const std::string &data, std::string *why) {
     std::shared_ptr<Dir> dir;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        dir = dir_;
-    }
-    int err = 0;
     int (*fault)() = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        dir = dir_;
         fault = write_fault_;
     }
-    err = fault != nullptr ? fault() : 0;
+    int err = fault != nullptr ? fault() : 0;
     if (err == 0 && dir && dir->replace_file(name, data.data(), data.size(), false, &err)) return true;
     *why = "cannot write " + path() + "/" + name + error_text(err);
     return false;
