@@ -5,7 +5,8 @@ the disk holds while the receiver (tests/upload/receiver.py on 127.0.0.1) refuse
 read-only; then the receiver takes them again, or the disk is made writable. The same process, never
 restarted, must deliver every envelope that `_upload2mgr` answered 0 for; what memory_hold_max_bytes
 cannot hold is refused, counted and logged. Figures per case: envelopes sent, accepted, held in memory,
-dropped, delivered, lost, repeats.
+dropped, delivered, lost, repeats. Last, a clean stop while the outbox is still read-only: the LOG_ERR line
+counts what is held and lost with the process.
 
 Under Wine, the Windows driver writes through drive Z: into a tmpfs that holds the whole agent root (Wine
 shows a mount point below the root as a reparse point, which the outbox refuses): a filler leaves the
@@ -219,6 +220,42 @@ def one_case(build, windows, label, refusal, count, conf, failures):
     return None
 
 
+def stop_while_refused(build, failures):
+    """A clean stop while the outbox is still read-only: what is held cannot be written, and the LOG_ERR
+    line says how many envelopes are lost with it."""
+    label = "clean stop while the outbox is read-only"
+    print("--- " + label, flush=True)
+    root = fl.AgentRoot(build)
+    outbox = root.outbox
+    os.makedirs(outbox)
+    mounted = False
+    try:
+        m = run(["mount", "--bind", outbox, outbox])
+        mounted = m.returncode == 0
+        if mounted:
+            m = run(["mount", "-o", "remount,bind,ro", outbox])
+        if m.returncode != 0:
+            failures.check(False, "%s: cannot mount here: %s" % (label, m.stdout.decode("utf-8", "replace")))
+            return
+        exe = os.path.join(build, "tests", "upload_driver")
+        try:
+            r = subprocess.run([exe, root.dir, "1", "50", "--drain", "1", "--quiet"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=60)
+            rc = r.returncode
+        except subprocess.TimeoutExpired:
+            rc = None
+        failures.check(rc == 3, "%s: the driver did not time out its drain (exit %s)" % (label, rc))
+        log = fl.read_text(root.log)
+        said = re.search(r"LOG_ERR .*delivery stops with (\d+) envelopes held in memory .*read-only", log)
+        fl.figure("envelopes_lost_at_a_stop_on_a_read_only_disk", said.group(1) if said else None)
+        failures.check(said is not None and said.group(1) == "50",
+                       "%s: no LOG_ERR line counting the 50 envelopes lost at the stop" % label)
+    finally:
+        if mounted:
+            run(["umount", "-l", outbox])
+        root.remove()
+
+
 def main():
     build = fl.build_dir()
     if os.geteuid() != 0:
@@ -238,6 +275,8 @@ def main():
                 fl.skip(why)
             failures.check(False, "%s: %s" % (label, why))
         ran += 1
+    if not windows:
+        stop_while_refused(build, failures)
     failures.finish()
 
 
