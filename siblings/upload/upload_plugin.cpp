@@ -1,8 +1,9 @@
 // The upload plug-in: `_upload2mgr` appends one envelope text per call as one line to the outbox,
-// ROOT/var/outbox, and answers 0 only once the line is on disk; it never waits on the network. A sender
-// thread delivers the outbox to the management server named in ROOT/etc/upload.conf. The agent host starts
-// it at start-up (nox_upload2mgr_init), so that what an earlier run left goes out at once; otherwise the
-// first `_upload2mgr` starts it.
+// ROOT/var/outbox, and answers 0 only once the line is on disk (or, while the disk refuses writes, held in
+// memory up to a bound and written in order as soon as it takes them); it never waits on the network. A
+// sender thread delivers the outbox to the management server named in ROOT/etc/upload.conf. The agent host
+// starts it at start-up (nox_upload2mgr_init), so that what an earlier run left goes out at once; otherwise
+// the first `_upload2mgr` starts it.
 
 #include <string.h>
 
