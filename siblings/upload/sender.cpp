@@ -222,6 +222,7 @@ void Sender::load_counters() {
     base_dropped_ = number_of(j.get(), "dropped_envelopes");
     base_dropped_segments_ = number_of(j.get(), "dropped_segments");
     base_refused_ = number_of(j.get(), "refused_envelopes");
+    base_hold_dropped_ = number_of(j.get(), "hold_dropped_envelopes");
     // The last error and its time stay known across a stop and a start.
     const cJSON *e = cJSON_GetObjectItemCaseSensitive(j.get(), "last_error");
     if (last_error_.empty() && e != nullptr && (e->type & 0xff) == cJSON_String &&
@@ -266,6 +267,14 @@ void Sender::write_status(bool force) {
     cJSON_AddNumberToObject(o, "refused_envelopes", static_cast<double>(base_refused_ + f.refused_envelopes));
     cJSON_AddStringToObject(o, "last_refusal", f.last_refusal.c_str());
     cJSON_AddStringToObject(o, "last_refusal_time", nox::utc_millis_text(f.last_refusal_ms).c_str());
+    // Envelopes the disk refused (full, read-only), held in memory until it takes them.
+    cJSON_AddNumberToObject(o, "held_envelopes", static_cast<double>(f.held_envelopes));
+    cJSON_AddNumberToObject(o, "held_bytes", static_cast<double>(f.held_bytes));
+    cJSON_AddNumberToObject(o, "memory_hold_max_bytes", static_cast<double>(f.hold_max_bytes));
+    cJSON_AddStringToObject(o, "held_since_time", nox::utc_millis_text(f.held_since_ms).c_str());
+    cJSON_AddStringToObject(o, "hold_cause", f.hold_cause.c_str());
+    cJSON_AddNumberToObject(o, "hold_dropped_envelopes",
+                            static_cast<double>(base_hold_dropped_ + f.hold_dropped_envelopes));
     char *body = cJSON_Print(o);
     if (body == nullptr) return;
     std::string text(body);
@@ -283,7 +292,20 @@ void Sender::write_status(bool force) {
     text += ",\n\t\"updated_time\":\t\"" + nox::utc_millis_text(wall) + "\",\n\t\"updated_timestamp\":\t" +
             std::to_string(wall) + "\n}\n";
     std::string why;
-    d_.outbox->store_file(kStatusName, text, &why);
+    if (!d_.outbox->store_file(kStatusName, text, &why)) {
+        // Kept in memory, written again at the next change or heartbeat; the file's updated_time shows
+        // how old what a reader sees is.
+        if (why != status_write_error_)
+            WYR_LOG(LOG_ERR, "upload: %s; the delivery status is kept in memory until it can be written",
+                    why.c_str());
+        status_write_error_ = why;
+        last_status_body_.clear();  // tried again within a second
+        return;
+    }
+    if (!status_write_error_.empty())
+        WYR_LOG(LOG_INFO, "upload: the delivery status is written again (%s before)",
+                status_write_error_.c_str());
+    status_write_error_.clear();
 }
 
 void Sender::failed(const std::string &what, const std::string &retry_after, uint64_t lines,

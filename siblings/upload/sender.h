@@ -125,7 +125,8 @@ class Sender {
     std::string last_error_;
     int64_t last_error_wall_ = 0;
     uint64_t delivered_ = 0, delivered_batches_ = 0, rejected_ = 0, rejected_batches_ = 0;
-    uint64_t base_dropped_ = 0, base_dropped_segments_ = 0, base_refused_ = 0;
+    uint64_t base_dropped_ = 0, base_dropped_segments_ = 0, base_refused_ = 0, base_hold_dropped_ = 0;
+    std::string status_write_error_;  // why the status file was last not written ("" once it is again)
     bool counters_loaded_ = false;
     std::string last_status_body_;
     int64_t last_status_write_ = -1;

@@ -377,6 +377,9 @@ bool parse_settings(const std::string &text, const std::string &etc_dir, const R
         } else if (key == "spool_max_bytes") {
             if (!parse_size(value, 8192, uint64_t{1} << 50, &n)) return bad(key, "wants a size from 8K up");
             s.limits.spool_max_bytes = n;
+        } else if (key == "memory_hold_max_bytes") {
+            if (!parse_size(value, 0, uint64_t{1} << 40, &n)) return bad(key, "wants a size from 0 to 1T");
+            s.limits.memory_hold_max_bytes = n;
         } else if (key == "low_speed_limit") {
             if (!parse_size(value, 1, uint64_t{1} << 30, &n))
                 return bad(key, "wants bytes a second from 1 to 1G");

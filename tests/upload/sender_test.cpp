@@ -123,7 +123,13 @@ class SenderTest : public ::testing::Test {
         return wait;
     }
 
-    std::string position() { return bt::read_file(root_.outbox_dir() / "position"); }
+    // The stored position as "<file name> <offset>\n" ("" while none is stored), read from its record.
+    std::string position() {
+        const std::string text = bt::read_file(root_.outbox_dir() / "position");
+        std::string name, offset;
+        if (!upload::parse_position_record(text, &name, &offset)) return "unreadable: " + text;
+        return name.empty() ? std::string() : name + " " + offset + "\n";
+    }
 
     nox::json_ptr status() {
         const std::string text = bt::read_file(root_.outbox_dir() / "delivery.json");
@@ -769,6 +775,7 @@ TEST_F(SenderTest, ACertificateFileThatChangesIsTriedAtOnce) {
 TEST_F(SenderTest, APositionThatCannotBeStoredBacksOffWithoutSendingAgain) {
     settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 1\n");
     for (int i = 1; i <= 3; i++) append(i);
+    fs::remove(root_.outbox_dir() / "position");              // the record the outbox keeps from its opening
     fs::create_directories(root_.outbox_dir() / "position");  // a folder: replacing it fails
     auto s = make_sender();
     const int64_t t0 = clock_.now;

@@ -100,6 +100,33 @@ TEST_F(UploadSettings, SizesThatOverflowAreRefusedNotWrapped) {
     }
 }
 
+// What may be held in memory while the outbox's disk refuses writes: 16M unless set, 0 holds nothing.
+TEST_F(UploadSettings, MemoryHoldMaxBytesHasABoundOfItsOwn) {
+    const struct {
+        const char *text;
+        bool ok;
+        uint64_t bytes;
+    } cases[] = {
+        {"", true, uint64_t{16} << 20},
+        {"memory_hold_max_bytes = 0\n", true, 0},
+        {"memory_hold_max_bytes = 64K\n", true, uint64_t{64} << 10},
+        {"memory_hold_max_bytes = 1024G\n", true, uint64_t{1} << 40},
+        {"memory_hold_max_bytes = 1025G\n", false, 0},
+        {"memory_hold_max_bytes = -1\n", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        upload::Settings s;
+        std::string error;
+        EXPECT_EQ(parse(std::string("url = http://127.0.0.1/\n") + c.text, &s, &error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(s.limits.memory_hold_max_bytes, c.bytes);
+        } else {
+            EXPECT_EQ(error, "memory_hold_max_bytes (line 2): wants a size from 0 to 1T");
+        }
+    }
+}
+
 TEST_F(UploadSettings, SlowLinksHaveAConnectTimeoutAndALowSpeedLimitNoTotal) {
     upload::Settings s;
     std::string error;

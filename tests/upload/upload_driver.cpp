@@ -1,7 +1,8 @@
 // upload_driver: a small agent host for the upload plug-in alone. It loads the plug-in from ROOT/bin,
 // starts its sender, hands it COUNT numbered envelopes, and prints each number once `_upload2mgr` has
-// answered 0 for it (so what it printed is what the plug-in promised to deliver); with --drain it then
-// waits until the delivery status shows nothing queued. The kill -9 rounds and the benchmark drive it.
+// answered 0 for it (so what it printed is what the plug-in promised to deliver), and then "handed over N"
+// on stderr; with --drain it then waits until the delivery status shows nothing queued and nothing held in
+// memory. The kill -9 rounds, the outbox disk faults and the benchmark drive it.
 //
 //   upload_driver ROOT FIRST COUNT [--drain SECONDS] [--quiet]
 
@@ -40,7 +41,8 @@ int64_t wall_ms() {
         .count();
 }
 
-// Envelopes still queued by the status written since `since` (-1 while there is none that recent).
+// Envelopes still queued or held in memory by the status written since `since` (-1 while there is none
+// that recent).
 long long queued(const std::string &root, int64_t since) {
     std::ifstream in(root + "/var/outbox/delivery.json", std::ios::binary);
     std::string text;
@@ -48,7 +50,8 @@ long long queued(const std::string &root, int64_t since) {
     while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));
     if (number(text, "updated_timestamp") < since || text.find("\"state\":\t\"idle\"") == std::string::npos)
         return -1;
-    return number(text, "queued_envelopes");
+    const long long held = number(text, "held_envelopes");
+    return number(text, "queued_envelopes") + (held > 0 ? held : 0);
 }
 
 }  // namespace
@@ -90,6 +93,8 @@ int main(int argc, char **argv) {
             fflush(stdout);
         }
     }
+    fprintf(stderr, "upload_driver: handed over %llu envelopes\n", count);
+    fflush(stderr);
     int rc = 0;
     if (drain >= 0) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(drain);

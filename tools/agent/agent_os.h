@@ -50,6 +50,9 @@ bool read_settings_file(const std::string &root, const std::string &rel, size_t 
 bool make_dirs(const std::string &path, int mode);
 bool is_dir(const std::string &path);
 bool is_file(const std::string &path);
+// What keeps anything from being written in the folder's file system: "read-only", "full" (no space left
+// for this user), or "" (none known).
+std::string write_refusal(const std::string &dir);
 
 // Reads at most `cap` bytes of a file from byte `offset` on into `out` (replacing it), and its whole size
 // into *size. False when the file cannot be opened or read. Others may be writing it meanwhile.

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -236,6 +237,13 @@ bool is_dir(const std::string &path) {
 bool is_file(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string write_refusal(const std::string &dir) {
+    struct statvfs v;
+    if (statvfs(dir.c_str(), &v) != 0) return std::string();
+    if (v.f_flag & ST_RDONLY) return "read-only";
+    return v.f_bavail == 0 ? "full" : "";
 }
 
 bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::string *out, uint64_t *size) {

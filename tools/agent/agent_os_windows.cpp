@@ -262,6 +262,20 @@ bool is_file(const std::string &path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+std::string write_refusal(const std::string &dir) {
+    const std::wstring w = wide(dir);
+    wchar_t volume[MAX_PATH + 1];
+    DWORD flags = 0;
+    if (GetVolumePathNameW(w.c_str(), volume, MAX_PATH + 1) &&
+        GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+        (flags & FILE_READ_ONLY_VOLUME))
+        return "read-only";
+    ULARGE_INTEGER available;
+    if (GetDiskFreeSpaceExW(w.c_str(), &available, nullptr, nullptr) && available.QuadPart == 0)
+        return "full";
+    return std::string();
+}
+
 bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::string *out, uint64_t *size) {
     // Shared every way, so the agent may go on writing and rotating the file.
     HANDLE h =

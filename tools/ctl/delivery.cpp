@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "agent_os.h"
+
 namespace ctl {
 namespace {
 
@@ -163,7 +165,20 @@ int replay_rejected(const std::string &root, const std::vector<std::string> &nam
 
 int print_delivery(const std::string &root) {
     const std::string path = root + "/var/outbox/delivery.json";
+    // A full or read-only disk keeps the plug-in from writing its status: it holds it in memory, and
+    // what is here (if anything) is older.
+    const std::string refusal =
+        agent::is_dir(root + "/var/outbox") ? agent::write_refusal(root + "/var/outbox") : "";
     std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    if (!in && !refusal.empty()) {
+        fprintf(
+            stderr,
+            "host-state-ctl: no delivery status in %s: the outbox's disk is %s, so the upload plug-in cannot "
+            "write it (it keeps its status and the envelopes the disk refuses in memory; its log says "
+            "more)\n",
+            path.c_str(), refusal.c_str());
+        return 1;
+    }
     if (!in) {
         fprintf(
             stderr,
@@ -182,7 +197,25 @@ int print_delivery(const std::string &root) {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     const long long at = updated.empty() ? 0 : strtoll(updated.c_str(), nullptr, 10);
-    if (state != "stopped" && at > 0 && now - at > kStaleMs) {
+    const long long held = strtoll(member(text, "held_envelopes").c_str(), nullptr, 10);
+    if (held > 0) {
+        printf(
+            "held in memory: %lld envelopes (%s of at most %s bytes) since %s, which the outbox refused: "
+            "%s\n",
+            held, member(text, "held_bytes").c_str(), member(text, "memory_hold_max_bytes").c_str(),
+            member(text, "held_since_time").c_str(), member(text, "hold_cause").c_str());
+    }
+    const long long dropped = strtoll(member(text, "hold_dropped_envelopes").c_str(), nullptr, 10);
+    if (dropped > 0) {
+        printf("dropped: %lld envelopes that the outbox refused while memory_hold_max_bytes was reached\n",
+               dropped);
+    }
+    if (!refusal.empty()) {
+        printf(
+            "warning: the outbox's disk is %s: this status is the last one written, %lld s ago; the agent "
+            "keeps the newer one in memory until it can write it\n",
+            refusal.c_str(), at > 0 ? static_cast<long long>((now - at) / 1000) : 0LL);
+    } else if (state != "stopped" && at > 0 && now - at > kStaleMs) {
         printf("warning: not updated for %lld s: the agent is not running or its sender is stuck\n",
                static_cast<long long>((now - at) / 1000));
     }
