@@ -710,7 +710,7 @@ void Outbox::flush_held_locked(const std::string &root) {
     }
     WYR_LOG(LOG_INFO,
             "upload: the outbox takes writes again: %I64u envelopes held in memory since %s are written",
-            held_written_, compact_utc(held_since_ms_).c_str());
+            held_written_, nox::utc_millis_text(held_since_ms_).c_str());
     held_bytes_ = 0;
     hold_cause_.clear();
     held_since_ms_ = 0;
