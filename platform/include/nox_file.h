@@ -32,6 +32,7 @@ struct FileId {
     uint64_t device = 0;  // volume serial number on Windows
     uint64_t inode = 0;   // file index on Windows
     uint64_t size = 0;
+    uint64_t links = 1;       // names the file has; 0 once it was removed
     int64_t mtime_ns = 0;     // last write, full resolution
     int64_t ctime_ns = 0;     // status change (Windows: creation time)
     unsigned mode = 0;        // permission bits (POSIX; 0 on Windows)

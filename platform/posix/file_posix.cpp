@@ -96,6 +96,7 @@ void fill_id(const struct stat &st, FileId *id) {
     id->device = static_cast<uint64_t>(st.st_dev);
     id->inode = static_cast<uint64_t>(st.st_ino);
     id->size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    id->links = static_cast<uint64_t>(st.st_nlink);
     id->mtime_ns = ns_of(st.st_mtim);
     id->ctime_ns = ns_of(st.st_ctim);
     id->mode = static_cast<unsigned>(st.st_mode & 07777);

@@ -122,6 +122,7 @@ void fill_id(const BY_HANDLE_FILE_INFORMATION &info, FileId *id) {
     id->device = info.dwVolumeSerialNumber;
     id->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     id->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    id->links = info.nNumberOfLinks;
     id->mtime_ns = ns_of(info.ftLastWriteTime);
     id->ctime_ns = ns_of(info.ftCreationTime);
     id->mode = 0;
@@ -430,6 +431,7 @@ int file_stat(const FileDir *dir, const std::string &name, bool follow, FileId *
     info.ftLastWriteTime = a.ftLastWriteTime;
     info.nFileSizeHigh = a.nFileSizeHigh;
     info.nFileSizeLow = a.nFileSizeLow;
+    info.nNumberOfLinks = 1;
     fill_id(info, id);
     if (link && follow) id->regular = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     return 1;

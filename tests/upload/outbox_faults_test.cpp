@@ -1,0 +1,102 @@
+// The outbox's cleanup paths, reached by failing one step at the platform's system call table: an append
+// whose write or sync fails leaves the segment cut back to its old size and answers its status; a position
+// store that fails leaves the old position and no temporary file, and is stored by the next try.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bridge_test_support.h"
+#include "nox_siblings.h"
+#include "outbox.h"
+#include "outbox_faults.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path &p) {
+    return bt::read_file(p);
+}
+
+std::string line(int seq) {
+    return "{\"seq_id\":\"" + std::to_string(seq) + "\",\"message\":\"m\"}";
+}
+
+class OutboxFaults : public ::testing::Test {
+  protected:
+    void TearDown() override { os_set_syscall(nullptr, nullptr); }
+
+    int append(upload::Outbox *ob, const bt::TempDir &dir, int seq) {
+        const std::string text = line(seq);
+        int err = 0;
+        std::string why;
+        return ob->append(bt::utf8(dir.path()), text.data(), static_cast<uint32_t>(text.size()), &err, &why);
+    }
+
+    static fs::path outbox(const bt::TempDir &dir) { return dir.path() / "var" / "outbox"; }
+};
+
+TEST_F(OutboxFaults, AFailedAppendCutsTheSegmentBackAndAnswersItsStatus) {
+    for (const ReplaceFault &f : append_faults()) {
+        SCOPED_TRACE(f.label);
+        bt::TempDir dir;
+        upload::Outbox ob;
+        ASSERT_EQ(append(&ob, dir, 1), 0);
+        const fs::path segment = outbox(dir) / bt::kFirstSegment;
+        const std::string before = contents(segment);
+        ASSERT_EQ(before, line(1) + "\n");
+
+        f.arm();
+        EXPECT_EQ(append(&ob, dir, 2), f.code);
+        const int hits = f.hits();
+        os_set_syscall(nullptr, nullptr);
+        EXPECT_EQ(hits, 1) << "the step did not fail where the case says";
+        EXPECT_EQ(contents(segment), before) << "nothing of the failed line stays";
+
+        ASSERT_EQ(append(&ob, dir, 3), 0);
+        EXPECT_EQ(contents(segment), before + line(3) + "\n");
+        EXPECT_EQ(ob.figures().queued_envelopes, 2u);
+    }
+}
+
+TEST_F(OutboxFaults, AFailedPositionStoreKeepsTheOldOneAndIsStoredByTheNextTry) {
+    for (const ReplaceFault &f : position_faults()) {
+        SCOPED_TRACE(f.label);
+        bt::TempDir dir;
+        upload::Outbox ob;
+        for (int seq = 1; seq <= 3; seq++) ASSERT_EQ(append(&ob, dir, seq), 0);
+        upload::Batch b;
+        std::string why;
+        ASSERT_EQ(ob.next_batch(1, 1 << 20, &b, &why), 1) << why;
+        ASSERT_EQ(ob.commit(b, true, &why), 0) << why;
+        const fs::path position = outbox(dir) / upload::kPositionName;
+        const std::string first = contents(position);
+        ASSERT_FALSE(first.empty());
+
+        ASSERT_EQ(ob.next_batch(1, 1 << 20, &b, &why), 1) << why;
+        f.arm();
+        why.clear();
+        EXPECT_EQ(ob.commit(b, true, &why), f.code);
+        const int hits = f.hits();
+        os_set_syscall(nullptr, nullptr);
+        EXPECT_EQ(hits, 1) << "the step did not fail where the case says";
+        EXPECT_FALSE(why.empty());
+        if (f.replaced) {
+            EXPECT_NE(contents(position), first);
+        } else {
+            EXPECT_EQ(contents(position), first);
+        }
+        EXPECT_FALSE(fs::exists(position.string() + ".tmp"));
+
+        ASSERT_EQ(ob.store_position(&why), 0) << why;
+        const std::string second = contents(position);
+        EXPECT_NE(second, first);
+        ASSERT_EQ(ob.next_batch(1, 1 << 20, &b, &why), 1) << why;
+        EXPECT_NE(b.data.find("\"seq_id\":\"3\""), std::string::npos)
+            << "delivery goes on after the stored batch";
+    }
+}
+
+}  // namespace
