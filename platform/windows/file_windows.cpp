@@ -418,22 +418,24 @@ int file_stat(const FileDir *dir, const std::string &name, bool follow, FileId *
         *os_error = ERROR_NO_UNICODE_TRANSLATION;
         return -1;
     }
-    WIN32_FILE_ATTRIBUTE_DATA a;
-    if (!g_syscalls.call<kGetFileAttributesExW>(w.c_str(), GetFileExInfoStandard, &a)) {
+    // A handle for the attributes only (backup semantics, so that a folder opens too): no sharing mode of
+    // another program keeps it out, and it gives the whole identity.
+    DWORD attrs = FILE_FLAG_BACKUP_SEMANTICS;
+    if (!follow) attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
+    const HANDLE h = g_syscalls.call<kCreateFileW>(
+        w.c_str(), DWORD{FILE_READ_ATTRIBUTES}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        nullptr, DWORD{OPEN_EXISTING}, attrs, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
         *os_error = last_error();
         return missing(*os_error) ? 0 : -1;
     }
-    const bool link = (a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (is_link != nullptr) *is_link = link && !follow;
-    BY_HANDLE_FILE_INFORMATION info = {};
-    info.dwFileAttributes = a.dwFileAttributes;
-    info.ftCreationTime = a.ftCreationTime;
-    info.ftLastWriteTime = a.ftLastWriteTime;
-    info.nFileSizeHigh = a.nFileSizeHigh;
-    info.nFileSizeLow = a.nFileSizeLow;
-    info.nNumberOfLinks = 1;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = g_syscalls.call<kGetFileInformationByHandle>(h, &info) != FALSE;
+    if (!ok) *os_error = last_error();
+    g_syscalls.call<kCloseHandle>(h);
+    if (!ok) return -1;
+    if (is_link != nullptr) *is_link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     fill_id(info, id);
-    if (link && follow) id->regular = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     return 1;
 }
 
