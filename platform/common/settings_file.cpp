@@ -1,11 +1,38 @@
-// The parse functions of settings_file.h that many tables share: sizes, counts, and which unknown keys may
-// be named. The same on every OS.
+// The settings reader of settings_file.h, and the parse functions that many tables share: sizes, counts,
+// and which unknown keys may be named. The same on every OS, over settings_input.h's checks.
 
 #include "settings_file.h"
 
 #include <stdint.h>
 
+#include <utility>
+
+#include "settings_input.h"
+
 namespace nox_settings {
+
+Opened read_settings_file(const std::string &root, const std::string &path, size_t max, std::string *out,
+                          nox::FileId *id) {
+    out->clear();
+    InputFile f;
+    const Opened o = f.open(path, root);
+    if (id != nullptr) *id = f.id();
+    if (o != Opened::kOk) return o;
+    if (f.size() > max) {
+        size_t got = 0;
+        out->resize(max);
+        if (!f.read(&(*out)[0], max, &got)) got = 0;
+        out->resize(got);
+        return Opened::kTooLarge;
+    }
+    int err = 0;
+    std::string text;
+    const int r = f.read_all_of(max, &text, &err);
+    if (r == -2) return Opened::kTooLarge;  // it grew past the limit while it was read
+    if (r != 1) return Opened::kUnreadable;
+    *out = std::move(text);
+    return Opened::kOk;
+}
 
 bool parse_size_value(const std::string &text, uint64_t min, uint64_t max, uint64_t *out) {
     size_t i = 0;

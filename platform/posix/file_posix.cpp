@@ -60,28 +60,33 @@ int system_fstatat(int dir, const char *path, struct stat *st, int flags) {
     return fstatat(dir, path, st, flags);
 }
 
-table_t g_syscalls = {{
-    table_t::entry<kOpenat>("openat", system_openat),
-    table_t::entry<kFstat>("fstat", system_fstat),
-    table_t::entry<kFstatat>("fstatat", system_fstatat),
-    table_t::entry<kRead>("read", read),
-    table_t::entry<kPread>("pread", pread),
-    table_t::entry<kWrite>("write", write),
-    table_t::entry<kWritev>("writev", writev),
-    table_t::entry<kFdatasync>("fdatasync", fdatasync),
-    table_t::entry<kFsync>("fsync", fsync),
-    table_t::entry<kFtruncate>("ftruncate", ftruncate),
-    table_t::entry<kFchmod>("fchmod", fchmod),
-    table_t::entry<kClose>("close", close),
-    table_t::entry<kRenameat>("renameat", renameat),
-    table_t::entry<kUnlinkat>("unlinkat", unlinkat),
-}};
+// Made on first use, so that a file operation run while other libraries' statics are being initialised
+// (a sibling's watcher started from its constructor) finds the table complete.
+table_t &syscalls() {
+    static table_t table = {{
+        table_t::entry<kOpenat>("openat", system_openat),
+        table_t::entry<kFstat>("fstat", system_fstat),
+        table_t::entry<kFstatat>("fstatat", system_fstatat),
+        table_t::entry<kRead>("read", read),
+        table_t::entry<kPread>("pread", pread),
+        table_t::entry<kWrite>("write", write),
+        table_t::entry<kWritev>("writev", writev),
+        table_t::entry<kFdatasync>("fdatasync", fdatasync),
+        table_t::entry<kFsync>("fsync", fsync),
+        table_t::entry<kFtruncate>("ftruncate", ftruncate),
+        table_t::entry<kFchmod>("fchmod", fchmod),
+        table_t::entry<kClose>("close", close),
+        table_t::entry<kRenameat>("renameat", renameat),
+        table_t::entry<kUnlinkat>("unlinkat", unlinkat),
+    }};
+    return table;
+}
 
 }  // namespace
 
 nox_os::syscall_entry *nox_os::os_table(size_t *count) {
     *count = kSyscallCount;
-    return g_syscalls.entries;
+    return syscalls().entries;
 }
 
 namespace nox {
@@ -114,7 +119,7 @@ std::string name_in(const FileDir *dir, const std::string &name) {
 
 void close_keeping_errno(int fd) {
     const int e = errno;
-    g_syscalls.call<kClose>(fd);
+    syscalls().call<kClose>(fd);
     errno = e;
 }
 
@@ -148,14 +153,14 @@ FileOpen File::open(const FileDir *dir, const std::string &name, unsigned flags,
     } else {
         base |= O_RDONLY;
     }
-    int fd = g_syscalls.call<kOpenat>(at, n.c_str(), base, mode_t{0});
+    int fd = syscalls().call<kOpenat>(at, n.c_str(), base, mode_t{0});
     if (fd < 0 && errno == ENOENT && (flags & kFileCreate) != 0) {
-        fd = g_syscalls.call<kOpenat>(at, n.c_str(), base | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+        fd = syscalls().call<kOpenat>(at, n.c_str(), base | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
         if (fd >= 0) {
             created_ = true;
-            g_syscalls.call<kFchmod>(fd, static_cast<mode_t>(mode));  // whatever the umask
+            syscalls().call<kFchmod>(fd, static_cast<mode_t>(mode));  // whatever the umask
         } else if (errno == EEXIST) {
-            fd = g_syscalls.call<kOpenat>(at, n.c_str(), base, mode_t{0});
+            fd = syscalls().call<kOpenat>(at, n.c_str(), base, mode_t{0});
         }
     }
     if (fd < 0) {
@@ -165,7 +170,7 @@ FileOpen File::open(const FileDir *dir, const std::string &name, unsigned flags,
         // Tell a link or a special file (a FIFO without a reader refuses a write open with ENXIO) by what
         // stands at the name.
         struct stat st;
-        if (g_syscalls.call<kFstatat>(at, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (syscalls().call<kFstatat>(at, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             errno = e;
             if (S_ISLNK(st.st_mode) && (flags & kFileFollow) == 0) return FileOpen::kLink;
             if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return FileOpen::kNotRegular;
@@ -174,14 +179,14 @@ FileOpen File::open(const FileDir *dir, const std::string &name, unsigned flags,
         return FileOpen::kFailed;
     }
     struct stat st;
-    if (g_syscalls.call<kFstat>(fd, &st) != 0) {
+    if (syscalls().call<kFstat>(fd, &st) != 0) {
         *os_error = errno;
         close_keeping_errno(fd);
         return FileOpen::kFailed;
     }
     if (!S_ISREG(st.st_mode)) {
         *os_error = EINVAL;
-        g_syscalls.call<kClose>(fd);
+        syscalls().call<kClose>(fd);
         errno = EINVAL;
         return FileOpen::kNotRegular;
     }
@@ -191,7 +196,7 @@ FileOpen File::open(const FileDir *dir, const std::string &name, unsigned flags,
 }
 
 void File::close() {
-    if (h_ != kNone) g_syscalls.call<kClose>(static_cast<int>(h_));
+    if (h_ != kNone) syscalls().call<kClose>(static_cast<int>(h_));
     h_ = kNone;
 }
 
@@ -203,7 +208,7 @@ intptr_t File::release() {
 
 bool File::identity(FileId *id, int *os_error) const {
     struct stat st;
-    if (g_syscalls.call<kFstat>(static_cast<int>(h_), &st) != 0) {
+    if (syscalls().call<kFstat>(static_cast<int>(h_), &st) != 0) {
         *os_error = errno;
         return false;
     }
@@ -215,7 +220,7 @@ bool File::read(void *buf, size_t cap, size_t *got, int *os_error) {
     *got = 0;
     char *p = static_cast<char *>(buf);
     while (*got < cap) {
-        const ssize_t n = g_syscalls.call<kRead>(static_cast<int>(h_), p + *got, cap - *got);
+        const ssize_t n = syscalls().call<kRead>(static_cast<int>(h_), p + *got, cap - *got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *os_error = errno;
@@ -231,7 +236,7 @@ bool File::read_at(uint64_t offset, void *buf, size_t cap, size_t *got, int *os_
     *got = 0;
     char *p = static_cast<char *>(buf);
     while (*got < cap) {
-        const ssize_t n = g_syscalls.call<kPread>(static_cast<int>(h_), p + *got, cap - *got,
+        const ssize_t n = syscalls().call<kPread>(static_cast<int>(h_), p + *got, cap - *got,
                                                   static_cast<off_t>(offset + *got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -266,7 +271,7 @@ int File::read_all(size_t max, std::string *out, int *os_error) {
 bool File::write_all(const void *data, size_t len, int *os_error) {
     const char *p = static_cast<const char *>(data);
     while (len > 0) {
-        const ssize_t n = g_syscalls.call<kWrite>(static_cast<int>(h_), p, len);
+        const ssize_t n = syscalls().call<kWrite>(static_cast<int>(h_), p, len);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             *os_error = n == 0 ? EIO : errno;
@@ -279,7 +284,7 @@ bool File::write_all(const void *data, size_t len, int *os_error) {
 }
 
 bool File::sync(int *os_error) {
-    if (g_syscalls.call<kFdatasync>(static_cast<int>(h_)) == 0) return true;
+    if (syscalls().call<kFdatasync>(static_cast<int>(h_)) == 0) return true;
     *os_error = errno;
     return false;
 }
@@ -293,19 +298,19 @@ int File::append_durable(uint64_t at, const char *text, size_t len, char tail, i
     iov[1].iov_len = 1;
     ssize_t n;
     do {
-        n = g_syscalls.call<kWritev>(fd, iov, 2);
+        n = syscalls().call<kWritev>(fd, iov, 2);
     } while (n < 0 && errno == EINTR);  // interrupted before anything was written
     int status = 0;
     if (n < 0 || static_cast<size_t>(n) != len + 1) {
         // A short write (a full disk, a file size limit) left part of the text: it goes again.
         *os_error = n < 0 ? errno : EFBIG;
         status = 1;
-    } else if (g_syscalls.call<kFdatasync>(fd) != 0) {
+    } else if (syscalls().call<kFdatasync>(fd) != 0) {
         *os_error = errno;
         status = 2;
     }
-    if (status != 0 && g_syscalls.call<kFtruncate>(fd, static_cast<off_t>(at)) == 0)
-        g_syscalls.call<kFdatasync>(fd);
+    if (status != 0 && syscalls().call<kFtruncate>(fd, static_cast<off_t>(at)) == 0)
+        syscalls().call<kFdatasync>(fd);
     return status;
 }
 
@@ -316,15 +321,15 @@ int file_replace(const FileDir &dir, const std::string &name, const void *data, 
     const std::string tmp = target + ".tmp";
     // A leftover of a killed save, or whatever else stands at the temp name, goes first (a link itself,
     // never what it names), so that the exclusive create below makes a fresh file of ours.
-    g_syscalls.call<kUnlinkat>(at, tmp.c_str(), 0);
-    const int fd = g_syscalls.call<kOpenat>(at, tmp.c_str(),
+    syscalls().call<kUnlinkat>(at, tmp.c_str(), 0);
+    const int fd = syscalls().call<kOpenat>(at, tmp.c_str(),
                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                                             static_cast<mode_t>(mode));
     if (fd < 0) {
         *os_error = errno;
         return -1;
     }
-    g_syscalls.call<kFchmod>(fd, static_cast<mode_t>(mode));  // whatever the umask
+    syscalls().call<kFchmod>(fd, static_cast<mode_t>(mode));  // whatever the umask
     File f;
     f.h_ = fd;
     int step = 0;
@@ -334,16 +339,16 @@ int file_replace(const FileDir &dir, const std::string &name, const void *data, 
         step = -3;
     }
     f.h_ = File::kNone;
-    if (g_syscalls.call<kClose>(fd) != 0 && step == 0) {
+    if (syscalls().call<kClose>(fd) != 0 && step == 0) {
         *os_error = errno;
         step = -2;
     }
-    if (step == 0 && g_syscalls.call<kRenameat>(at, tmp.c_str(), at, target.c_str()) != 0) {
+    if (step == 0 && syscalls().call<kRenameat>(at, tmp.c_str(), at, target.c_str()) != 0) {
         *os_error = errno;
         step = -4;
     }
     if (step != 0) {
-        g_syscalls.call<kUnlinkat>(at, tmp.c_str(), 0);
+        syscalls().call<kUnlinkat>(at, tmp.c_str(), 0);
         errno = *os_error;
         return step;
     }
@@ -356,7 +361,7 @@ int file_replace(const FileDir &dir, const std::string &name, const void *data, 
 }
 
 int file_remove(const FileDir *dir, const std::string &name, int *os_error) {
-    if (g_syscalls.call<kUnlinkat>(dir_fd(dir), name_in(dir, name).c_str(), 0) == 0) return 1;
+    if (syscalls().call<kUnlinkat>(dir_fd(dir), name_in(dir, name).c_str(), 0) == 0) return 1;
     *os_error = errno;
     return errno == ENOENT ? 0 : -1;
 }
@@ -365,7 +370,7 @@ int file_stat(const FileDir *dir, const std::string &name, bool follow, FileId *
               int *os_error) {
     struct stat st;
     if (is_link != nullptr) *is_link = false;
-    if (g_syscalls.call<kFstatat>(dir_fd(dir), name_in(dir, name).c_str(), &st,
+    if (syscalls().call<kFstatat>(dir_fd(dir), name_in(dir, name).c_str(), &st,
                                   follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         *os_error = errno;
         return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
@@ -377,17 +382,17 @@ int file_stat(const FileDir *dir, const std::string &name, bool follow, FileId *
 
 bool dir_sync(const FileDir &dir, int *os_error) {
     if (dir.fd != kNoDir) {
-        if (g_syscalls.call<kFsync>(static_cast<int>(dir.fd)) == 0) return true;
+        if (syscalls().call<kFsync>(static_cast<int>(dir.fd)) == 0) return true;
         *os_error = errno;
         return false;
     }
     const int fd =
-        g_syscalls.call<kOpenat>(AT_FDCWD, dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, mode_t{0});
+        syscalls().call<kOpenat>(AT_FDCWD, dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, mode_t{0});
     if (fd < 0) {
         *os_error = errno;
         return false;
     }
-    const bool ok = g_syscalls.call<kFsync>(fd) == 0;
+    const bool ok = syscalls().call<kFsync>(fd) == 0;
     if (!ok) *os_error = errno;
     close_keeping_errno(fd);
     return ok;

@@ -83,26 +83,32 @@ BOOL system_delete_file(const wchar_t *path) {
     return DeleteFileW(path);
 }
 
-table_t g_syscalls = {{
-    table_t::entry<kCreateFileW>("CreateFileW", system_create_file),
-    table_t::entry<kGetFileType>("GetFileType", system_get_file_type),
-    table_t::entry<kGetFileInformationByHandle>("GetFileInformationByHandle", system_get_file_information),
-    table_t::entry<kGetFileAttributesExW>("GetFileAttributesExW", system_get_file_attributes_ex),
-    table_t::entry<kReadFile>("ReadFile", system_read_file),
-    table_t::entry<kWriteFile>("WriteFile", system_write_file),
-    table_t::entry<kSetFilePointerEx>("SetFilePointerEx", system_set_file_pointer),
-    table_t::entry<kSetEndOfFile>("SetEndOfFile", system_set_end_of_file),
-    table_t::entry<kFlushFileBuffers>("FlushFileBuffers", system_flush_file_buffers),
-    table_t::entry<kCloseHandle>("CloseHandle", system_close_handle),
-    table_t::entry<kMoveFileExW>("MoveFileExW", system_move_file),
-    table_t::entry<kDeleteFileW>("DeleteFileW", system_delete_file),
-}};
+// Made on first use, so that a file operation run while other libraries' statics are being initialised
+// (a sibling's watcher started from its constructor) finds the table complete.
+table_t &syscalls() {
+    static table_t table = {{
+        table_t::entry<kCreateFileW>("CreateFileW", system_create_file),
+        table_t::entry<kGetFileType>("GetFileType", system_get_file_type),
+        table_t::entry<kGetFileInformationByHandle>("GetFileInformationByHandle",
+                                                    system_get_file_information),
+        table_t::entry<kGetFileAttributesExW>("GetFileAttributesExW", system_get_file_attributes_ex),
+        table_t::entry<kReadFile>("ReadFile", system_read_file),
+        table_t::entry<kWriteFile>("WriteFile", system_write_file),
+        table_t::entry<kSetFilePointerEx>("SetFilePointerEx", system_set_file_pointer),
+        table_t::entry<kSetEndOfFile>("SetEndOfFile", system_set_end_of_file),
+        table_t::entry<kFlushFileBuffers>("FlushFileBuffers", system_flush_file_buffers),
+        table_t::entry<kCloseHandle>("CloseHandle", system_close_handle),
+        table_t::entry<kMoveFileExW>("MoveFileExW", system_move_file),
+        table_t::entry<kDeleteFileW>("DeleteFileW", system_delete_file),
+    }};
+    return table;
+}
 
 }  // namespace
 
 nox_os::syscall_entry *nox_os::os_table(size_t *count) {
     *count = kSyscallCount;
-    return g_syscalls.entries;
+    return syscalls().entries;
 }
 
 namespace nox {
@@ -186,12 +192,12 @@ FileOpen File::open(const FileDir *dir, const std::string &name, unsigned flags,
     DWORD attrs = FILE_ATTRIBUTE_NORMAL;
     if ((flags & kFileFollow) == 0) attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
     HANDLE h =
-        g_syscalls.call<kCreateFileW>(w.c_str(), access, share, nullptr, OPEN_EXISTING, attrs, nullptr);
+        syscalls().call<kCreateFileW>(w.c_str(), access, share, nullptr, OPEN_EXISTING, attrs, nullptr);
     if (h == INVALID_HANDLE_VALUE && missing(last_error()) && (flags & kFileCreate) != 0) {
-        h = g_syscalls.call<kCreateFileW>(w.c_str(), access, share, nullptr, CREATE_NEW, attrs, nullptr);
+        h = syscalls().call<kCreateFileW>(w.c_str(), access, share, nullptr, CREATE_NEW, attrs, nullptr);
         created_ = h != INVALID_HANDLE_VALUE;
         if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
-            h = g_syscalls.call<kCreateFileW>(w.c_str(), access, share, nullptr, OPEN_EXISTING, attrs,
+            h = syscalls().call<kCreateFileW>(w.c_str(), access, share, nullptr, OPEN_EXISTING, attrs,
                                               nullptr);
     }
     if (h == INVALID_HANDLE_VALUE) {
@@ -199,7 +205,7 @@ FileOpen File::open(const FileDir *dir, const std::string &name, unsigned flags,
         if (missing(*os_error)) return FileOpen::kMissing;
         // A folder cannot be opened without backup semantics: tell it by its attributes.
         WIN32_FILE_ATTRIBUTE_DATA a;
-        if (g_syscalls.call<kGetFileAttributesExW>(w.c_str(), GetFileExInfoStandard, &a) &&
+        if (syscalls().call<kGetFileAttributesExW>(w.c_str(), GetFileExInfoStandard, &a) &&
             (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             SetLastError(static_cast<DWORD>(*os_error));
             return FileOpen::kNotRegular;
@@ -209,10 +215,10 @@ FileOpen File::open(const FileDir *dir, const std::string &name, unsigned flags,
     }
     BY_HANDLE_FILE_INFORMATION info;
     FileOpen r = FileOpen::kOk;
-    if (g_syscalls.call<kGetFileType>(h) != FILE_TYPE_DISK) {
+    if (syscalls().call<kGetFileType>(h) != FILE_TYPE_DISK) {
         *os_error = ERROR_CANT_ACCESS_FILE;
         r = FileOpen::kNotRegular;
-    } else if (!g_syscalls.call<kGetFileInformationByHandle>(h, &info)) {
+    } else if (!syscalls().call<kGetFileInformationByHandle>(h, &info)) {
         *os_error = last_error();
         r = FileOpen::kFailed;
     } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -223,7 +229,7 @@ FileOpen File::open(const FileDir *dir, const std::string &name, unsigned flags,
         r = FileOpen::kNotRegular;
     }
     if (r != FileOpen::kOk) {
-        g_syscalls.call<kCloseHandle>(h);
+        syscalls().call<kCloseHandle>(h);
         SetLastError(static_cast<DWORD>(*os_error));
         return r;
     }
@@ -233,7 +239,7 @@ FileOpen File::open(const FileDir *dir, const std::string &name, unsigned flags,
 }
 
 void File::close() {
-    if (h_ != kNone) g_syscalls.call<kCloseHandle>(handle_of(h_));
+    if (h_ != kNone) syscalls().call<kCloseHandle>(handle_of(h_));
     h_ = kNone;
 }
 
@@ -245,7 +251,7 @@ intptr_t File::release() {
 
 bool File::identity(FileId *id, int *os_error) const {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!g_syscalls.call<kGetFileInformationByHandle>(handle_of(h_), &info)) {
+    if (!syscalls().call<kGetFileInformationByHandle>(handle_of(h_), &info)) {
         *os_error = last_error();
         return false;
     }
@@ -260,7 +266,7 @@ bool File::read(void *buf, size_t cap, size_t *got, int *os_error) {
         const size_t left = cap - *got;
         const DWORD want = left > kChunk ? kChunk : static_cast<DWORD>(left);
         DWORD n = 0;
-        if (!g_syscalls.call<kReadFile>(handle_of(h_), p + *got, want, &n, nullptr)) {
+        if (!syscalls().call<kReadFile>(handle_of(h_), p + *got, want, &n, nullptr)) {
             *os_error = last_error();
             return false;
         }
@@ -274,7 +280,7 @@ bool File::read_at(uint64_t offset, void *buf, size_t cap, size_t *got, int *os_
     *got = 0;
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
-    if (!g_syscalls.call<kSetFilePointerEx>(handle_of(h_), at, nullptr, DWORD{FILE_BEGIN})) {
+    if (!syscalls().call<kSetFilePointerEx>(handle_of(h_), at, nullptr, DWORD{FILE_BEGIN})) {
         *os_error = last_error();
         return false;
     }
@@ -305,7 +311,7 @@ bool File::write_all(const void *data, size_t len, int *os_error) {
     while (len > 0) {
         const DWORD want = len > kChunk ? kChunk : static_cast<DWORD>(len);
         DWORD n = 0;
-        if (!g_syscalls.call<kWriteFile>(handle_of(h_), p, want, &n, nullptr) || n == 0) {
+        if (!syscalls().call<kWriteFile>(handle_of(h_), p, want, &n, nullptr) || n == 0) {
             *os_error = n == 0 && GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : last_error();
             return false;
         }
@@ -316,7 +322,7 @@ bool File::write_all(const void *data, size_t len, int *os_error) {
 }
 
 bool File::sync(int *os_error) {
-    if (g_syscalls.call<kFlushFileBuffers>(handle_of(h_))) return true;
+    if (syscalls().call<kFlushFileBuffers>(handle_of(h_))) return true;
     *os_error = last_error();
     return false;
 }
@@ -341,17 +347,17 @@ int File::append_durable(uint64_t at, const char *text, size_t len, char tail, i
     end.QuadPart = static_cast<LONGLONG>(at);
     DWORD written = 0;
     int status = 0;
-    if (!g_syscalls.call<kSetFilePointerEx>(h, end, nullptr, DWORD{FILE_BEGIN}) ||
-        !g_syscalls.call<kWriteFile>(h, line.data(), want, &written, nullptr) || written != want) {
+    if (!syscalls().call<kSetFilePointerEx>(h, end, nullptr, DWORD{FILE_BEGIN}) ||
+        !syscalls().call<kWriteFile>(h, line.data(), want, &written, nullptr) || written != want) {
         *os_error = written != want && GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : last_error();
         status = 1;
-    } else if (!g_syscalls.call<kFlushFileBuffers>(h)) {
+    } else if (!syscalls().call<kFlushFileBuffers>(h)) {
         *os_error = last_error();
         status = 2;
     }
-    if (status != 0 && g_syscalls.call<kSetFilePointerEx>(h, end, nullptr, DWORD{FILE_BEGIN}) &&
-        g_syscalls.call<kSetEndOfFile>(h))
-        g_syscalls.call<kFlushFileBuffers>(h);
+    if (status != 0 && syscalls().call<kSetFilePointerEx>(h, end, nullptr, DWORD{FILE_BEGIN}) &&
+        syscalls().call<kSetEndOfFile>(h))
+        syscalls().call<kFlushFileBuffers>(h);
     return status;
 }
 
@@ -366,9 +372,9 @@ int file_replace(const FileDir &dir, const std::string &name, const void *data, 
     const std::wstring tmp = target + L".tmp";
     // A leftover of a killed save, or whatever else stands at the temp name, goes first (a link itself,
     // never what it names), so that the exclusive create below makes a fresh file of ours.
-    g_syscalls.call<kDeleteFileW>(tmp.c_str());
+    syscalls().call<kDeleteFileW>(tmp.c_str());
     const HANDLE h =
-        g_syscalls.call<kCreateFileW>(tmp.c_str(), DWORD{GENERIC_WRITE}, DWORD{0}, nullptr, DWORD{CREATE_NEW},
+        syscalls().call<kCreateFileW>(tmp.c_str(), DWORD{GENERIC_WRITE}, DWORD{0}, nullptr, DWORD{CREATE_NEW},
                                       DWORD{FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT}, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *os_error = last_error();
@@ -383,17 +389,17 @@ int file_replace(const FileDir &dir, const std::string &name, const void *data, 
         step = -3;
     }
     f.h_ = File::kNone;
-    if (!g_syscalls.call<kCloseHandle>(h) && step == 0) {
+    if (!syscalls().call<kCloseHandle>(h) && step == 0) {
         *os_error = last_error();
         step = -2;
     }
     const DWORD move = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-    if (step == 0 && !g_syscalls.call<kMoveFileExW>(tmp.c_str(), target.c_str(), move)) {
+    if (step == 0 && !syscalls().call<kMoveFileExW>(tmp.c_str(), target.c_str(), move)) {
         *os_error = last_error();
         step = -4;
     }
     if (step != 0) {
-        g_syscalls.call<kDeleteFileW>(tmp.c_str());
+        syscalls().call<kDeleteFileW>(tmp.c_str());
         SetLastError(static_cast<DWORD>(*os_error));
     }
     return step;
@@ -405,7 +411,7 @@ int file_remove(const FileDir *dir, const std::string &name, int *os_error) {
         *os_error = ERROR_NO_UNICODE_TRANSLATION;
         return -1;
     }
-    if (g_syscalls.call<kDeleteFileW>(w.c_str())) return 1;
+    if (syscalls().call<kDeleteFileW>(w.c_str())) return 1;
     *os_error = last_error();
     return missing(*os_error) ? 0 : -1;
 }
@@ -422,7 +428,7 @@ int file_stat(const FileDir *dir, const std::string &name, bool follow, FileId *
     // another program keeps it out, and it gives the whole identity.
     DWORD attrs = FILE_FLAG_BACKUP_SEMANTICS;
     if (!follow) attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
-    const HANDLE h = g_syscalls.call<kCreateFileW>(
+    const HANDLE h = syscalls().call<kCreateFileW>(
         w.c_str(), DWORD{FILE_READ_ATTRIBUTES}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
         nullptr, DWORD{OPEN_EXISTING}, attrs, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -430,9 +436,9 @@ int file_stat(const FileDir *dir, const std::string &name, bool follow, FileId *
         return missing(*os_error) ? 0 : -1;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    const bool ok = g_syscalls.call<kGetFileInformationByHandle>(h, &info) != FALSE;
+    const bool ok = syscalls().call<kGetFileInformationByHandle>(h, &info) != FALSE;
     if (!ok) *os_error = last_error();
-    g_syscalls.call<kCloseHandle>(h);
+    syscalls().call<kCloseHandle>(h);
     if (!ok) return -1;
     if (is_link != nullptr) *is_link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     fill_id(info, id);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "settings_file.h"
+#include "settings_input.h"
 
 namespace upload {
 namespace {
