@@ -4,7 +4,8 @@
  * when it is not a regular file. On top of that: reading a file whole, appending a line durably (cut back
  * when it fails), and replacing a file in a folder atomically (temp file, sync, rename, folder sync).
  *
- * Implemented once per OS (platform/posix/file_posix.cpp, platform/windows/file_windows.cpp); every system
+ * Implemented once per OS (platform/posix/file_posix.cpp, platform/windows/file_windows.cpp; what is the same
+ * on both in platform/common/file_common.cpp); every system
  * call goes through the table of os_syscall.h, so tests can fail the Nth call of any step. Built into each
  * library that touches files (nox_file). Names are UTF-8; a folder is given as an open DirHandle of
  * nox_dirs.h (POSIX) and its path (both OSes), or not at all for a full path. */
@@ -121,6 +122,15 @@ bool dir_sync(const FileDir &dir, int *os_error);
 // Reads a whole regular file of at most `max` bytes by full path, links followed: 1 read, 0 missing,
 // -1 not a regular file, unreadable or larger.
 int file_read_small(const std::string &path, size_t max, std::string *out);
+
+// Reads up to `max` bytes from `offset` of `name` in `dir` (not followed if a link): 1 with *out (shorter
+// at the end of the file), 0 missing, -1 failed or not a regular file.
+int file_read_part(const FileDir *dir, const std::string &name, uint64_t offset, size_t max, std::string *out,
+                   int *os_error);
+
+// The size of the regular file `name` in `dir`: 1 with *size, 0 missing, -1 failed, a link or not a
+// regular file.
+int file_size_of(const FileDir *dir, const std::string &name, uint64_t *size, int *os_error);
 
 }  // namespace nox
 

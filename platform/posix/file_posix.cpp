@@ -125,21 +125,6 @@ void close_keeping_errno(int fd) {
 
 }  // namespace
 
-const char *file_open_text(FileOpen r) {
-    switch (r) {
-        case FileOpen::kOk:
-            return "is open";
-        case FileOpen::kMissing:
-            return "does not exist";
-        case FileOpen::kLink:
-            return "is a symbolic link";
-        case FileOpen::kNotRegular:
-            return "is not a regular file";
-        default:
-            return "cannot be opened";
-    }
-}
-
 FileOpen File::open(const FileDir *dir, const std::string &name, unsigned flags, unsigned mode, FileId *id,
                     int *os_error) {
     close();
@@ -247,25 +232,6 @@ bool File::read_at(uint64_t offset, void *buf, size_t cap, size_t *got, int *os_
         *got += static_cast<size_t>(n);
     }
     return true;
-}
-
-int File::read_all(size_t max, std::string *out, int *os_error) {
-    out->clear();
-    char buf[16384];
-    for (;;) {
-        size_t n = 0;
-        if (!read(buf, sizeof buf, &n, os_error)) {
-            out->clear();
-            return -1;
-        }
-        if (out->size() + n > max) {
-            out->clear();
-            *os_error = EFBIG;
-            return -2;
-        }
-        out->append(buf, n);
-        if (n < sizeof buf) return 1;
-    }
 }
 
 bool File::write_all(const void *data, size_t len, int *os_error) {
@@ -396,16 +362,6 @@ bool dir_sync(const FileDir &dir, int *os_error) {
     if (!ok) *os_error = errno;
     close_keeping_errno(fd);
     return ok;
-}
-
-int file_read_small(const std::string &path, size_t max, std::string *out) {
-    out->clear();
-    File f;
-    int e = 0;
-    const FileOpen r = f.open(nullptr, path, kFileRead | kFileFollow, 0, nullptr, &e);
-    if (r == FileOpen::kMissing) return 0;
-    if (r != FileOpen::kOk) return -1;
-    return f.read_all(max, out, &e) == 1 ? 1 : -1;
 }
 
 }  // namespace nox

@@ -158,21 +158,6 @@ bool wide_name(const FileDir *dir, const std::string &name, std::wstring *out) {
 
 }  // namespace
 
-const char *file_open_text(FileOpen r) {
-    switch (r) {
-        case FileOpen::kOk:
-            return "is open";
-        case FileOpen::kMissing:
-            return "does not exist";
-        case FileOpen::kLink:
-            return "is a symbolic link";
-        case FileOpen::kNotRegular:
-            return "is not a regular file";
-        default:
-            return "cannot be opened";
-    }
-}
-
 FileOpen File::open(const FileDir *dir, const std::string &name, unsigned flags, unsigned mode, FileId *id,
                     int *os_error) {
     (void)mode;  // a file made here takes the DACL its folder passes on
@@ -285,25 +270,6 @@ bool File::read_at(uint64_t offset, void *buf, size_t cap, size_t *got, int *os_
         return false;
     }
     return read(buf, cap, got, os_error);
-}
-
-int File::read_all(size_t max, std::string *out, int *os_error) {
-    out->clear();
-    char buf[16384];
-    for (;;) {
-        size_t n = 0;
-        if (!read(buf, sizeof buf, &n, os_error)) {
-            out->clear();
-            return -1;
-        }
-        if (out->size() + n > max) {
-            out->clear();
-            *os_error = ERROR_FILE_TOO_LARGE;
-            return -2;
-        }
-        out->append(buf, n);
-        if (n < sizeof buf) return 1;
-    }
 }
 
 bool File::write_all(const void *data, size_t len, int *os_error) {
@@ -447,16 +413,6 @@ int file_stat(const FileDir *dir, const std::string &name, bool follow, FileId *
 
 bool dir_sync(const FileDir &, int *) {
     return true;  // NTFS makes a new or renamed name durable with its own journal
-}
-
-int file_read_small(const std::string &path, size_t max, std::string *out) {
-    out->clear();
-    File f;
-    int e = 0;
-    const FileOpen r = f.open(nullptr, path, kFileRead | kFileFollow, 0, nullptr, &e);
-    if (r == FileOpen::kMissing) return 0;
-    if (r != FileOpen::kOk) return -1;
-    return f.read_all(max, out, &e) == 1 ? 1 : -1;
 }
 
 }  // namespace nox

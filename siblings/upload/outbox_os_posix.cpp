@@ -134,37 +134,12 @@ bool Dir::list_files(std::vector<std::string> *names, int *os_error) const {
 }
 
 int Dir::file_size(const std::string &name, uint64_t *size, int *os_error) const {
-    nox::FileId id;
-    bool link = false;
-    const int r = nox::file_stat(&impl_->dir, name, false, &id, &link, os_error);
-    if (r != 1) return r;
-    if (link || !id.regular) {
-        *os_error = EINVAL;
-        return -1;
-    }
-    *size = id.size;
-    return 1;
+    return nox::file_size_of(&impl_->dir, name, size, os_error);
 }
 
 int Dir::read_at(const std::string &name, uint64_t offset, size_t max, std::string *out,
                  int *os_error) const {
-    out->clear();
-    nox::File f;
-    const nox::FileOpen r = f.open(&impl_->dir, name, nox::kFileRead, 0, nullptr, os_error);
-    if (r != nox::FileOpen::kOk) return r == nox::FileOpen::kMissing ? 0 : -1;
-    try {
-        out->resize(max);
-    } catch (...) {
-        *os_error = ENOMEM;
-        return -1;
-    }
-    size_t got = 0;
-    if (!f.read_at(offset, &(*out)[0], max, &got, os_error)) {
-        out->clear();
-        return -1;
-    }
-    out->resize(got);
-    return 1;
+    return nox::file_read_part(&impl_->dir, name, offset, max, out, os_error);
 }
 
 bool Dir::replace_file(const std::string &name, const char *data, size_t len, bool durable,

@@ -6,15 +6,56 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bridge_test_support.h"
 #include "nox_siblings.h"
+#include "os_faults.h"
 #include "outbox.h"
-#include "outbox_faults.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using os_faults::fail;
+using os_faults::fail_half;
+
+// Appends to an open segment: `code` is the NOX_UPLOAD_* status append answers.
+std::vector<ReplaceFault> append_faults() {
+#ifdef _WIN32
+    return {
+        fail("the write fails", "WriteFile", 1, NOX_UPLOAD_WRITE_FAILED),
+        fail_half("the disk takes half of the line", "WriteFile", 1, NOX_UPLOAD_WRITE_FAILED),
+        fail("the flush to disk fails", "FlushFileBuffers", 1, NOX_UPLOAD_SYNC_FAILED),
+    };
+#else
+    return {
+        fail("the write fails", "writev", 1, NOX_UPLOAD_WRITE_FAILED),
+        fail_half("the disk takes half of the line", "writev", 1, NOX_UPLOAD_WRITE_FAILED),
+        fail("the sync fails", "fdatasync", 1, NOX_UPLOAD_SYNC_FAILED),
+    };
+#endif
+}
+
+// Storing the sender's position (a replace of the folder's file): `replaced` when the step fails after the
+// new position is in place (the folder's sync).
+std::vector<ReplaceFault> position_faults() {
+#ifdef _WIN32
+    return {
+        fail("the temporary file cannot be created", "CreateFileW", 1, -1),
+        fail("the write fails", "WriteFile", 1, -1),
+        fail("the flush to disk fails", "FlushFileBuffers", 1, -1),
+        fail("the replace fails", "MoveFileExW", 1, -1),
+    };
+#else
+    return {
+        fail("the temporary file cannot be created", "openat", 1, -1),
+        fail("the write fails", "write", 1, -1),
+        fail("the temporary file's sync fails", "fdatasync", 1, -1),
+        fail("the rename fails", "renameat", 1, -1),
+        fail("the folder's sync fails", "fsync", 1, -1, true),
+    };
+#endif
+}
 
 std::string contents(const fs::path &p) {
     return bt::read_file(p);
