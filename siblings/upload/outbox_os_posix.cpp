@@ -1,8 +1,6 @@
 // The outbox's file work on POSIX. Folders are opened one step at a time from the agent root with
 // openat(O_NOFOLLOW | O_DIRECTORY) and kept open, so every later name resolves inside the folder that
-// was checked. Files are the platform's (nox_file.h): appends are one writev of the text and its '\n',
-// fdatasync before success and ftruncate back to the old size when anything failed; every system call of
-// it goes through the platform's table, so tests can fail any step.
+// was checked; the files in them are worked on by outbox_os_common.cpp through this descriptor.
 
 #include <dirent.h>
 #include <errno.h>
@@ -17,6 +15,7 @@
 #include "nox_file.h"
 #include "nox_siblings.h"
 #include "outbox_os.h"
+#include "outbox_os_impl.h"
 
 namespace upload {
 
@@ -32,10 +31,6 @@ struct Dir::Impl {
         dir.fd = new_fd;
         dir.path = path;
     }
-};
-
-struct AppendFile::Impl {
-    nox::File file;
 };
 
 namespace {
@@ -70,6 +65,10 @@ int open_dir_at(int parent, const std::string &name, const std::string &path, st
 
 Dir::Dir() : impl_(new Impl) {}
 Dir::~Dir() = default;
+
+const nox::FileDir &Dir::file_dir() const {
+    return impl_->dir;
+}
 
 bool Dir::is_open() const {
     return impl_->fd >= 0;
@@ -133,71 +132,11 @@ bool Dir::list_files(std::vector<std::string> *names, int *os_error) const {
     return true;
 }
 
-int Dir::file_size(const std::string &name, uint64_t *size, int *os_error) const {
-    return nox::file_size_of(&impl_->dir, name, size, os_error);
-}
-
-int Dir::read_at(const std::string &name, uint64_t offset, size_t max, std::string *out,
-                 int *os_error) const {
-    return nox::file_read_part(&impl_->dir, name, offset, max, out, os_error);
-}
-
-bool Dir::replace_file(const std::string &name, const char *data, size_t len, bool durable,
-                       int *os_error) const {
-    return nox::file_replace(impl_->dir, name, data, len, 0600, durable, os_error) == 0;
-}
-
-bool Dir::remove_file(const std::string &name, int *os_error) const {
-    return nox::file_remove(&impl_->dir, name, os_error) >= 0;
-}
-
-bool Dir::sync(int *os_error) const {
-    return nox::dir_sync(impl_->dir, os_error);
-}
-
 bool Dir::gone() const {
     struct stat st, at_path;
     if (fstat(impl_->fd, &st) != 0 || st.st_nlink == 0) return true;
     // Renamed away with another folder (or a link) put at its path.
     return lstat(path_.c_str(), &at_path) != 0 || at_path.st_ino != st.st_ino || at_path.st_dev != st.st_dev;
-}
-
-AppendFile::AppendFile() : impl_(new Impl) {}
-AppendFile::~AppendFile() = default;
-
-bool AppendFile::is_open() const {
-    return impl_->file.is_open();
-}
-
-void AppendFile::close() {
-    impl_->file.close();
-    size_ = 0;
-}
-
-bool AppendFile::open(const Dir &dir, const std::string &name, std::string *why, int *os_error) {
-    close();
-    const std::string path = dir.path() + "/" + name;
-    nox::FileId id;
-    const nox::FileOpen r =
-        impl_->file.open(&dir.impl_->dir, name, nox::kFileWrite | nox::kFileCreate, 0640, &id, os_error);
-    if (r != nox::FileOpen::kOk) {
-        if (r == nox::FileOpen::kLink) {
-            *why = path + " is a symbolic link: refused";
-        } else if (r == nox::FileOpen::kNotRegular) {
-            *why = path + " is not a regular file";
-        } else {
-            *why = "cannot open " + path;
-        }
-        return false;
-    }
-    // A new name survives a crash only once its folder is synced.
-    if (impl_->file.created() && !dir.sync(os_error)) {
-        impl_->file.close();
-        *why = "cannot sync " + dir.path();
-        return false;
-    }
-    size_ = id.size;
-    return true;
 }
 
 bool AppendFile::gone() const {
@@ -206,25 +145,9 @@ bool AppendFile::gone() const {
     return impl_->file.is_open() && (!impl_->file.identity(&id, &e) || id.links == 0);
 }
 
-int AppendFile::append_line(const char *text, uint32_t len, int *os_error) {
-    if (!impl_->file.is_open()) {
-        *os_error = EBADF;
-        return NOX_UPLOAD_NO_OUTBOX;
-    }
-    const int r = impl_->file.append_durable(size_, text, len, '\n', os_error);
-    if (r == 1) return NOX_UPLOAD_WRITE_FAILED;
-    if (r == 2) return NOX_UPLOAD_SYNC_FAILED;
-    size_ += static_cast<uint64_t>(len) + 1;
-    return 0;
-}
-
 }  // namespace upload
 
 namespace upload {
-
-int read_small_file(const std::string &path, size_t max, std::string *out) {
-    return nox::file_read_small(path, max, out);
-}
 
 std::string file_stamp(const std::string &path) {
     nox::FileId id;

@@ -1,8 +1,7 @@
 // The outbox's file work on Windows. Every folder from the agent root down and every file is opened with
 // FILE_FLAG_OPEN_REPARSE_POINT and refused when it is a reparse point (a symbolic link, a junction, a
-// mount point), so nothing written here lands outside the root. Files are the platform's (nox_file.h): an
-// append is one WriteFile of the line and its '\n' at the end of the file, then FlushFileBuffers, and a
-// failure cuts the file back; every system call of it goes through the platform's table.
+// mount point), so nothing written here lands outside the root; the files in them are worked on by
+// outbox_os_common.cpp (each open refuses a reparse point too).
 
 #include <windows.h>
 
@@ -15,6 +14,7 @@
 #include "nox_siblings.h"
 #include "nox_utf16.h"
 #include "outbox_os.h"
+#include "outbox_os_impl.h"
 
 namespace upload {
 
@@ -22,10 +22,6 @@ struct Dir::Impl {
     std::wstring wpath;  // without a trailing separator
     std::string id;      // volume and file index when opened: a folder put in its place has another
     nox::FileDir dir;    // the same folder, as the file operations take it
-};
-
-struct AppendFile::Impl {
-    nox::File file;
 };
 
 namespace {
@@ -130,6 +126,10 @@ std::string dir_id(const std::wstring &wpath) {
 Dir::Dir() : impl_(new Impl) {}
 Dir::~Dir() = default;
 
+const nox::FileDir &Dir::file_dir() const {
+    return impl_->dir;
+}
+
 bool Dir::is_open() const {
     return !impl_->wpath.empty();
 }
@@ -189,60 +189,9 @@ bool Dir::list_files(std::vector<std::string> *names, int *os_error) const {
     return true;
 }
 
-int Dir::file_size(const std::string &name, uint64_t *size, int *os_error) const {
-    return nox::file_size_of(&impl_->dir, name, size, os_error);
-}
-
-int Dir::read_at(const std::string &name, uint64_t offset, size_t max, std::string *out,
-                 int *os_error) const {
-    return nox::file_read_part(&impl_->dir, name, offset, max, out, os_error);
-}
-
-bool Dir::replace_file(const std::string &name, const char *data, size_t len, bool durable,
-                       int *os_error) const {
-    return nox::file_replace(impl_->dir, name, data, len, 0600, durable, os_error) == 0;
-}
-
-bool Dir::remove_file(const std::string &name, int *os_error) const {
-    return nox::file_remove(&impl_->dir, name, os_error) >= 0;
-}
-
-bool Dir::sync(int *) const {
-    return true;  // NTFS makes a new or renamed name durable with its own journal
-}
-
 bool Dir::gone() const {
     const std::string id = dir_id(impl_->wpath);
     return id.empty() || id != impl_->id;
-}
-
-AppendFile::AppendFile() : impl_(new Impl) {}
-AppendFile::~AppendFile() = default;
-
-bool AppendFile::is_open() const {
-    return impl_->file.is_open();
-}
-
-void AppendFile::close() {
-    impl_->file.close();
-    size_ = 0;
-}
-
-bool AppendFile::open(const Dir &dir, const std::string &name, std::string *why, int *os_error) {
-    close();
-    const std::string path = dir.path() + "/" + name;
-    // Others may read (and the sender delete) the file while it is written; nobody else writes it.
-    nox::FileId id;
-    const nox::FileOpen r =
-        impl_->file.open(&dir.impl_->dir, name, nox::kFileWrite | nox::kFileCreate, 0640, &id, os_error);
-    if (r != nox::FileOpen::kOk) {
-        *why = r == nox::FileOpen::kLink || r == nox::FileOpen::kNotRegular
-                   ? path + " is a link or not a regular file: refused"
-                   : "cannot open " + path;
-        return false;
-    }
-    size_ = id.size;
-    return true;
 }
 
 bool AppendFile::gone() const {
@@ -251,22 +200,6 @@ bool AppendFile::gone() const {
     return !GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(impl_->file.handle()), FileStandardInfo,
                                          &info, sizeof info) ||
            info.DeletePending || info.NumberOfLinks == 0;
-}
-
-int AppendFile::append_line(const char *text, uint32_t len, int *os_error) {
-    if (!impl_->file.is_open()) {
-        *os_error = ERROR_INVALID_HANDLE;
-        return NOX_UPLOAD_NO_OUTBOX;
-    }
-    const int r = impl_->file.append_durable(size_, text, len, '\n', os_error);
-    if (r == 1) return NOX_UPLOAD_WRITE_FAILED;
-    if (r == 2) return NOX_UPLOAD_SYNC_FAILED;
-    size_ += static_cast<uint64_t>(len) + 1;
-    return 0;
-}
-
-int read_small_file(const std::string &path, size_t max, std::string *out) {
-    return nox::file_read_small(path, max, out);
 }
 
 std::string file_stamp(const std::string &path) {
