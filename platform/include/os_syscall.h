@@ -1,12 +1,15 @@
-/* The system calls behind the file operations of the OS layer (os.h). Each OS's bindings reach them through
- * one table of named entries, so that a test can put its own function in place of one entry, make exactly
- * that step fail, and check the cleanup path. Only tests change the table, and only while no file
+/* The system calls behind the file operations of the platform layer (nox_file.h, and os.h's files on top
+ * of it). Each OS's bindings reach them through one table of named entries, so that a test can put its own
+ * function in place of one entry, make exactly that step fail, and check the cleanup path. Every library
+ * that links the file operations holds its own table. Only tests change the table, and only while no file
  * operation runs.
  *
- * The entries carry the system's names: on POSIX "open" (as int (*)(const char *, int, mode_t)), "read",
- * "write", "fsync", "close", "rename", "unlink", "stat"; on Windows "GetFileAttributesW", "DeleteFileW",
- * "_wfopen", "fread", "_wopen" (as int (*)(const wchar_t *, int, int)), "_fdopen", "fwrite", "fflush",
- * "_commit", "fclose", "_close", "MoveFileExW". A replacement has the signature of the call it replaces. */
+ * The entries carry the system's names: on POSIX "openat" (as int (*)(int, const char *, int, mode_t)),
+ * "fstat", "fstatat", "read", "pread", "write", "writev", "fdatasync", "fsync", "ftruncate", "fchmod",
+ * "close", "renameat", "unlinkat"; on Windows "CreateFileW", "GetFileType", "GetFileInformationByHandle",
+ * "GetFileAttributesExW", "ReadFile", "WriteFile", "SetFilePointerEx", "SetEndOfFile", "FlushFileBuffers",
+ * "CloseHandle", "MoveFileExW", "DeleteFileW" (each as a plain function of the API's arguments). A
+ * replacement has the signature of the call it replaces. */
 #ifndef NOX_OS_SYSCALL_H
 #define NOX_OS_SYSCALL_H
 

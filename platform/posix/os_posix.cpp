@@ -1,7 +1,7 @@
 // POSIX bindings of the OS services the plug-in uses (os.h): clocks, sleeping, thread handles, the last
-// error code and the few file operations of the sequence number file. The file operations reach the system
-// through the table of os_syscall.h; the file's folder is opened from the agent root without following
-// links first.
+// error code and the few file operations of the sequence number file. The file operations are those of
+// nox_file.h (every system call through the table of os_syscall.h), inside the file's folder opened from
+// the agent root without following links.
 
 #include "os.h"
 
@@ -20,51 +20,10 @@
 #include <unistd.h>
 
 #include <string>
-#include <tuple>
 
 #include "nox_dirs.h"
-#include "os_syscall.h"
-#include "syscall_table.h"
+#include "nox_file.h"
 #include "wyrbase.h"
-
-// ---- module state: the system calls of the file operations ---------------------------------------------
-// One entry per call (os_syscall.h). Tests swap entries through os_set_syscall while no file operation
-// runs; every call reads its entry with one atomic load, from any thread.
-namespace {
-
-enum syscall_index { kOpen, kRead, kWrite, kFsync, kClose, kRename, kUnlink, kStat, kSyscallCount };
-using syscall_types = std::tuple<int (*)(const char *, int, mode_t), ssize_t (*)(int, void *, size_t),
-                                 ssize_t (*)(int, const void *, size_t), int (*)(int), int (*)(int),
-                                 int (*)(const char *, const char *), int (*)(const char *),
-                                 int (*)(const char *, struct stat *)>;
-using table_t = nox_os::syscall_table<syscall_types>;
-static_assert(table_t::kCount == kSyscallCount, "one type per entry");
-
-// open takes its mode as a variadic argument, and stat may be a macro: the table holds plain functions.
-int system_open(const char *path, int flags, mode_t mode) {
-    return open(path, flags, mode);
-}
-int system_stat(const char *path, struct stat *st) {
-    return stat(path, st);
-}
-
-table_t g_syscalls = {{
-    table_t::entry<kOpen>("open", system_open),
-    table_t::entry<kRead>("read", read),
-    table_t::entry<kWrite>("write", write),
-    table_t::entry<kFsync>("fsync", fsync),
-    table_t::entry<kClose>("close", close),
-    table_t::entry<kRename>("rename", rename),
-    table_t::entry<kUnlink>("unlink", unlink),
-    table_t::entry<kStat>("stat", system_stat),
-}};
-
-}  // namespace
-
-nox_os::syscall_entry *nox_os::os_table(size_t *count) {
-    *count = kSyscallCount;
-    return g_syscalls.entries;
-}
 
 #include "utc_text.h"
 
@@ -180,58 +139,55 @@ extern "C" int os_last_error(void) {
 }
 
 // The folder of a file below the agent root, walked from the root without following links (nox_dirs.h)
-// and held open while the file is used. Its files are named through /proc/self/fd/N, which is the folder
-// that was checked whatever is renamed meanwhile; without /proc, by the plain path. A folder refused for
-// being a link, or not a folder, is logged with what it is.
+// and held open while the file is used, so that its files are named inside the folder that was checked
+// whatever is renamed meanwhile. A folder refused for being a link, or not a folder, is logged with what
+// it is.
 class CheckedDir {
   public:
     CheckedDir() = default;
-    ~CheckedDir() { nox::close_dir(fd_); }
+    ~CheckedDir() { nox::close_dir(dir_.fd); }
     CheckedDir(const CheckedDir &) = delete;
     CheckedDir &operator=(const CheckedDir &) = delete;
 
     // False (errno set) when the folder of `path` cannot be had.
     bool open(const char *path) {
-        std::string dir;
-        if (path == nullptr || !nox::split_parent(path, &dir, &name_)) {
+        if (path == nullptr || !nox::split_parent(path, &dir_.path, &name_)) {
             errno = EINVAL;
             return false;
         }
         char root[4096];
         if (dirutils_path_transform("@/..", root, sizeof root) != 0) root[0] = '\0';
         std::string why;
-        if (!nox::open_dir_below_root(root, dir, false, 0, &fd_, &why)) {
+        if (!nox::open_dir_below_root(root, dir_.path, false, 0, &dir_.fd, &why)) {
             const int e = errno;
             if (e == ELOOP || e == ENOTDIR) WYR_LOG(LOG_ERR, "folder refused: %s", why.c_str());
             errno = e;
             return false;
         }
-        const std::string held = "/proc/self/fd/" + std::to_string(static_cast<long long>(fd_));
-        struct stat by_fd, by_proc;
-        const bool proc = fstat(static_cast<int>(fd_), &by_fd) == 0 && stat(held.c_str(), &by_proc) == 0 &&
-                          by_fd.st_dev == by_proc.st_dev && by_fd.st_ino == by_proc.st_ino;
-        dir_ = proc ? held : dir;
         return true;
     }
-    // The folder, and a file in it, as paths for the system calls.
-    const std::string &dir() const { return dir_; }
-    std::string file(const std::string &suffix = std::string()) const { return dir_ + "/" + name_ + suffix; }
+    const nox::FileDir &dir() const { return dir_; }
+    const std::string &name() const { return name_; }
 
   private:
-    nox::DirHandle fd_ = nox::kNoDir;
-    std::string dir_;
+    nox::FileDir dir_;
     std::string name_;
 };
 
 extern "C" int os_file_exists(const char *path) {
     CheckedDir dir;
-    struct stat st;
-    return dir.open(path) && g_syscalls.call<kStat>(dir.file().c_str(), &st) == 0 ? 1 : 0;
+    nox::FileId id;
+    int e = 0;
+    return dir.open(path) && nox::file_stat(&dir.dir(), dir.name(), true, &id, nullptr, &e) == 1 ? 1 : 0;
 }
 
 extern "C" int os_file_remove(const char *path) {
     CheckedDir dir;
-    return dir.open(path) && g_syscalls.call<kUnlink>(dir.file().c_str()) == 0 ? 0 : -1;
+    int e = 0;
+    if (!dir.open(path)) return -1;
+    if (nox::file_remove(&dir.dir(), dir.name(), &e) == 1) return 0;
+    errno = e != 0 ? e : ENOENT;
+    return -1;
 }
 
 extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got) {
@@ -239,32 +195,16 @@ extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got
     *got = 0;
     CheckedDir dir;
     if (!dir.open(path)) return -1;
-    const int fd = g_syscalls.call<kOpen>(dir.file().c_str(), O_RDONLY | O_CLOEXEC, mode_t{0});
-    if (fd < 0) return -1;
-    char *p = static_cast<char *>(buf);
-    while (*got < cap) {
-        const ssize_t n = g_syscalls.call<kRead>(fd, p + *got, cap - *got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            g_syscalls.call<kClose>(fd);
-            errno = e;
-            return -2;
-        }
-        if (n == 0) break;
-        *got += static_cast<size_t>(n);
+    // Never blocks: a FIFO or device put at the file's name is refused, not waited on.
+    nox::File f;
+    int e = 0;
+    if (f.open(&dir.dir(), dir.name(), nox::kFileRead, 0, nullptr, &e) != nox::FileOpen::kOk) {
+        errno = e;
+        return -1;
     }
-    g_syscalls.call<kClose>(fd);
-    return 0;
-}
-
-static int write_all(int fd, const char *p, size_t len) {
-    while (len > 0) {
-        const ssize_t n = g_syscalls.call<kWrite>(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        p += n;
-        len -= static_cast<size_t>(n);
+    if (!f.read(buf, cap, got, &e)) {
+        errno = e;
+        return -2;
     }
     return 0;
 }
@@ -275,39 +215,9 @@ extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
     // meanwhile cannot send the file elsewhere.
     CheckedDir checked;
     if (!checked.open(path)) return -1;
-    // One fixed temporary name per target: a save killed half-way leaves at most that one file, which the
-    // next save overwrites. Callers serialise their saves of one target.
-    const std::string target = checked.file();
-    const std::string tmp = checked.file(".tmp");
-    const int fd = g_syscalls.call<kOpen>(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                                          mode_t{0640});
-    if (fd < 0) return -1;
     // Readable by the agent's user and group only, whatever the umask the agent was started with.
-    if (fchmod(fd, 0640) != 0) {
-        // The file keeps the mode it was made with, which the umask can only have narrowed.
-    }
-    int step = 0;
-    if (write_all(fd, static_cast<const char *>(data), len) != 0) {
-        step = -2;
-    } else if (g_syscalls.call<kFsync>(fd) != 0) {
-        step = -3;
-    }
-    if (g_syscalls.call<kClose>(fd) != 0 && step == 0) step = -2;
-    if (step == 0 && g_syscalls.call<kRename>(tmp.c_str(), target.c_str()) != 0) step = -4;
-    if (step != 0) {
-        const int e = errno;
-        g_syscalls.call<kUnlink>(tmp.c_str());
-        errno = e;
-        return step;
-    }
-    // The rename itself must reach the disk too: sync the folder that holds the file. When that fails the
-    // new content is in place but may not survive a crash, and the caller is told so.
-    const int dfd =
-        g_syscalls.call<kOpen>(checked.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, mode_t{0});
-    if (dfd < 0) return -5;
-    const int synced = g_syscalls.call<kFsync>(dfd);
-    const int e = errno;
-    g_syscalls.call<kClose>(dfd);
-    errno = e;
-    return synced == 0 ? 0 : -5;
+    int e = 0;
+    const int step = nox::file_replace(checked.dir(), checked.name(), data, len, 0640, true, &e);
+    if (step != 0) errno = e;
+    return step;
 }

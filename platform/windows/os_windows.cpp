@@ -1,6 +1,6 @@
 // Windows bindings of the OS services the plug-in uses (os.h): GetSystemTime(AsFileTime), Sleep, thread
 // handles, GetLastError, the CRT's calendar functions and the file operations of the sequence number file.
-// The file operations reach the system through the table of os_syscall.h.
+// The file operations are those of nox_file.h, whose system calls go through the table of os_syscall.h.
 
 #include "os.h"
 
@@ -16,78 +16,11 @@
 #include <time.h>
 
 #include <string>
-#include <tuple>
 
 #include "nox_dirs.h"
+#include "nox_file.h"
 #include "nox_utf16.h"
-#include "os_syscall.h"
-#include "syscall_table.h"
 #include "wyrbase.h"
-
-// ---- module state: the system calls of the file operations ---------------------------------------------
-// One entry per call (os_syscall.h). Tests swap entries through os_set_syscall while no file operation
-// runs; every call reads its entry with one atomic load, from any thread.
-namespace {
-
-enum syscall_index {
-    kGetFileAttributesW,
-    kDeleteFileW,
-    kWfopen,
-    kFread,
-    kWopen,
-    kFdopen,
-    kFwrite,
-    kFflush,
-    kCommit,
-    kFclose,
-    kClose,
-    kMoveFileExW,
-    kSyscallCount
-};
-using syscall_types =
-    std::tuple<DWORD (*)(const wchar_t *), BOOL (*)(const wchar_t *),
-               FILE *(*)(const wchar_t *, const wchar_t *), size_t (*)(void *, size_t, size_t, FILE *),
-               int (*)(const wchar_t *, int, int), FILE *(*)(int, const char *),
-               size_t (*)(const void *, size_t, size_t, FILE *), int (*)(FILE *), int (*)(int),
-               int (*)(FILE *), int (*)(int), BOOL (*)(const wchar_t *, const wchar_t *, DWORD)>;
-using table_t = nox_os::syscall_table<syscall_types>;
-static_assert(table_t::kCount == kSyscallCount, "one type per entry");
-
-// The table holds plain functions of fixed signatures: the API's own are WINAPI, and _wopen is variadic.
-DWORD system_get_file_attributes(const wchar_t *path) {
-    return GetFileAttributesW(path);
-}
-BOOL system_delete_file(const wchar_t *path) {
-    return DeleteFileW(path);
-}
-int system_wopen(const wchar_t *path, int flags, int mode) {
-    return _wopen(path, flags, mode);
-}
-BOOL system_move_file(const wchar_t *from, const wchar_t *to, DWORD flags) {
-    return MoveFileExW(from, to, flags);
-}
-
-table_t g_syscalls = {{
-    table_t::entry<kGetFileAttributesW>("GetFileAttributesW", system_get_file_attributes),
-    table_t::entry<kDeleteFileW>("DeleteFileW", system_delete_file),
-    table_t::entry<kWfopen>("_wfopen", _wfopen),
-    table_t::entry<kFread>("fread", fread),
-    table_t::entry<kWopen>("_wopen", system_wopen),
-    table_t::entry<kFdopen>("_fdopen", _fdopen),
-    table_t::entry<kFwrite>("fwrite", fwrite),
-    table_t::entry<kFflush>("fflush", fflush),
-    table_t::entry<kCommit>("_commit", _commit),
-    table_t::entry<kFclose>("fclose", fclose),
-    table_t::entry<kClose>("_close", _close),
-    table_t::entry<kMoveFileExW>("MoveFileExW", system_move_file),
-}};
-
-}  // namespace
-
-nox_os::syscall_entry *nox_os::os_table(size_t *count) {
-    *count = kSyscallCount;
-    return g_syscalls.entries;
-}
 
 extern "C" int os_utc_now(os_utc_time *out) {
     if (out == nullptr) return -1;
@@ -182,17 +115,11 @@ extern "C" int os_last_error(void) {
     return static_cast<int>(GetLastError());
 }
 
-// Paths are UTF-8 inside the agent; the file API wants UTF-16. False for a path that is empty or not valid
-// UTF-8, which names no file.
-static bool wide(const char *path, std::wstring *out) {
-    return path != nullptr && nox::to_utf16(path, out) && !out->empty();
-}
-
 // True when the folder of `path` may be used: walked from the agent root, no part below the root a
 // reparse point (nox_dirs.h). A refused folder is logged with what it is.
 static bool parent_allowed(const char *path) {
     std::string dir, name, why;
-    if (!nox::split_parent(path, &dir, &name)) return false;
+    if (path == nullptr || !nox::split_parent(path, &dir, &name)) return false;
     char root[4096];
     if (dirutils_path_transform("@/..", root, sizeof root) != 0) root[0] = '\0';
     nox::DirHandle d = nox::kNoDir;
@@ -204,66 +131,46 @@ static bool parent_allowed(const char *path) {
 }
 
 extern "C" int os_file_exists(const char *path) {
-    if (path == nullptr || !parent_allowed(path)) return 0;
-    std::wstring w;
-    if (!wide(path, &w)) return 0;
-    return g_syscalls.call<kGetFileAttributesW>(w.c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+    if (!parent_allowed(path)) return 0;
+    nox::FileId id;
+    int e = 0;
+    return nox::file_stat(nullptr, path, true, &id, nullptr, &e) == 1 ? 1 : 0;
 }
 
 extern "C" int os_file_remove(const char *path) {
-    std::wstring w;
-    return path != nullptr && parent_allowed(path) && wide(path, &w) &&
-                   g_syscalls.call<kDeleteFileW>(w.c_str())
-               ? 0
-               : -1;
+    int e = 0;
+    if (!parent_allowed(path)) return -1;
+    if (nox::file_remove(nullptr, path, &e) == 1) return 0;
+    SetLastError(e != 0 ? static_cast<DWORD>(e) : ERROR_FILE_NOT_FOUND);
+    return -1;
 }
 
 extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got) {
     if (path == nullptr || (buf == nullptr && cap > 0) || got == nullptr) return -1;
     *got = 0;
     if (!parent_allowed(path)) return -1;
-    // Text mode: the file holds no line ends, so text and binary read alike.
-    std::wstring w;
-    if (!wide(path, &w)) return -1;
-    FILE *f = g_syscalls.call<kWfopen>(w.c_str(), L"rt");
-    if (f == nullptr) return -1;
-    *got = g_syscalls.call<kFread>(buf, size_t{1}, cap, f);
-    const int err = ferror(f);
-    g_syscalls.call<kFclose>(f);
-    return err != 0 ? -2 : 0;
+    // The file holds no line ends, so text and binary read alike. A pipe or device at its name is refused.
+    nox::File f;
+    int e = 0;
+    if (f.open(nullptr, path, nox::kFileRead, 0, nullptr, &e) != nox::FileOpen::kOk) {
+        SetLastError(static_cast<DWORD>(e));
+        return -1;
+    }
+    if (!f.read(buf, cap, got, &e)) {
+        SetLastError(static_cast<DWORD>(e));
+        return -2;
+    }
+    return 0;
 }
 
 extern "C" int os_file_replace(const char *path, const void *data, size_t len) {
     if (path == nullptr || (data == nullptr && len > 0)) return -1;
-    if (!parent_allowed(path)) return -1;
-    // One fixed temporary name per target: a save killed half-way leaves at most that one file, which the
-    // next save overwrites. Callers serialise their saves of one target.
-    std::wstring target;
-    if (!wide(path, &target)) return -1;
-    const std::wstring tmp = target + L".tmp";
-    const int fd =
-        g_syscalls.call<kWopen>(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return -1;
-    FILE *f = g_syscalls.call<kFdopen>(fd, "wt");
-    if (f == nullptr) {
-        g_syscalls.call<kClose>(fd);
-        g_syscalls.call<kDeleteFileW>(tmp.c_str());
-        return -1;
-    }
-    int step = 0;
-    if (len > 0 && g_syscalls.call<kFwrite>(data, size_t{1}, len, f) != len) step = -2;
-    if (step == 0 && g_syscalls.call<kFflush>(f) != 0) step = -2;
-    // Commit the data to disk before the replace, so the file never names unwritten data.
-    if (step == 0 && g_syscalls.call<kCommit>(_fileno(f)) != 0) step = -3;
-    if (g_syscalls.call<kFclose>(f) != 0 && step == 0) step = -2;
-    if (step == 0 &&
-        !g_syscalls.call<kMoveFileExW>(tmp.c_str(), target.c_str(),
-                                       DWORD{MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH}))
-        step = -4;
-    if (step != 0) {
-        const DWORD e = GetLastError();
-        g_syscalls.call<kDeleteFileW>(tmp.c_str());
-        SetLastError(e);
-    }
+    std::string dir, name;
+    if (!parent_allowed(path) || !nox::split_parent(path, &dir, &name)) return -1;
+    nox::FileDir folder;
+    folder.path = dir;
+    int e = 0;
+    const int step = nox::file_replace(folder, name, data, len, 0640, true, &e);
+    if (step != 0) SetLastError(static_cast<DWORD>(e));
     return step;
 }

@@ -114,37 +114,31 @@ void note_trouble(SettingsState &s, const std::string &what) {
 // holds s.mutex.
 bool apply_settings(SettingsState &s) {
     const std::string shown = s.path.u8string();
-    std::FILE *raw = nullptr;
-    FileStatus st;
-    std::string why;
-    const FileResult r = open_regular_file(s.path, &raw, &st, &why);
-    if (r == FileResult::kNotFound) return true;  // gone again: nothing to apply
-    if (r == FileResult::kFailed) {
-        note_trouble(s, "settings file " + shown + " cannot be read: " + why);
+    std::string text;
+    nox::FileId id;
+    const nox_settings::Opened r = nox_settings::read_settings_file(
+        s.path.parent_path().parent_path().u8string(), shown, kMaxSettingsBytes, &text, &id);
+    if (r == nox_settings::Opened::kMissing) return true;  // gone again: nothing to apply
+    if (r == nox_settings::Opened::kFailed || r == nox_settings::Opened::kNotRegular ||
+        r == nox_settings::Opened::kUnreadable) {
+        note_trouble(s, "settings file " + shown + " cannot be read: " +
+                            (r == nox_settings::Opened::kNotRegular ? "not a regular file" : "read error"));
         return false;
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(raw, &std::fclose);
-    s.status = st;  // what was read is the version seen
-    if (!nox_settings::file_inside_root(file.get(), s.path.parent_path().parent_path().u8string(), shown)) {
-        note_trouble(s, "settings file " + shown +
-                            " leads out of the agent root (a link to a file elsewhere): refused");
+    // What was read (or refused) is the version seen.
+    s.status.regular = id.regular;
+    s.status.size = id.size;
+    s.status.device = id.device;
+    s.status.inode = id.inode;
+    s.status.mtime_ns = id.mtime_ns;
+    if (r == nox_settings::Opened::kOutsideRoot) {
+        note_trouble(s, "settings file " + shown + " " + nox_settings::opened_text(r));
         return true;
     }
-    if (st.size > kMaxSettingsBytes) {
+    if (r == nox_settings::Opened::kTooLarge) {
         WYR_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
         return true;
     }
-    std::string text(kMaxSettingsBytes + 1, '\0');
-    const size_t n = std::fread(&text[0], 1, text.size(), file.get());
-    if (std::ferror(file.get())) {
-        note_trouble(s, "settings file " + shown + " cannot be read: read error");
-        return false;
-    }
-    if (n > kMaxSettingsBytes) {
-        WYR_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
-        return true;
-    }
-    text.resize(n);
 
     const SettingsValues v = parse_settings(text, shown);
     s.unread_mask |= v.upload_mask;

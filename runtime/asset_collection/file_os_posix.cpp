@@ -1,14 +1,13 @@
-/* File status and opening for reading on POSIX systems. Opening goes through open(2) with O_NONBLOCK so that
- * a pipe or device put where a document belongs cannot block the caller, and the status comes from the same
- * descriptor, so what is checked is what is read. */
-#include <fcntl.h>
+/* File status and opening for reading on POSIX systems. Opening is the platform's (nox_file.h): it never
+ * blocks, so a pipe or device put where a document belongs cannot stall the caller, and the status comes
+ * from the same descriptor, so what is checked is what is read. */
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "file_os.h"
+#include "nox_file.h"
 
 namespace asset_collection {
 namespace {
@@ -52,31 +51,27 @@ FileResult stat_file(const std::filesystem::path &path, FileStatus *out, std::st
 
 FileResult open_regular_file(const std::filesystem::path &path, std::FILE **out, FileStatus *st,
                              std::string *why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return FileResult::kNotFound;
-        *why = errno_text(err);
+    nox::File file;
+    nox::FileId id;
+    int err = 0;
+    const nox::FileOpen r =
+        file.open(nullptr, path.string(), nox::kFileRead | nox::kFileFollow, 0, &id, &err);
+    if (r == nox::FileOpen::kMissing) return FileResult::kNotFound;
+    if (r != nox::FileOpen::kOk) {
+        *why = r == nox::FileOpen::kNotRegular ? "not a regular file" : errno_text(err);
         return FileResult::kFailed;
     }
-    struct stat raw;
-    if (::fstat(fd, &raw) != 0) {
-        *why = errno_text(errno);
-        ::close(fd);
-        return FileResult::kFailed;
-    }
-    if (!S_ISREG(raw.st_mode)) {
-        *why = "not a regular file";
-        ::close(fd);
-        return FileResult::kFailed;
-    }
-    std::FILE *f = ::fdopen(fd, "rb");
+    std::FILE *f = ::fdopen(static_cast<int>(file.handle()), "rb");
     if (f == nullptr) {
         *why = errno_text(errno);
-        ::close(fd);
         return FileResult::kFailed;
     }
-    *st = status_of(raw);
+    file.release();  // the stream owns the descriptor now
+    st->regular = id.regular;
+    st->size = id.size;
+    st->device = id.device;
+    st->inode = id.inode;
+    st->mtime_ns = id.mtime_ns;
     *out = f;
     return FileResult::kOk;
 }

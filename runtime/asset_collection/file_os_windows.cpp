@@ -1,7 +1,8 @@
 /* File status and opening for reading on Windows. Both go through a handle: the status of the settings file
  * (last write time, size, volume and file index) is read from a handle that asks for attributes only, so no
- * other program's sharing mode can hide a change, and a document is opened, checked to be a regular disk
- * file and read through one handle, so what is checked is what is read. */
+ * other program's sharing mode can hide a change, and a document is opened as the platform opens files
+ * (nox_file.h), checked to be a regular disk file and read through one handle, so what is checked is what
+ * is read. */
 #include <windows.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "file_os.h"
+#include "nox_file.h"
 #include "nox_utf16.h"
 
 namespace asset_collection {
@@ -87,29 +89,35 @@ FileResult stat_file(const std::filesystem::path &path, FileStatus *out, std::st
 
 FileResult open_regular_file(const std::filesystem::path &path, std::FILE **out, FileStatus *st,
                              std::string *why) {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    FileStatus raw;
-    const FileResult r = open_with_status(path, GENERIC_READ, &h, &raw, why);
-    if (r != FileResult::kOk) return r;
-    if (!raw.regular) {
-        *why = "not a regular file";
-        CloseHandle(h);
+    // Opened as the platform opens files (nox_file.h): a folder, pipe or device is refused.
+    nox::File file;
+    nox::FileId id;
+    int err = 0;
+    const nox::FileOpen r =
+        file.open(nullptr, path.u8string(), nox::kFileRead | nox::kFileFollow, 0, &id, &err);
+    if (r == nox::FileOpen::kMissing) return FileResult::kNotFound;
+    if (r != nox::FileOpen::kOk) {
+        *why = r == nox::FileOpen::kNotRegular ? "not a regular file" : error_text(static_cast<DWORD>(err));
         return FileResult::kFailed;
     }
     // From here the C runtime owns the handle: closing the descriptor or the stream closes it.
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    const int fd = _open_osfhandle(file.handle(), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
         *why = "no file descriptor left";
-        CloseHandle(h);
         return FileResult::kFailed;
     }
+    file.release();
     std::FILE *f = _fdopen(fd, "rb");
     if (f == nullptr) {
         *why = "no stream left";
         _close(fd);
         return FileResult::kFailed;
     }
-    *st = raw;
+    st->regular = id.regular;
+    st->size = id.size;
+    st->device = id.device;
+    st->inode = id.inode;
+    st->mtime_ns = id.mtime_ns;
     *out = f;
     return FileResult::kOk;
 }

@@ -1,12 +1,13 @@
-/* Parsing of the settings file: `key = value` lines, `#` comments, the keys upload_mask and pending. Every
- * problem is logged with the file, the line number and the key, never with what the line holds, and the line
- * is skipped; nothing here fails as a whole. */
+/* Parsing of the settings file in the dialect of settings_file.h, through a table of its keys upload_mask
+ * and pending. Every problem is logged with the file, the line number and the key, never with what the line
+ * holds, and the line is skipped; nothing here fails as a whole. */
 #include "settings.h"
 
 #include <cstdlib>
 #include <string>
 
 #include "ac_internal.h"
+#include "settings_file.h"
 
 namespace asset_collection {
 namespace {
@@ -44,75 +45,69 @@ bool parse_mask(std::string_view text, uint32_t *out) {
     return true;
 }
 
-// Whether a key may be named in a log line: a short word of letters, digits and '_' (what a mistyped key
-// looks like). Nothing else of the file is ever shown: through a link it may be any file of the host.
-bool key_shown(std::string_view k) {
-    if (k.empty() || k.size() > 40) return false;
-    for (const char c : k) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-            return false;
+// What the rows need beyond the record: the file and line, for the problems a row logs itself.
+struct Context {
+    const std::string *file;
+};
+
+bool parse_mask_key(const nox_settings::Line &line, const nox_settings::Key &, void *member, void *,
+                    std::string *) {
+    return parse_mask(line.value, static_cast<uint32_t *>(member));
+}
+
+// Comma-separated type names, each added to the member's bits; a name that is no type is logged with its
+// position and skipped.
+bool parse_pending_key(const nox_settings::Line &line, const nox_settings::Key &, void *member, void *context,
+                       std::string *) {
+    const std::string where = *static_cast<Context *>(context)->file + ":" + std::to_string(line.number);
+    std::string_view rest = line.value;
+    int position = 0;
+    while (!rest.empty()) {
+        ++position;
+        const size_t comma = rest.find(',');
+        const std::string_view name = trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (name.empty()) continue;
+        const int32_t type = type_from_name(name);
+        if (type <= E_HOST_ALL) {
+            WYR_LOG(LOG_ERR, "%s: ignored, name %d of pending is not an asset task name", where.c_str(),
+                    position);
+            continue;
+        }
+        *static_cast<uint32_t *>(member) |= 1u << type;
     }
     return true;
 }
+
+// The keys of asset_collection.conf: name, parse, min, max, member, what a bad value is told.
+const nox_settings::Key kKeys[] = {
+    {"upload_mask", parse_mask_key, 0, 0xFFFFFFFFu, nox_settings::member<&SettingsValues::upload_mask>,
+     "upload_mask is not a 32-bit decimal or 0x hex number"},
+    {"pending", parse_pending_key, 0, 0, nox_settings::member<&SettingsValues::pending_types>, ""},
+};
 
 }  // namespace
 
 SettingsValues parse_settings(std::string_view text, const std::string &file) {
     SettingsValues values;
-    size_t line_no = 0;
-    while (!text.empty()) {
-        ++line_no;
-        const size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-
-        const size_t hash = line.find('#');
-        if (hash != std::string_view::npos) line = line.substr(0, hash);
-        line = trim(line);
-        if (line.empty()) continue;
-
-        const std::string where = file + ":" + std::to_string(line_no);
-        const size_t eq = line.find('=');
-        if (eq == std::string_view::npos || trim(line.substr(0, eq)).empty()) {
-            WYR_LOG(LOG_ERR, "%s: ignored, not a `key = value` line", where.c_str());
-            continue;
-        }
-        const std::string_view key = trim(line.substr(0, eq));
-        const std::string_view value = trim(line.substr(eq + 1));
-
-        if (key == "upload_mask") {
-            uint32_t mask = 0;
-            if (parse_mask(value, &mask)) {
-                values.upload_mask = mask;
-            } else {
-                WYR_LOG(LOG_ERR, "%s: ignored, upload_mask is not a 32-bit decimal or 0x hex number",
-                        where.c_str());
-            }
-        } else if (key == "pending") {
-            std::string_view rest = value;
-            int position = 0;
-            while (!rest.empty()) {
-                ++position;
-                const size_t comma = rest.find(',');
-                const std::string_view name = trim(rest.substr(0, comma));
-                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-                if (name.empty()) continue;
-                const int32_t type = type_from_name(name);
-                if (type <= E_HOST_ALL) {
-                    WYR_LOG(LOG_ERR, "%s: ignored, name %d of pending is not an asset task name",
-                            where.c_str(), position);
-                    continue;
-                }
-                values.pending_types |= 1u << type;
-            }
-        } else {
-            if (key_shown(key)) {
-                WYR_LOG(LOG_ERR, "%s: ignored, unknown key %s", where.c_str(), std::string(key).c_str());
-            } else {
+    Context context{&file};
+    nox_settings::parse_settings_text(
+        std::string(text), kKeys, sizeof kKeys / sizeof kKeys[0], &values, &context,
+        [&](const nox_settings::Problem &p) {
+            const std::string where = file + ":" + std::to_string(p.line->number);
+            const std::string &key = p.line->key;
+            if (p.kind == nox_settings::Problem::kNoKeyValue ||
+                (p.kind == nox_settings::Problem::kUnknown && key.empty())) {
+                WYR_LOG(LOG_ERR, "%s: ignored, not a `key = value` line", where.c_str());
+            } else if (p.kind == nox_settings::Problem::kUnknown && nox_settings::key_shown(key)) {
+                WYR_LOG(LOG_ERR, "%s: ignored, unknown key %s", where.c_str(), key.c_str());
+            } else if (p.kind == nox_settings::Problem::kUnknown) {
                 WYR_LOG(LOG_ERR, "%s: ignored, unknown key", where.c_str());
+            } else if (p.kind == nox_settings::Problem::kBadValue) {
+                WYR_LOG(LOG_ERR, "%s: ignored, %s", where.c_str(), p.why.c_str());
             }
-        }
-    }
+            return true;  // a key given again: the last upload_mask holds, pending lines add up
+        });
     return values;
 }
 

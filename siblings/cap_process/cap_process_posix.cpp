@@ -1,5 +1,6 @@
-// The process capture plug-in on POSIX: files through descriptors (opened without blocking, checked with
-// fstat on the same descriptor before a byte is read) and MD5 through OpenSSL's digest functions.
+// The process capture plug-in on POSIX: files through descriptors (opened as the platform opens them,
+// nox_file.h: without blocking, checked with fstat on the same descriptor before a byte is read) and MD5
+// through OpenSSL's digest functions.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <openssl/md5.h>
 
 #include "cap_process_os.h"
+#include "nox_file.h"
 #include "nox_siblings.h"
 
 namespace cap {
@@ -37,21 +39,20 @@ int fd_of(const File &f) {
 }  // namespace
 
 int open_file(const char *path, File *f, FileId *id) {
-    // O_NONBLOCK: opening a FIFO without a writer must not hang; it is refused below anyway.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return NOX_MD5_CANNOT_OPEN;
-    f->h = fd;
+    // A FIFO without a writer must not hang the open; it is refused with anything else not regular.
+    nox::File file;
+    nox::FileId fid;
+    int err = 0;
+    const nox::FileOpen r = file.open(nullptr, path, nox::kFileRead | nox::kFileFollow, 0, &fid, &err);
+    if (r == nox::FileOpen::kNotRegular) return NOX_MD5_NOT_REGULAR;
+    if (r != nox::FileOpen::kOk) return NOX_MD5_CANNOT_OPEN;
+    id->device = fid.device;
+    id->inode = fid.inode;
+    id->size = fid.size;
+    id->mtime_ns = fid.mtime_ns;
+    id->ctime_ns = fid.ctime_ns;
+    f->h = file.release();
     f->open = true;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close_file(f);
-        return NOX_MD5_CANNOT_OPEN;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close_file(f);
-        return NOX_MD5_NOT_REGULAR;
-    }
-    fill_id(st, id);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cap_process_os.h"
+#include "nox_file.h"
 #include "nox_siblings.h"
 #include "nox_utf16.h"
 
@@ -63,25 +64,16 @@ BCRYPT_ALG_HANDLE provider() {
 }  // namespace
 
 int open_file(const char *path, File *f, FileId *id) {
-    std::wstring wpath;
-    if (!nox::to_utf16(path, &wpath) || wpath.empty()) return NOX_MD5_CANNOT_OPEN;
-    // Others may go on using the file, even replace or delete it, while we hash it.
-    HANDLE h =
-        CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        // A folder cannot be opened without backup semantics, which we do not ask for; say what it is.
-        const DWORD attrs = GetFileAttributesW(wpath.c_str());
-        const bool folder = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        return folder ? NOX_MD5_NOT_REGULAR : NOX_MD5_CANNOT_OPEN;
-    }
-    f->h = reinterpret_cast<intptr_t>(h);
+    // Others may go on using the file, even replace or delete it, while we hash it. A folder, a pipe or a
+    // device is refused.
+    nox::File file;
+    int err = 0;
+    const nox::FileOpen r = file.open(nullptr, path, nox::kFileRead | nox::kFileFollow, 0, nullptr, &err);
+    if (r == nox::FileOpen::kNotRegular) return NOX_MD5_NOT_REGULAR;
+    if (r != nox::FileOpen::kOk) return NOX_MD5_CANNOT_OPEN;
+    f->h = file.release();
     f->open = true;
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-        close_file(f);
-        return NOX_MD5_NOT_REGULAR;
-    }
-    if (!fill_id(h, id)) {
+    if (!fill_id(handle_of(*f), id)) {
         close_file(f);
         return NOX_MD5_CANNOT_OPEN;
     }
@@ -89,7 +81,7 @@ int open_file(const char *path, File *f, FileId *id) {
 }
 
 void advise_sequential(const File &) {
-    // Asked for at open (FILE_FLAG_SEQUENTIAL_SCAN).
+    // Windows reads ahead of a file read from the start without being asked.
 }
 
 // The file id and change time come only from a handle on the Windows versions the agent supports (a

@@ -44,11 +44,6 @@ static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<uint16_t>
 // thread; calls are serialised.
 void poll_settings();
 
-// Reads at most `cap` bytes of the file at `path` (UTF-8) into buf; a file whose real location is not
-// inside the folder `root` (a link leading out of the agent root) is refused as kOutsideRoot.
-enum class ReadResult { kRead, kMissing, kUnreadable, kOutsideRoot };
-ReadResult read_settings_file(const char *root, const char *path, char *buf, size_t cap, size_t *len);
-
 // The watcher's period.
 constexpr int kPollMs = 250;
 

@@ -1,6 +1,7 @@
 // The module switch plug-in: publishes whether uploading is allowed in the exported record g_ms_conf,
 // from ROOT/etc/module_switch.conf. The file holds one line "upload=on" or "upload=off" (blank lines and
-// lines starting with '#' aside); without the file uploading is not restricted. Content that is not valid
+// comments aside, in the settings dialect of settings_file.h); without the file uploading is not
+// restricted. Content that is not valid
 // keeps the state in force: a file caught half-written, or mistyped, must not flip the switch.
 
 #include <string.h>
@@ -9,7 +10,6 @@
 #include <string>
 
 #include "settings_file.h"
-#include "sibling_settings.h"
 #include "switch_record.h"
 #include "wyr_runtime.h"
 
@@ -30,26 +30,30 @@ Decision g_seen_kind = Decision::kNoFile;
 char g_seen_text[kMaxSettings + 1];  // what was read, up to one byte past the limit
 size_t g_seen_len = 0;
 
+bool parse_on_off(const nox_settings::Line &line, const nox_settings::Key &, void *member, void *,
+                  std::string *) {
+    const std::string value = nox_settings::lower(line.value);
+    if (value != "on" && value != "off") return false;
+    *static_cast<Decision *>(member) = value == "on" ? Decision::kOn : Decision::kOff;
+    return true;
+}
+
+struct Switch {
+    Decision upload = Decision::kInvalid;
+};
+
+// The one key of module_switch.conf: name, parse, min, max, member, what a bad value is told.
+const nox_settings::Key kKeys[] = {
+    {"upload", parse_on_off, 0, 0, nox_settings::member<&Switch::upload>, "is on or off"},
+};
+
 // Exactly one "upload = on|off" line; anything else that is not blank or a comment makes it invalid.
-Decision parse(const char *text, size_t len) {
-    if (memchr(text, '\0', len) != nullptr) return Decision::kInvalid;
-    Decision found = Decision::kInvalid;
-    int settings = 0;
-    const bool valid =
-        nox_settings::for_each_line(std::string(text, len), [&](const nox_settings::Line &line) {
-            if (!line.has_value || line.key != "upload") return false;
-            const std::string value = nox_settings::lower(line.value);
-            if (value == "on") {
-                found = Decision::kOn;
-            } else if (value == "off") {
-                found = Decision::kOff;
-            } else {
-                return false;
-            }
-            ++settings;
-            return true;
-        });
-    return valid && settings == 1 ? found : Decision::kInvalid;
+Decision parse(const std::string &text) {
+    if (memchr(text.data(), '\0', text.size()) != nullptr) return Decision::kInvalid;
+    Switch found;
+    const bool valid = nox_settings::parse_settings_text(text, kKeys, 1, &found, nullptr,
+                                                         [](const nox_settings::Problem &) { return false; });
+    return valid ? found.upload : Decision::kInvalid;
 }
 
 // Flags first, then the in-force field: a reader between the two stores sees either the old decision or
@@ -73,21 +77,6 @@ const char *state_text() {
 
 }  // namespace
 
-ReadResult read_settings_file(const char *root, const char *path, char *buf, size_t cap, size_t *len) {
-    *len = 0;
-    nox_settings::InputFile f;
-    switch (f.open(path, root)) {
-        case nox_settings::Opened::kOk:
-            return f.read(buf, cap, len) ? ReadResult::kRead : ReadResult::kUnreadable;
-        case nox_settings::Opened::kMissing:
-            return ReadResult::kMissing;
-        case nox_settings::Opened::kOutsideRoot:
-            return ReadResult::kOutsideRoot;
-        default:
-            return ReadResult::kUnreadable;
-    }
-}
-
 void poll_settings() {
     try {
         std::lock_guard<std::mutex> lock(g_poll_mu);
@@ -95,23 +84,26 @@ void poll_settings() {
         if (wyr_get_agent_root(root, sizeof root) != 0) return;  // nowhere to look yet: keep the state
         const std::string path = std::string(root) + "/etc/module_switch.conf";
 
-        static char text[kMaxSettings + 1];  // under g_poll_mu
-        size_t len = 0;
-        const ReadResult r = read_settings_file(root, path.c_str(), text, sizeof text, &len);
+        // Read up to one byte past the limit, so that a file over it is told by what was read of it.
+        std::string read;
+        const nox_settings::Opened r = nox_settings::read_settings_file(root, path, kMaxSettings + 1, &read);
+        const char *text = read.data();
+        size_t len = read.size();
         Decision d;
-        if (r == ReadResult::kMissing) {
+        if (r == nox_settings::Opened::kMissing) {
             d = Decision::kNoFile;
             len = 0;
-        } else if (r == ReadResult::kOutsideRoot) {
+        } else if (r == nox_settings::Opened::kOutsideRoot) {
             d = Decision::kOutsideRoot;
             len = 0;
-        } else if (r != ReadResult::kRead) {
+        } else if (r != nox_settings::Opened::kOk &&
+                   (r != nox_settings::Opened::kTooLarge || len <= kMaxSettings)) {
             d = Decision::kUnreadable;
             len = 0;
         } else if (len > kMaxSettings) {
             d = Decision::kInvalid;
         } else {
-            d = parse(text, len);
+            d = parse(read);
         }
         if (g_seen && d == g_seen_kind && len == g_seen_len && memcmp(text, g_seen_text, len) == 0) return;
         g_seen = true;

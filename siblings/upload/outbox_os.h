@@ -1,4 +1,4 @@
-// The upload plug-in's file work, per OS: folders below the agent root reached without following links,
+// The upload plug-in's file work: folders below the agent root reached without following links (per OS),
 // the segment being written (one line appended whole and made durable, or nothing), reads of stored
 // lines, and files replaced atomically. Paths inside a folder are plain names; messages name whole paths.
 #ifndef NOX_UPLOAD_OUTBOX_OS_H
@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "nox_file.h"
 
 namespace upload {
 
@@ -68,6 +70,8 @@ class Dir {
 
   private:
     friend class AppendFile;
+    // The folder as the platform's file operations take it (per OS).
+    const nox::FileDir &file_dir() const;
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string path_;

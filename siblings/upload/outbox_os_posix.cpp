@@ -1,62 +1,39 @@
 // The outbox's file work on POSIX. Folders are opened one step at a time from the agent root with
 // openat(O_NOFOLLOW | O_DIRECTORY) and kept open, so every later name resolves inside the folder that
-// was checked. Appends use O_APPEND and one writev for the text and its '\n', fdatasync before success,
-// and ftruncate back to the old size when anything failed.
+// was checked; the files in them are worked on by outbox_os_common.cpp through this descriptor.
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <new>
 
 #include "nox_dirs.h"
+#include "nox_file.h"
 #include "nox_siblings.h"
 #include "outbox_os.h"
+#include "outbox_os_impl.h"
 
 namespace upload {
 
 struct Dir::Impl {
     int fd = -1;
+    nox::FileDir dir;  // the same folder, as the file operations take it
     ~Impl() {
         if (fd >= 0) close(fd);
     }
-};
-
-struct AppendFile::Impl {
-    int fd = -1;
-    ~Impl() {
-        if (fd >= 0) ::close(fd);
+    void hold(int new_fd, const std::string &path) {
+        if (fd >= 0) close(fd);
+        fd = new_fd;
+        dir.fd = new_fd;
+        dir.path = path;
     }
 };
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // Opens (making it when missing) the folder `name` in the folder `parent` without following a link.
 int open_dir_at(int parent, const std::string &name, const std::string &path, std::string *why,
@@ -84,24 +61,14 @@ int open_dir_at(int parent, const std::string &name, const std::string &path, st
     return -1;
 }
 
-bool write_all(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 Dir::Dir() : impl_(new Impl) {}
 Dir::~Dir() = default;
+
+const nox::FileDir &Dir::file_dir() const {
+    return impl_->dir;
+}
 
 bool Dir::is_open() const {
     return impl_->fd >= 0;
@@ -117,8 +84,7 @@ bool Dir::open(const std::string &root, const std::string &rel, std::string *why
         *os_error = errno;
         return false;
     }
-    if (impl_->fd >= 0) close(impl_->fd);
-    impl_->fd = static_cast<int>(fd);
+    impl_->hold(static_cast<int>(fd), path);
     path_ = path;
     return true;
 }
@@ -132,8 +98,7 @@ bool Dir::open_child(const Dir &parent, const std::string &name, std::string *wh
         close(fd);
         return false;
     }
-    if (impl_->fd >= 0) close(impl_->fd);
-    impl_->fd = fd;
+    impl_->hold(fd, path);
     path_ = path;
     return true;
 }
@@ -172,116 +137,6 @@ bool Dir::list_files(std::vector<std::string> *names, int *os_error) const {
     return true;
 }
 
-int Dir::file_size(const std::string &name, uint64_t *size, int *os_error) const {
-    struct stat st;
-    if (fstatat(impl_->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        *os_error = errno;
-        return errno == ENOENT ? 0 : -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *os_error = EINVAL;
-        return -1;
-    }
-    *size = static_cast<uint64_t>(st.st_size);
-    return 1;
-}
-
-int Dir::read_at(const std::string &name, uint64_t offset, size_t max, std::string *out,
-                 int *os_error) const {
-    out->clear();
-    const Fd fd(openat(impl_->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-        *os_error = errno;
-        return errno == ENOENT ? 0 : -1;
-    }
-    try {
-        out->resize(max);
-    } catch (...) {
-        *os_error = ENOMEM;
-        return -1;
-    }
-    size_t got = 0;
-    while (got < max) {
-        const ssize_t n = pread(fd.get(), &(*out)[got], max - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *os_error = errno;
-            out->clear();
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out->resize(got);
-    return 1;
-}
-
-bool Dir::replace_file(const std::string &name, const char *data, size_t len, bool durable,
-                       int *os_error) const {
-    const std::string tmp = name + ".tmp";
-    bool ok = false;
-    {
-        const Fd fd(
-            openat(impl_->fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0) {
-            *os_error = errno;
-            return false;
-        }
-        ok = write_all(fd.get(), data, len) && (!durable || fdatasync(fd.get()) == 0);
-        if (!ok) *os_error = errno;
-    }
-    if (ok && renameat(impl_->fd, tmp.c_str(), impl_->fd, name.c_str()) != 0) {
-        *os_error = errno;
-        ok = false;
-    }
-    if (!ok) {
-        unlinkat(impl_->fd, tmp.c_str(), 0);
-        return false;
-    }
-    return !durable || sync(os_error);
-}
-
-int Dir::rewrite_in_place(const std::string &name, const char *data, size_t len, int *os_error) const {
-    const Fd fd(openat(impl_->fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-        *os_error = errno;
-        return errno == ENOENT ? 0 : -1;
-    }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *os_error = errno != 0 ? errno : EINVAL;
-        return -1;
-    }
-    if (static_cast<uint64_t>(st.st_size) != len) return 0;
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = pwrite(fd.get(), data + done, len - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *os_error = n < 0 ? errno : EIO;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fdatasync(fd.get()) != 0) {
-        *os_error = errno;
-        return -1;
-    }
-    return 1;
-}
-
-bool Dir::remove_file(const std::string &name, int *os_error) const {
-    if (unlinkat(impl_->fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-    *os_error = errno;
-    return false;
-}
-
-bool Dir::sync(int *os_error) const {
-    if (fsync(impl_->fd) == 0) return true;
-    *os_error = errno;
-    return false;
-}
-
 bool Dir::gone() const {
     struct stat st, at_path;
     if (fstat(impl_->fd, &st) != 0 || st.st_nlink == 0) return true;
@@ -289,93 +144,10 @@ bool Dir::gone() const {
     return lstat(path_.c_str(), &at_path) != 0 || at_path.st_ino != st.st_ino || at_path.st_dev != st.st_dev;
 }
 
-AppendFile::AppendFile() : impl_(new Impl) {}
-AppendFile::~AppendFile() = default;
-
-bool AppendFile::is_open() const {
-    return impl_->fd >= 0;
-}
-
-void AppendFile::close() {
-    if (impl_->fd >= 0) ::close(impl_->fd);
-    impl_->fd = -1;
-    size_ = 0;
-}
-
-bool AppendFile::open(const Dir &dir, const std::string &name, std::string *why, int *os_error) {
-    close();
-    const std::string path = dir.path() + "/" + name;
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
-    bool created = false;
-    Fd fd(openat(dir.impl_->fd, name.c_str(), flags));
-    if (fd.get() < 0 && errno == ENOENT) {
-        fd.reset(openat(dir.impl_->fd, name.c_str(), flags | O_CREAT | O_EXCL, 0640));
-        created = fd.get() >= 0;
-        if (created) fchmod(fd.get(), 0640);  // whatever the umask
-        if (!created && errno == EEXIST) fd.reset(openat(dir.impl_->fd, name.c_str(), flags));
-    }
-    if (fd.get() < 0) {
-        *os_error = errno;
-        *why = errno == ELOOP ? path + " is a symbolic link: refused" : "cannot open " + path;
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *os_error = errno != 0 ? errno : EINVAL;
-        *why = path + " is not a regular file";
-        return false;
-    }
-    if (created && !dir.sync(os_error)) {
-        *why = "cannot sync " + dir.path();
-        return false;
-    }
-    impl_->fd = fd.release();
-    size_ = static_cast<uint64_t>(st.st_size);
-    return true;
-}
-
 bool AppendFile::gone() const {
-    struct stat st;
-    return impl_->fd >= 0 && (fstat(impl_->fd, &st) != 0 || st.st_nlink == 0);
-}
-
-int AppendFile::append_line(const char *text, uint32_t len, int *os_error) {
-    if (impl_->fd < 0) {
-        *os_error = EBADF;
-        return NOX_UPLOAD_NO_OUTBOX;
-    }
-    char newline = '\n';
-    struct iovec iov[2];
-    iov[0].iov_base = const_cast<char *>(text);
-    iov[0].iov_len = len;
-    iov[1].iov_base = &newline;
-    iov[1].iov_len = 1;
-    const size_t want = static_cast<size_t>(len) + 1;
-    ssize_t n;
-    do {
-        n = writev(impl_->fd, iov, 2);
-    } while (n < 0 && errno == EINTR);  // interrupted before anything was written
-    int status = 0;
-    if (n < 0 || static_cast<size_t>(n) != want) {
-        // A short write (a full disk, a file size limit) left part of the line: it goes again. Writing the
-        // rest once more tells which of them it was.
-        *os_error = n < 0 ? errno : EFBIG;
-        if (n >= 0) {
-            const size_t at = static_cast<size_t>(n);
-            if (at < len ? write(impl_->fd, text + at, len - at) < 0 : write(impl_->fd, &newline, 1) < 0)
-                *os_error = errno;
-        }
-        status = NOX_UPLOAD_WRITE_FAILED;
-    } else if (fdatasync(impl_->fd) != 0) {
-        *os_error = errno;
-        status = NOX_UPLOAD_SYNC_FAILED;
-    }
-    if (status != 0) {
-        if (ftruncate(impl_->fd, static_cast<off_t>(size_)) == 0) fdatasync(impl_->fd);
-        return status;
-    }
-    size_ += want;
-    return 0;
+    nox::FileId id;
+    int e = 0;
+    return impl_->file.is_open() && (!impl_->file.identity(&id, &e) || id.links == 0);
 }
 
 }  // namespace upload
@@ -388,40 +160,13 @@ DiskRefusal disk_refusal(int os_error) {
     return DiskRefusal::kNone;
 }
 
-int read_small_file(const std::string &path, size_t max, std::string *out) {
-    out->clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-    struct stat st;
-    int result = 1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max) {
-        result = -1;
-    } else {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) result = -1;
-            if (n <= 0) break;
-            out->append(buf, static_cast<size_t>(n));
-            if (out->size() > max) {
-                result = -1;
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    if (result != 1) out->clear();
-    return result;
-}
-
 std::string file_stamp(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return std::string();
-    return std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "." +
-           std::to_string(static_cast<long long>(st.st_mtim.tv_nsec)) + " " +
-           std::to_string(static_cast<long long>(st.st_size)) + " " +
-           std::to_string(static_cast<unsigned long long>(st.st_ino));
+    nox::FileId id;
+    int e = 0;
+    if (nox::file_stat(nullptr, path, true, &id, nullptr, &e) != 1) return std::string();
+    return std::to_string(static_cast<long long>(id.mtime_ns)) + " " +
+           std::to_string(static_cast<unsigned long long>(id.size)) + " " +
+           std::to_string(static_cast<unsigned long long>(id.inode));
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // The outbox's file work on Windows. Every folder from the agent root down and every file is opened with
 // FILE_FLAG_OPEN_REPARSE_POINT and refused when it is a reparse point (a symbolic link, a junction, a
-// mount point), so nothing written here lands outside the root. An append is one WriteFile of the line
-// and its '\n' at the end of the file, then FlushFileBuffers; a failure cuts the file back.
+// mount point), so nothing written here lands outside the root; the files in them are worked on by
+// outbox_os_common.cpp (each open refuses a reparse point too).
 
 #include <windows.h>
 
@@ -10,22 +10,18 @@
 #include <new>
 
 #include "nox_dirs.h"
+#include "nox_file.h"
 #include "nox_siblings.h"
 #include "nox_utf16.h"
 #include "outbox_os.h"
+#include "outbox_os_impl.h"
 
 namespace upload {
 
 struct Dir::Impl {
     std::wstring wpath;  // without a trailing separator
     std::string id;      // volume and file index when opened: a folder put in its place has another
-};
-
-struct AppendFile::Impl {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    ~Impl() {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
+    nox::FileDir dir;    // the same folder, as the file operations take it
 };
 
 namespace {
@@ -125,62 +121,14 @@ std::string dir_id(const std::wstring &wpath) {
            std::to_string(info.nFileIndexLow);
 }
 
-// A file of the folder opened as itself; a reparse point or a non-disk file is refused.
-HANDLE open_file(const std::wstring &wpath, DWORD access, DWORD share, DWORD disposition, int *os_error) {
-    Handle h(CreateFileW(wpath.c_str(), access, share, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.ok()) {
-        *os_error = last_error();
-        return INVALID_HANDLE_VALUE;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-        *os_error = ERROR_CANT_ACCESS_FILE;
-        return INVALID_HANDLE_VALUE;
-    }
-    return h.release();
-}
-
-bool write_all(HANDLE h, const char *data, size_t len) {
-    while (len > 0) {
-        const DWORD want = len > 0x40000000 ? 0x40000000 : static_cast<DWORD>(len);
-        DWORD n = 0;
-        if (!WriteFile(h, data, want, &n, nullptr) || n == 0) return false;
-        data += n;
-        len -= n;
-    }
-    return true;
-}
-
-// Reads into *out until it is full or the file ends, and cuts it to what was read; on a failed read, false
-// with *out cleared and the error in *os_error.
-bool fill(HANDLE h, std::string *out, int *os_error) {
-    size_t got = 0;
-    while (got < out->size()) {
-        const size_t left = out->size() - got;
-        const DWORD want = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-        DWORD n = 0;
-        if (!ReadFile(h, &(*out)[got], want, &n, nullptr)) {
-            *os_error = last_error();
-            out->clear();
-            return false;
-        }
-        if (n == 0) break;
-        got += n;
-    }
-    out->resize(got);
-    return true;
-}
-
-bool not_found(int e) {
-    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
-}
-
 }  // namespace
 
 Dir::Dir() : impl_(new Impl) {}
 Dir::~Dir() = default;
+
+const nox::FileDir &Dir::file_dir() const {
+    return impl_->dir;
+}
 
 bool Dir::is_open() const {
     return !impl_->wpath.empty();
@@ -202,6 +150,7 @@ bool Dir::open(const std::string &root, const std::string &rel, std::string *why
     for (wchar_t &c : wpath) c = c == L'/' ? L'\\' : c;
     impl_->wpath = wpath;
     impl_->id = dir_id(wpath);
+    impl_->dir.path = path;
     path_ = path;
     return true;
 }
@@ -216,6 +165,7 @@ bool Dir::open_child(const Dir &parent, const std::string &name, std::string *wh
     }
     impl_->wpath = wpath;
     impl_->id = dir_id(wpath);
+    impl_->dir.path = path;
     path_ = path;
     return true;
 }
@@ -243,204 +193,17 @@ bool Dir::list_files(std::vector<std::string> *names, int *os_error) const {
     return true;
 }
 
-int Dir::file_size(const std::string &name, uint64_t *size, int *os_error) const {
-    std::wstring wname;
-    if (!wide(name, &wname)) return -1;
-    WIN32_FILE_ATTRIBUTE_DATA a;
-    if (!GetFileAttributesExW((impl_->wpath + L"\\" + wname).c_str(), GetFileExInfoStandard, &a)) {
-        *os_error = last_error();
-        return not_found(*os_error) ? 0 : -1;
-    }
-    if (a.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
-        *os_error = ERROR_CANT_ACCESS_FILE;
-        return -1;
-    }
-    *size = (static_cast<uint64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
-    return 1;
-}
-
-int Dir::read_at(const std::string &name, uint64_t offset, size_t max, std::string *out,
-                 int *os_error) const {
-    out->clear();
-    std::wstring wname;
-    if (!wide(name, &wname)) return -1;
-    Handle h(open_file(impl_->wpath + L"\\" + wname, GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, os_error));
-    if (!h.ok()) return not_found(*os_error) ? 0 : -1;
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN)) {
-        *os_error = last_error();
-        return -1;
-    }
-    try {
-        out->resize(max);
-    } catch (...) {
-        *os_error = ERROR_NOT_ENOUGH_MEMORY;
-        return -1;
-    }
-    return fill(h.get(), out, os_error) ? 1 : -1;
-}
-
-bool Dir::replace_file(const std::string &name, const char *data, size_t len, bool durable,
-                       int *os_error) const {
-    std::wstring wname;
-    if (!wide(name, &wname)) {
-        *os_error = ERROR_NO_UNICODE_TRANSLATION;
-        return false;
-    }
-    const std::wstring target = impl_->wpath + L"\\" + wname;
-    const std::wstring tmp = target + L".tmp";
-    bool ok;
-    {
-        Handle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!h.ok()) {
-            *os_error = last_error();
-            return false;
-        }
-        ok = write_all(h.get(), data, len) && (!durable || FlushFileBuffers(h.get()));
-        if (!ok) *os_error = last_error();
-    }
-    if (ok && !MoveFileExW(tmp.c_str(), target.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0))) {
-        *os_error = last_error();
-        ok = false;
-    }
-    if (!ok) DeleteFileW(tmp.c_str());
-    return ok;
-}
-
-int Dir::rewrite_in_place(const std::string &name, const char *data, size_t len, int *os_error) const {
-    std::wstring wname;
-    if (!wide(name, &wname)) {
-        *os_error = ERROR_NO_UNICODE_TRANSLATION;
-        return -1;
-    }
-    Handle h(open_file(impl_->wpath + L"\\" + wname, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                       OPEN_EXISTING, os_error));
-    if (!h.ok()) return not_found(*os_error) ? 0 : -1;
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(h.get(), &size)) {
-        *os_error = last_error();
-        return -1;
-    }
-    if (static_cast<uint64_t>(size.QuadPart) != len) return 0;
-    if (!write_all(h.get(), data, len) || !FlushFileBuffers(h.get())) {
-        *os_error = last_error();
-        return -1;
-    }
-    return 1;
-}
-
-bool Dir::remove_file(const std::string &name, int *os_error) const {
-    std::wstring wname;
-    if (!wide(name, &wname)) return false;
-    if (DeleteFileW((impl_->wpath + L"\\" + wname).c_str())) return true;
-    *os_error = last_error();
-    return not_found(*os_error);
-}
-
-bool Dir::sync(int *) const {
-    return true;  // NTFS makes a new or renamed name durable with its own journal
-}
-
 bool Dir::gone() const {
     const std::string id = dir_id(impl_->wpath);
     return id.empty() || id != impl_->id;
 }
 
-AppendFile::AppendFile() : impl_(new Impl) {}
-AppendFile::~AppendFile() = default;
-
-bool AppendFile::is_open() const {
-    return impl_->h != INVALID_HANDLE_VALUE;
-}
-
-void AppendFile::close() {
-    if (impl_->h != INVALID_HANDLE_VALUE) CloseHandle(impl_->h);
-    impl_->h = INVALID_HANDLE_VALUE;
-    size_ = 0;
-}
-
-bool AppendFile::open(const Dir &dir, const std::string &name, std::string *why, int *os_error) {
-    close();
-    const std::string path = dir.path() + "/" + name;
-    std::wstring wname;
-    if (!wide(name, &wname)) {
-        *os_error = ERROR_NO_UNICODE_TRANSLATION;
-        *why = "cannot open " + path;
-        return false;
-    }
-    // Others may read (and the sender delete) the file while it is written; nobody else writes it.
-    Handle h(open_file(dir.impl_->wpath + L"\\" + wname, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                       OPEN_ALWAYS, os_error));
-    if (!h.ok()) {
-        *why = *os_error == ERROR_CANT_ACCESS_FILE ? path + " is a link or not a regular file: refused"
-                                                   : "cannot open " + path;
-        return false;
-    }
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(h.get(), &size)) {
-        *os_error = last_error();
-        *why = "cannot open " + path;
-        return false;
-    }
-    impl_->h = h.release();
-    size_ = static_cast<uint64_t>(size.QuadPart);
-    return true;
-}
-
 bool AppendFile::gone() const {
-    if (impl_->h == INVALID_HANDLE_VALUE) return false;
+    if (!impl_->file.is_open()) return false;
     FILE_STANDARD_INFO info;
-    return !GetFileInformationByHandleEx(impl_->h, FileStandardInfo, &info, sizeof info) ||
+    return !GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(impl_->file.handle()), FileStandardInfo,
+                                         &info, sizeof info) ||
            info.DeletePending || info.NumberOfLinks == 0;
-}
-
-int AppendFile::append_line(const char *text, uint32_t len, int *os_error) {
-    if (impl_->h == INVALID_HANDLE_VALUE) {
-        *os_error = ERROR_INVALID_HANDLE;
-        return NOX_UPLOAD_NO_OUTBOX;
-    }
-    if (len == 0xffffffffu) {  // the line with its '\n' would not fit one WriteFile
-        *os_error = ERROR_INVALID_PARAMETER;
-        return NOX_UPLOAD_WRITE_FAILED;
-    }
-    const DWORD want = len + 1;
-    char *line = static_cast<char *>(malloc(want));
-    if (line == nullptr) {
-        *os_error = ERROR_NOT_ENOUGH_MEMORY;
-        return NOX_UPLOAD_WRITE_FAILED;
-    }
-    memcpy(line, text, len);
-    line[len] = '\n';
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(size_);
-    DWORD written = 0;
-    int status = 0;
-    if (!SetFilePointerEx(impl_->h, end, nullptr, FILE_BEGIN) ||
-        !WriteFile(impl_->h, line, want, &written, nullptr) || written != want) {
-        *os_error = last_error();
-        // A short write that says nothing (a full disk under Wine): writing the rest once more tells why.
-        DWORD more = 0;
-        if (written > 0 && written < want &&
-            !WriteFile(impl_->h, line + written, want - written, &more, nullptr))
-            *os_error = last_error();
-        if (*os_error == 0) *os_error = ERROR_WRITE_FAULT;
-        status = NOX_UPLOAD_WRITE_FAILED;
-    } else if (!FlushFileBuffers(impl_->h)) {
-        *os_error = last_error();
-        status = NOX_UPLOAD_SYNC_FAILED;
-    }
-    free(line);
-    if (status != 0) {
-        if (SetFilePointerEx(impl_->h, end, nullptr, FILE_BEGIN) && SetEndOfFile(impl_->h))
-            FlushFileBuffers(impl_->h);
-        return status;
-    }
-    size_ += want;
-    return 0;
 }
 
 DiskRefusal disk_refusal(int os_error) {
@@ -451,30 +214,11 @@ DiskRefusal disk_refusal(int os_error) {
     return DiskRefusal::kNone;
 }
 
-int read_small_file(const std::string &path, size_t max, std::string *out) {
-    out->clear();
-    std::wstring wpath;
-    if (!wide(path, &wpath)) return -1;
-    Handle h(CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.ok()) return not_found(last_error()) ? 0 : -1;
-    LARGE_INTEGER size;
-    if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileSizeEx(h.get(), &size) ||
-        static_cast<uint64_t>(size.QuadPart) > max)
-        return -1;
-    out->resize(static_cast<size_t>(size.QuadPart));
-    int os_error = 0;
-    return fill(h.get(), out, &os_error) ? 1 : -1;
-}
-
 std::string file_stamp(const std::string &path) {
-    std::wstring wpath;
-    WIN32_FILE_ATTRIBUTE_DATA a;
-    if (!wide(path, &wpath) || !GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &a))
-        return std::string();
-    return std::to_string(a.ftLastWriteTime.dwHighDateTime) + "." +
-           std::to_string(a.ftLastWriteTime.dwLowDateTime) + " " + std::to_string(a.nFileSizeHigh) + "." +
-           std::to_string(a.nFileSizeLow) + " " + std::to_string(a.ftCreationTime.dwLowDateTime);
+    nox::FileId id;
+    int e = 0;
+    if (nox::file_stat(nullptr, path, true, &id, nullptr, &e) != 1) return std::string();
+    return std::to_string(id.mtime_ns) + " " + std::to_string(id.size) + " " + std::to_string(id.ctime_ns);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "json_ptr.h"
+#include "settings_file.h"
 #include "utc_text.h"
 #include "wyrbase.h"
 
@@ -153,11 +154,12 @@ void Sender::poll_settings() {
     std::string text;
     Settings s;
     std::string error;
-    const int r = read_settings_file(root_, path, 1 << 20, &text, &error);
+    const nox_settings::Opened r = nox_settings::read_settings_file(root_, path, 1 << 20, &text);
     bool ok = true;
-    if (r == 0) {
+    if (r == nox_settings::Opened::kMissing) {
         text.clear();  // no file: no url
-    } else if (r < 0) {
+    } else if (r != nox_settings::Opened::kOk) {
+        error = nox_settings::opened_why(r, 1 << 20);
         ok = false;
     }
     // Every file the settings name is read through here, so that a new token or certificate (its bytes or
@@ -172,7 +174,7 @@ void Sender::poll_settings() {
     if (ok) ok = parse_settings(text, root_ + "/etc", read, &s, &error);
     // What decides: the file, the files it names, the credentials read from the secret files (which are
     // read apart, never through `read`), and the outcome.
-    const std::string key = std::to_string(r) + '\n' + text + '\n' + files + '\n' +
+    const std::string key = std::to_string(static_cast<int>(r)) + '\n' + text + '\n' + files + '\n' +
                             std::to_string(std::hash<std::string>()(s.authorization)) + '\n' + error;
     if (settings_seen_ && key == settings_key_) return;
     settings_seen_ = true;

@@ -6,10 +6,9 @@
 #include <string.h>
 
 #include <map>
-#include <set>
 
 #include "settings_file.h"
-#include "sibling_settings.h"
+#include "settings_input.h"
 
 namespace upload {
 namespace {
@@ -20,44 +19,11 @@ constexpr size_t kMaxPemBytes = size_t{1} << 20;
 using nox_settings::lower;
 using nox_settings::trim;
 
+using nox_settings::key_shown;
+
 // A whole number with an optional binary suffix (K, M, G, KiB, MiB, GiB), within [lo, hi].
 bool parse_size(const std::string &v, uint64_t lo, uint64_t hi, uint64_t *out) {
-    size_t i = 0;
-    uint64_t n = 0;
-    while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
-        const uint64_t d = static_cast<uint64_t>(v[i] - '0');
-        if (n > (UINT64_MAX - d) / 10) return false;
-        n = n * 10 + d;
-        i++;
-    }
-    if (i == 0) return false;
-    const std::string suffix = lower(trim(v.substr(i)));
-    int shift = 0;
-    if (suffix.empty()) {
-        shift = 0;
-    } else if (suffix == "k" || suffix == "kib") {
-        shift = 10;
-    } else if (suffix == "m" || suffix == "mib") {
-        shift = 20;
-    } else if (suffix == "g" || suffix == "gib") {
-        shift = 30;
-    } else {
-        return false;
-    }
-    if (shift > 0 && n > (UINT64_MAX >> shift)) return false;
-    n <<= shift;
-    if (n < lo || n > hi) return false;
-    *out = n;
-    return true;
-}
-
-// Whether an unknown key may be named in a line: a short word of letters, digits and '_' (what a mistyped
-// key looks like); anything else may be the text of a file that is not a settings file at all.
-bool key_shown(const std::string &k) {
-    if (k.empty() || k.size() > 40) return false;
-    for (char c : k)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    return true;
+    return nox_settings::parse_size_value(v, lo, hi, out);
 }
 
 std::string base64(const std::string &in) {
@@ -259,32 +225,170 @@ bool is_loopback_host(const std::string &host) {
     return parts == 4;
 }
 
-int read_settings_file(const std::string &root, const std::string &path, size_t max, std::string *out,
-                       std::string *why) {
-    out->clear();
-    nox_settings::InputFile f;
-    const nox_settings::Opened o = f.open(path, root);
-    if (o == nox_settings::Opened::kMissing) return 0;
-    if (o != nox_settings::Opened::kOk) {
-        *why = nox_settings::opened_text(o);
-        return -1;
-    }
-    if (f.size() > max || !f.read_all(max, out)) {
-        *why = f.size() > max ? "is larger than " + std::to_string(max) + " bytes" : "cannot be read";
-        return -1;
-    }
-    return 1;
+namespace {
+
+using nox_settings::Key;
+using nox_settings::Line;
+
+// What the rows' parse functions read files through.
+struct Context {
+    std::string etc_dir;
+    const ReadFileFn *read;
+};
+
+std::string file_path(const Context &c, const std::string &v) {
+    return is_absolute(v) ? v : c.etc_dir + "/" + v;
 }
+
+// A secret: one line of printable characters from a file only its owner may read into *out_secret; with
+// one_line false (a private key) the text is only checked to be readable and not empty.
+bool read_secret(const std::string &path, bool one_line, bool may_be_empty, std::string *out_secret,
+                 std::string *why) {
+    nox_settings::InputFile f;
+    const nox_settings::Opened o = f.open(path, std::string());
+    if (o != nox_settings::Opened::kOk) {
+        *why = std::string("the file ") + nox_settings::opened_text(o);
+        return false;
+    }
+    std::string who;
+    if (!f.private_to_owner(&who)) {
+        *why = "the file is refused: " + who + "; let only its owner read it (chmod 600)";
+        return false;
+    }
+    std::string v;
+    const size_t max = one_line ? kMaxTokenBytes : kMaxPemBytes;
+    if (f.size() > max || !f.read_all(max, &v)) {
+        *why = std::string("the file cannot be read or is larger than ") + (one_line ? "8 KiB" : "1 MiB");
+        return false;
+    }
+    if (!one_line) {
+        if (v.empty()) *why = "the file is empty";
+        return !v.empty();
+    }
+    v = trim(v);
+    while (!v.empty() && v.back() == '\n') v = trim(v.substr(0, v.size() - 1));
+    bool printable = may_be_empty || !v.empty();
+    for (unsigned char c : v) printable = printable && c >= 0x20 && c < 0x7f;
+    if (!printable) {
+        *why = "the file holds no secret (one line of printable characters)";
+        return false;
+    }
+    *out_secret = v;
+    return true;
+}
+
+// ---- the rows' parse functions; `member` is what the row's accessor gives -----------------------------
+
+bool parse_url_key(const Line &line, const Key &, void *member, void *, std::string *why) {
+    Settings *s = static_cast<Settings *>(member);
+    if (!line.value.empty() && !parse_url(line.value, &s->parts, why)) return false;
+    s->url = line.value;
+    return true;
+}
+
+// ca_file, cert_file: a PEM file read through the context's reader; the member is its path.
+bool parse_pem_key(const Line &line, const Key &, void *member, void *context, std::string *why) {
+    const Context &c = *static_cast<const Context *>(context);
+    if (line.value.empty()) {
+        *why = "names no file";
+        return false;
+    }
+    std::string pem;
+    const std::string path = file_path(c, line.value);
+    const int r = (*c.read)(path, kMaxPemBytes, &pem);
+    if (r != 1) {
+        *why = r == 0 ? "no such file" : "the file cannot be read or is larger than 1 MiB";
+        return false;
+    }
+    *static_cast<std::string *>(member) = path;
+    return true;
+}
+
+// key_file, token_file, password_file: the member is the record, which keeps the path and the secret.
+template <bool kOneLine, bool kMayBeEmpty, std::string Settings::*kPath, std::string Settings::*kSecret>
+bool parse_secret_key(const Line &line, const Key &, void *member, void *context, std::string *why) {
+    Settings *s = static_cast<Settings *>(member);
+    if (line.value.empty()) {
+        *why = "names no file";
+        return false;
+    }
+    s->*kPath = file_path(*static_cast<const Context *>(context), line.value);
+    std::string unused;
+    return read_secret(s->*kPath, kOneLine, kMayBeEmpty, kSecret != nullptr ? &(s->*kSecret) : &unused, why);
+}
+
+bool parse_user_key(const Line &line, const Key &, void *member, void *, std::string *) {
+    bool fine = !line.value.empty() && line.value.size() <= 256;
+    for (unsigned char c : line.value) fine = fine && c > 0x20 && c < 0x7f && c != ':';
+    if (fine) *static_cast<std::string *>(member) = line.value;
+    return fine;
+}
+
+// Whole seconds into a 32-bit member.
+bool parse_seconds_key(const Line &line, const Key &key, void *member, void *context, std::string *why) {
+    uint64_t n = 0;
+    if (!nox_settings::parse_count_key(line, key, &n, context, why)) return false;
+    *static_cast<uint32_t *>(member) = static_cast<uint32_t>(n);
+    return true;
+}
+
+void *whole_record(void *record) {
+    return record;
+}
+void *segment_max_bytes(void *record) {
+    return &static_cast<Settings *>(record)->limits.segment_max_bytes;
+}
+void *spool_max_bytes(void *record) {
+    return &static_cast<Settings *>(record)->limits.spool_max_bytes;
+}
+void *memory_hold_max_bytes(void *record) {
+    return &static_cast<Settings *>(record)->limits.memory_hold_max_bytes;
+}
+
+using nox_settings::member;
+using nox_settings::parse_count_key;
+using nox_settings::parse_size_key;
+
+// The keys of upload.conf, one row each: name, parse, min, max, member, what a bad value is told.
+const Key kKeys[] = {
+    {"url", parse_url_key, 0, 0, whole_record, ""},
+    {"ca_file", parse_pem_key, 0, 0, member<&Settings::ca_file>, ""},
+    {"cert_file", parse_pem_key, 0, 0, member<&Settings::cert_file>, ""},
+    {"key_file", parse_secret_key<false, false, &Settings::key_file, nullptr>, 0, 0, whole_record, ""},
+    {"token_file", parse_secret_key<true, false, &Settings::token_file, &Settings::token>, 0, 0, whole_record,
+     ""},
+    {"password_file", parse_secret_key<true, true, &Settings::password_file, &Settings::password>, 0, 0,
+     whole_record, ""},
+    {"user", parse_user_key, 0, 0, member<&Settings::user>,
+     "wants a user name of printable characters without ':' or blanks"},
+    {"batch_max_envelopes", parse_size_key, 1, 1000000, member<&Settings::batch_max_envelopes>,
+     "wants a number from 1 to 1000000"},
+    {"batch_max_bytes", parse_size_key, 1024, uint64_t{1} << 30, member<&Settings::batch_max_bytes>,
+     "wants a size from 1K to 1G"},
+    {"segment_max_bytes", parse_size_key, 4096, uint64_t{4} << 30, segment_max_bytes,
+     "wants a size from 4K to 4G"},
+    {"spool_max_bytes", parse_size_key, 8192, uint64_t{1} << 50, spool_max_bytes, "wants a size from 8K up"},
+    {"memory_hold_max_bytes", parse_size_key, 0, uint64_t{1} << 40, memory_hold_max_bytes,
+     "wants a size from 0 to 1T"},
+    {"low_speed_limit", parse_size_key, 1, uint64_t{1} << 30, member<&Settings::low_speed_limit>,
+     "wants bytes a second from 1 to 1G"},
+    {"timeout_seconds", parse_seconds_key, 1, 3600, member<&Settings::timeout_seconds>,
+     "wants whole seconds from 1 to 3600"},
+    {"connect_timeout_seconds", parse_seconds_key, 1, 300, member<&Settings::connect_timeout_seconds>,
+     "wants whole seconds from 1 to 300"},
+    {"drain_rate", parse_count_key, 0, 1000000, member<&Settings::drain_rate>,
+     "wants whole envelopes per second from 0 (unlimited) to 1000000"},
+};
+
+}  // namespace
 
 bool parse_settings(const std::string &text, const std::string &etc_dir, const ReadFileFn &read,
                     Settings *out, std::string *error) {
     Settings s;
-    std::set<std::string> seen;
     if (memchr(text.data(), '\0', text.size()) != nullptr) {
         *error = "holds a NUL byte";
         return false;
     }
-    int number = 0;  // the line being judged
     std::map<std::string, int> line_of;
     // "key (line N): why": the key and where it stands, never the value, which may be anything the file
     // holds (a link made to another file would show that file's text).
@@ -292,115 +396,30 @@ bool parse_settings(const std::string &text, const std::string &etc_dir, const R
         *error = key + " (line " + std::to_string(line) + "): " + why;
         return false;
     };
-    auto bad = [&](const std::string &key, const std::string &why) { return bad_at(key, number, why); };
-    auto file_path = [&](const std::string &v) { return is_absolute(v) ? v : etc_dir + "/" + v; };
-    // A secret: one line of printable characters from a file only its owner may read.
-    // With one_line false (a private key) the text is only checked to be readable and not empty.
-    auto secret = [&](const std::string &key, const std::string &value, std::string *path,
-                      std::string *out_secret, bool one_line, bool may_be_empty) {
-        if (value.empty()) return bad(key, "names no file");
-        *path = file_path(value);
-        nox_settings::InputFile f;
-        const nox_settings::Opened o = f.open(*path, std::string());
-        if (o != nox_settings::Opened::kOk)
-            return bad(key, std::string("the file ") + nox_settings::opened_text(o));
-        std::string why;
-        if (!f.private_to_owner(&why))
-            return bad(key, "the file is refused: " + why + "; let only its owner read it (chmod 600)");
-        std::string v;
-        const size_t max = one_line ? kMaxTokenBytes : kMaxPemBytes;
-        if (f.size() > max || !f.read_all(max, &v))
-            return bad(key, std::string("the file cannot be read or is larger than ") +
-                                (one_line ? "8 KiB" : "1 MiB"));
-        if (!one_line) {
-            if (v.empty()) return bad(key, "the file is empty");
-            return true;
-        }
-        v = trim(v);
-        while (!v.empty() && v.back() == '\n') v = trim(v.substr(0, v.size() - 1));
-        bool printable = may_be_empty || !v.empty();
-        for (unsigned char c : v) printable = printable && c >= 0x20 && c < 0x7f;
-        if (!printable) return bad(key, "the file holds no secret (one line of printable characters)");
-        *out_secret = v;
-        return true;
-    };
-
-    const bool whole = nox_settings::for_each_line(text, [&](const nox_settings::Line &line) {
-        number = line.number;
-        if (!line.has_value) {
-            *error = "line " + std::to_string(line.number) + " is not key = value";
-            return false;
-        }
-        const std::string &key = line.key;
-        const std::string &value = line.value;
-        if (!seen.insert(key).second) {
-            if (!key_shown(key)) return bad("a setting", "given twice");
-            return bad(key, "given twice (first on line " + std::to_string(line_of[key]) + ")");
-        }
-        line_of[key] = line.number;
-        uint64_t n = 0;
-        if (key == "url") {
-            std::string why;
-            if (!value.empty() && !parse_url(value, &s.parts, &why)) return bad(key, why);
-            s.url = value;
-        } else if (key == "ca_file" || key == "cert_file") {
-            if (value.empty()) return bad(key, "names no file");
-            std::string pem;
-            const std::string path = file_path(value);
-            const int r = read(path, kMaxPemBytes, &pem);
-            if (r != 1)
-                return bad(key, r == 0 ? "no such file" : "the file cannot be read or is larger than 1 MiB");
-            (key == "ca_file" ? s.ca_file : s.cert_file) = path;
-        } else if (key == "key_file") {
-            std::string unused;
-            if (!secret(key, value, &s.key_file, &unused, false, false)) return false;
-        } else if (key == "token_file") {
-            if (!secret(key, value, &s.token_file, &s.token, true, false)) return false;
-        } else if (key == "password_file") {
-            if (!secret(key, value, &s.password_file, &s.password, true, true)) return false;
-        } else if (key == "user") {
-            bool fine = !value.empty() && value.size() <= 256;
-            for (unsigned char c : value) fine = fine && c > 0x20 && c < 0x7f && c != ':';
-            if (!fine) return bad(key, "wants a user name of printable characters without ':' or blanks");
-            s.user = value;
-        } else if (key == "batch_max_envelopes") {
-            if (!parse_size(value, 1, 1000000, &n)) return bad(key, "wants a number from 1 to 1000000");
-            s.batch_max_envelopes = n;
-        } else if (key == "batch_max_bytes") {
-            if (!parse_size(value, 1024, uint64_t{1} << 30, &n))
-                return bad(key, "wants a size from 1K to 1G");
-            s.batch_max_bytes = n;
-        } else if (key == "segment_max_bytes") {
-            if (!parse_size(value, 4096, uint64_t{4} << 30, &n))
-                return bad(key, "wants a size from 4K to 4G");
-            s.limits.segment_max_bytes = n;
-        } else if (key == "spool_max_bytes") {
-            if (!parse_size(value, 8192, uint64_t{1} << 50, &n)) return bad(key, "wants a size from 8K up");
-            s.limits.spool_max_bytes = n;
-        } else if (key == "memory_hold_max_bytes") {
-            if (!parse_size(value, 0, uint64_t{1} << 40, &n)) return bad(key, "wants a size from 0 to 1T");
-            s.limits.memory_hold_max_bytes = n;
-        } else if (key == "low_speed_limit") {
-            if (!parse_size(value, 1, uint64_t{1} << 30, &n))
-                return bad(key, "wants bytes a second from 1 to 1G");
-            s.low_speed_limit = n;
-        } else if (key == "timeout_seconds" || key == "connect_timeout_seconds") {
-            const bool connect = key == "connect_timeout_seconds";
-            const uint64_t hi = connect ? 300 : 3600;
-            if (!parse_size(value, 1, hi, &n) || value.find_first_not_of("0123456789") != std::string::npos)
-                return bad(key, "wants whole seconds from 1 to " + std::to_string(hi));
-            (connect ? s.connect_timeout_seconds : s.timeout_seconds) = static_cast<uint32_t>(n);
-        } else if (key == "drain_rate") {
-            if (!parse_size(value, 0, 1000000, &n) ||
-                value.find_first_not_of("0123456789") != std::string::npos)
-                return bad(key, "wants whole envelopes per second from 0 (unlimited) to 1000000");
-            s.drain_rate = n;
-        } else {
-            return bad(key_shown(key) ? key : std::string("a setting"), "unknown setting");
-        }
+    Context context{etc_dir, &read};
+    // The first line that cannot be used makes the whole file bad.
+    const bool whole = nox_settings::parse_settings_text(
+        text, kKeys, sizeof kKeys / sizeof kKeys[0], &s, &context, [&](const nox_settings::Problem &p) {
+            const int n = p.line->number;
+            const std::string &key = p.line->key;
+            switch (p.kind) {
+                case nox_settings::Problem::kNoKeyValue:
+                    *error = "line " + std::to_string(n) + " is not key = value";
+                    return false;
+                case nox_settings::Problem::kUnknown:
+                    return bad_at(key_shown(key) ? key : std::string("a setting"), n, "unknown setting");
+                case nox_settings::Problem::kTwice:
+                    return bad_at(key, n, "given twice (first on line " + std::to_string(p.first_line) + ")");
+                default:
+                    return bad_at(key, n, p.why);
+            }
+        });
+    if (!whole) return false;
+    // Where each key stood, for the checks across keys.
+    nox_settings::for_each_line(text, [&](const Line &line) {
+        if (line_of.count(line.key) == 0) line_of[line.key] = line.number;
         return true;
     });
-    if (!whole) return false;
     auto at = [&](const char *key) { return line_of.count(key) != 0 ? line_of[key] : 0; };
     if (s.limits.spool_max_bytes < 2 * s.limits.segment_max_bytes) {
         return bad_at("spool_max_bytes",

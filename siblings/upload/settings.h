@@ -1,4 +1,4 @@
-// The upload plug-in's settings, ROOT/etc/upload.conf: "key = value" lines, blank lines and '#' comments.
+// The upload plug-in's settings, ROOT/etc/upload.conf, in the settings dialect of settings_file.h.
 #ifndef NOX_UPLOAD_SETTINGS_H
 #define NOX_UPLOAD_SETTINGS_H
 
@@ -50,11 +50,6 @@ using ReadFileFn = std::function<int(const std::string &path, size_t max, std::s
 // bad: never what the file holds (it may be anything a link points at) nor a secret.
 bool parse_settings(const std::string &text, const std::string &etc_dir, const ReadFileFn &read,
                     Settings *out, std::string *error);
-
-// Reads ROOT/etc/upload.conf (or another settings file under root): 1 read, 0 missing, -1 refused or
-// unreadable with *why (a link out of root, not a regular file, larger than `max`).
-int read_settings_file(const std::string &root, const std::string &path, size_t max, std::string *out,
-                       std::string *why);
 
 // Whether `host` (as parse_url gives it) names this machine's loopback: 127.0.0.0/8, ::1, localhost.
 bool is_loopback_host(const std::string &host);

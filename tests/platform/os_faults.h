@@ -1,6 +1,7 @@
-// Faults injected at the OS layer's system call table (os_syscall.h): one table of cases per OS
-// (os_faults_posix.cpp, os_faults_windows.cpp) for the one test in os_test.cpp. A case swaps one entry for
-// a function that fails the entry's Nth call after arming and hands every other call to the system.
+// Faults injected at the platform's system call table (os_syscall.h): one table of cases per OS
+// (os_faults_posix.cpp, os_faults_windows.cpp) for the one test in os_test.cpp, and the failing function of
+// each entry those and other tests use, by the entry's name (fail, fail_half). A case swaps one entry for a
+// function that fails the entry's Nth call after arming and hands every other call to the system.
 #pragma once
 
 #include <functional>
@@ -8,12 +9,12 @@
 
 #include "os_syscall.h"
 
-// One failing step of os_file_replace.
+// One failing step (of os_file_replace, or of whatever a test drives).
 struct ReplaceFault {
     const char *label;
     std::function<void()> arm;  // swaps the failing entry in
     std::function<int()> hits;  // how often the swapped entry failed since arm
-    int code;                   // what os_file_replace returns
+    int code;                   // what the operation returns
     bool replaced;              // the step fails after the new content is in place
 };
 
@@ -49,5 +50,11 @@ ReplaceFault fault(const char *label, const char *call, Fn *real, Fn failing, in
                         },
                         [] { return g_hits; }, code, replaced};
 }
+
+// A case that fails the Nth call of the entry `call` after arming (per OS: os_faults_posix.cpp,
+// os_faults_windows.cpp hold a failing function for each entry the tests name).
+ReplaceFault fail(const char *label, const char *call, int fail_at, int code, bool replaced = false);
+// The same for a write entry whose Nth call writes only half of what it is given and reports that.
+ReplaceFault fail_half(const char *label, const char *call, int fail_at, int code);
 
 }  // namespace os_faults

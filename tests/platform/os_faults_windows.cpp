@@ -1,7 +1,11 @@
-// The failing steps of os_file_replace on Windows, each made by failing one call of one entry of the
-// system call table; the calls before and after it go to the system.
+// The failing functions of the Windows table's entries, and the failing steps of os_file_replace, each made
+// by failing one call of one entry of the system call table; the calls before and after it go to the
+// system.
 
 #include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -13,59 +17,58 @@ namespace {
 using os_faults::fails_now;
 using os_faults::fault;
 
-using wopen_fn = int (*)(const wchar_t *, int, int);
-using fdopen_fn = FILE *(*)(int, const char *);
-using fwrite_fn = size_t (*)(const void *, size_t, size_t, FILE *);
-using file_fn = int (*)(FILE *);
-using commit_fn = int (*)(int);
+using create_fn = HANDLE (*)(const wchar_t *, DWORD, DWORD, SECURITY_ATTRIBUTES *, DWORD, DWORD, HANDLE);
+using write_fn = BOOL (*)(HANDLE, const void *, DWORD, DWORD *, OVERLAPPED *);
+using handle_fn = BOOL (*)(HANDLE);
 using move_fn = BOOL (*)(const wchar_t *, const wchar_t *, DWORD);
 
-wopen_fn g_wopen;
-fdopen_fn g_fdopen;
-fwrite_fn g_fwrite;
-file_fn g_fflush;
-commit_fn g_commit;
-file_fn g_fclose;
+create_fn g_create;
+write_fn g_write;
+handle_fn g_flush;
+handle_fn g_close;
 move_fn g_move;
 
-int failing_wopen(const wchar_t *path, int flags, int mode) {
+HANDLE failing_create(const wchar_t *path, DWORD access, DWORD share, SECURITY_ATTRIBUTES *sa, DWORD how,
+                      DWORD flags, HANDLE templ) {
     if (fails_now()) {
-        errno = EACCES;
-        return -1;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
     }
-    return g_wopen(path, flags, mode);
+    return g_create(path, access, share, sa, how, flags, templ);
 }
 
-FILE *failing_fdopen(int fd, const char *mode) {
+// One byte a call, so that a later failure leaves a partly written temporary file behind it.
+BOOL failing_write(HANDLE h, const void *data, DWORD len, DWORD *done, OVERLAPPED *o) {
     if (fails_now()) {
-        errno = ENOMEM;
-        return nullptr;
+        SetLastError(ERROR_DISK_FULL);
+        *done = 0;
+        return FALSE;
     }
-    return g_fdopen(fd, mode);
+    return g_write(h, data, len > 0 ? 1 : 0, done, o);
 }
 
-size_t failing_fwrite(const void *data, size_t size, size_t count, FILE *f) {
-    if (fails_now()) return 0;
-    return g_fwrite(data, size, count, f);
+// A full disk that takes only the first half of what it is given.
+BOOL half_write(HANDLE h, const void *data, DWORD len, DWORD *done, OVERLAPPED *o) {
+    if (fails_now() && len > 1) return g_write(h, data, len / 2, done, o);
+    return g_write(h, data, len, done, o);
 }
 
-int failing_fflush(FILE *f) {
-    if (fails_now()) return EOF;
-    return g_fflush(f);
-}
-
-int failing_commit(int fd) {
+BOOL failing_flush(HANDLE h) {
     if (fails_now()) {
-        errno = EIO;
-        return -1;
+        SetLastError(ERROR_IO_DEVICE);
+        return FALSE;
     }
-    return g_commit(fd);
+    return g_flush(h);
 }
 
-// The stream is closed all the same, as fclose does when its last flush fails.
-int failing_fclose(FILE *f) {
-    const int r = g_fclose(f);
-    return fails_now() ? EOF : r;
+// The handle is closed all the same.
+BOOL failing_close(HANDLE h) {
+    const BOOL r = g_close(h);
+    if (fails_now()) {
+        SetLastError(ERROR_IO_DEVICE);
+        return FALSE;
+    }
+    return r;
 }
 
 BOOL failing_move(const wchar_t *from, const wchar_t *to, DWORD flags) {
@@ -78,14 +81,29 @@ BOOL failing_move(const wchar_t *from, const wchar_t *to, DWORD flags) {
 
 }  // namespace
 
+ReplaceFault os_faults::fail(const char *label, const char *call, int fail_at, int code, bool replaced) {
+    const auto is = [&](const char *name) { return strcmp(call, name) == 0; };
+    if (is("CreateFileW")) return fault(label, call, &g_create, failing_create, fail_at, code, replaced);
+    if (is("WriteFile")) return fault(label, call, &g_write, failing_write, fail_at, code, replaced);
+    if (is("FlushFileBuffers")) return fault(label, call, &g_flush, failing_flush, fail_at, code, replaced);
+    if (is("CloseHandle")) return fault(label, call, &g_close, failing_close, fail_at, code, replaced);
+    if (is("MoveFileExW")) return fault(label, call, &g_move, failing_move, fail_at, code, replaced);
+    abort();  // a test names an entry that has no failing function here
+}
+
+ReplaceFault os_faults::fail_half(const char *label, const char *call, int fail_at, int code) {
+    if (strcmp(call, "WriteFile") != 0) abort();
+    return fault(label, call, &g_write, half_write, fail_at, code);
+}
+
 std::vector<ReplaceFault> replace_faults() {
+    using os_faults::fail;
     return {
-        fault("the temporary file cannot be created", "_wopen", &g_wopen, failing_wopen, 1, -1),
-        fault("the stream cannot be made", "_fdopen", &g_fdopen, failing_fdopen, 1, -1),
-        fault("the write fails", "fwrite", &g_fwrite, failing_fwrite, 1, -2),
-        fault("the flush fails", "fflush", &g_fflush, failing_fflush, 1, -2),
-        fault("the commit to disk fails", "_commit", &g_commit, failing_commit, 1, -3),
-        fault("closing the stream reports an error", "fclose", &g_fclose, failing_fclose, 1, -2),
-        fault("the replace fails", "MoveFileExW", &g_move, failing_move, 1, -4),
+        fail("the temporary file cannot be created", "CreateFileW", 1, -1),
+        fail("the first write fails", "WriteFile", 1, -2),
+        fail("a write fails after part of the data", "WriteFile", 3, -2),
+        fail("the flush to disk fails", "FlushFileBuffers", 1, -3),
+        fail("closing the temporary file reports an error", "CloseHandle", 1, -2),
+        fail("the replace fails", "MoveFileExW", 1, -4),
     };
 }

@@ -12,6 +12,7 @@
 #include "outbox_os.h"
 #include "secret_file.h"
 #include "settings.h"
+#include "settings_file.h"
 
 namespace {
 
@@ -239,20 +240,23 @@ TEST_F(UploadSettings, ASettingsFileThatLeadsOutOfTheRootIsRefused) {
     fs::create_symlink(outside, conf, ec);
     if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     const std::string root = bt::utf8(dir_.path());
-    std::string text, why;
-    EXPECT_EQ(upload::read_settings_file(root, bt::utf8(conf), 1 << 20, &text, &why), -1);
-    EXPECT_EQ(why, "leads out of the agent root (a link to a file elsewhere): refused");
+    std::string text;
+    EXPECT_EQ(nox_settings::read_settings_file(root, bt::utf8(conf), 1 << 20, &text),
+              nox_settings::Opened::kOutsideRoot);
+    EXPECT_STREQ(nox_settings::opened_text(nox_settings::Opened::kOutsideRoot),
+                 "leads out of the agent root (a link to a file elsewhere): refused");
     EXPECT_TRUE(text.empty());
     // A link that stays under the root is followed.
     fs::create_directories(dir_.path() / "share");
     bt::write_file(dir_.path() / "share" / "upload.conf", "url = http://127.0.0.1/\n");
     fs::remove(conf);
     fs::create_symlink(fs::path("..") / "share" / "upload.conf", conf);
-    EXPECT_EQ(upload::read_settings_file(root, bt::utf8(conf), 1 << 20, &text, &why), 1) << why;
+    EXPECT_EQ(nox_settings::read_settings_file(root, bt::utf8(conf), 1 << 20, &text),
+              nox_settings::Opened::kOk);
     EXPECT_EQ(text, "url = http://127.0.0.1/\n");
     EXPECT_EQ(
-        upload::read_settings_file(root, bt::utf8(dir_.path() / "etc" / "none.conf"), 1 << 20, &text, &why),
-        0);
+        nox_settings::read_settings_file(root, bt::utf8(dir_.path() / "etc" / "none.conf"), 1 << 20, &text),
+        nox_settings::Opened::kMissing);
 }
 
 TEST(ShownUrl, UserinfoAndSecretQueryValuesAreHidden) {

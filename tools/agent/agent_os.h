@@ -39,13 +39,6 @@ enum class RootLock { held, taken, failed };
 // written yet, or var/run removed since). failed: *why says why.
 RootLock lock_root(const std::string &root, long *pid, std::string *why);
 
-// Reads a settings file of the root, ROOT/<rel> ("etc/log.conf"), at most `cap` bytes, into *out. Its folder
-// is walked from the root (nox_dirs.h); a file that is a link is read only when it leads to a file inside the
-// root. *missing is set (and false returned) when there is no such file; otherwise false with *why, which
-// names the file and what is wrong, never its content.
-bool read_settings_file(const std::string &root, const std::string &rel, size_t cap, std::string *out,
-                        bool *missing, std::string *why);
-
 // Creates a folder and its parents with the given mode; true when it exists afterwards as a folder.
 bool make_dirs(const std::string &path, int mode);
 bool is_dir(const std::string &path);

@@ -1,12 +1,12 @@
 // The log settings of the agent: ROOT/etc/log.conf, read when the agent starts and again on SIGHUP.
 //
-//     # comments and blank lines are ignored; one `key = value` a line
+//     # comments and blank lines are ignored; one `key = value` a line (the dialect of settings_file.h)
 //     level = info
 //     rotate_size = 20M
 //
 // level        the most detailed severity written: crit, err, info or debug (default debug: every line)
 // rotate_size  the log is rotated when it passes this many bytes; a whole number, optionally with K, M or G
-//              (1024-based), from 64K to 4G (default 10M)
+//              (or KiB, MiB, GiB; 1024-based), from 64K to 4G (default 10M)
 //
 // A missing file leaves the defaults. A line that cannot be used is reported by its number (never its text)
 // and changes nothing; a file with such a line and no good `level` line, or one that cannot be read, logs

@@ -19,6 +19,7 @@
 #include "log_settings.h"
 #include "nox_dirs.h"
 #include "service.h"
+#include "settings_file.h"
 #include "wyr_runtime.h"
 #include "wyrbase.h"
 
@@ -214,15 +215,18 @@ void apply_log_settings(const std::string &root, bool to_log) {
             fprintf(stderr, "host-state-agent: %s\n", line.c_str());
         }
     };
-    std::string text, why;
-    bool missing = false;
+    std::string text;
     agent::LogSettings s;
-    if (agent::read_settings_file(root, "etc/log.conf", 64 * 1024, &text, &missing, &why)) {
+    constexpr size_t kMaxLogSettings = 64 * 1024;
+    const nox_settings::Opened r = nox_settings::read_settings_file(root, path, kMaxLogSettings, &text);
+    if (r == nox_settings::Opened::kOk) {
         std::vector<std::string> problems;
         s = agent::parse_log_settings(text, &problems);
         for (const std::string &p : problems) say(path + ": " + p);
-    } else if (!missing) {
-        say(why);
+    } else if (r != nox_settings::Opened::kMissing) {
+        say(r == nox_settings::Opened::kOutsideRoot
+                ? path + " is a link out of the agent root: refused"
+                : path + " " + nox_settings::opened_why(r, kMaxLogSettings));
         s.level = agent::kFallbackLevel;
         s.fell_back = true;
     }

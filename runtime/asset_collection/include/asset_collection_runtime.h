@@ -35,8 +35,9 @@ ASSET_COLLECTION_API int asset_collection_set_host_root(const char *dir);
  * pause between two looks at the settings file are measured with it. Null restores the steady clock. */
 ASSET_COLLECTION_API void asset_collection_set_clock(int64_t (*now_ms)(void));
 
-/* Settings file: ROOT/etc/asset_collection.conf, plain text, one `key = value` per line; blank lines and
- * everything from a `#` to the end of its line are ignored, spaces and tabs around keys and values too.
+/* Settings file: ROOT/etc/asset_collection.conf, in the settings dialect of every ROOT/etc file
+ * (settings_file.h): one `key = value` per line; blank lines and comments (from a `#` at the start of a line
+ * or after a blank to the end of the line) are ignored, spaces and tabs around keys and values too.
  *
  *     # collect and upload host info (bit 1) and processes (bit 3) once
  *     upload_mask = 0xA

@@ -1,6 +1,6 @@
-/* The host view, text helpers and local account tables of the Linux collectors. Files are opened with
- * O_NONBLOCK and checked to be regular through the same descriptor, so that a fifo or device placed where
- * a system file belongs cannot stall a collection. */
+/* The host view, text helpers and local account tables of the Linux collectors. Files are opened as the
+ * platform opens them (nox_file.h): without blocking and checked to be regular through the same
+ * descriptor, so that a fifo or device placed where a system file belongs cannot stall a collection. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "linux_host.h"
+#include "nox_file.h"
 
 namespace asset_collection {
 namespace live {
@@ -22,39 +23,16 @@ std::string HostView::at(std::string_view abs) const {
 }
 
 bool HostView::read(std::string_view abs, std::string *out, size_t limit, bool *too_large) const {
-    const std::string path = at(abs);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    nox::File f;
+    nox::FileId id;
+    int err = 0;
+    if (f.open(nullptr, at(abs), nox::kFileRead | nox::kFileFollow, 0, &id, &err) != nox::FileOpen::kOk)
         return false;
-    }
-    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) {  // /proc files tell no size: read on
-        if (too_large != nullptr) *too_large = true;
-        ::close(fd);
-        return false;
-    }
-    out->clear();
-    char buf[16384];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;  // ESRCH when a process went away under its /proc file, for one
-            break;
-        }
-        if (n == 0) break;
-        if (out->size() + static_cast<size_t>(n) > limit) {
-            if (too_large != nullptr) *too_large = true;
-            ok = false;
-            break;
-        }
-        out->append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ok;
+    // /proc files tell no size: they are read on up to the limit. A read error is ESRCH when a process went
+    // away under its /proc file, for one.
+    const int r = id.size > limit ? -2 : f.read_all(limit, out, &err);
+    if (r == -2 && too_large != nullptr) *too_large = true;
+    return r == 1;
 }
 
 bool HostView::read_link(std::string_view abs, std::string *out) const {
@@ -210,23 +188,17 @@ std::vector<GroupEntry> read_groups(const HostView &host) {
 bool read_shadow(const HostView &host, std::unordered_map<std::string, ShadowEntry> *out) {
     // Read into one buffer of the file's size and wiped after, so that no copy of the hashes stays in
     // memory this process gives back.
-    const int fd = ::open(host.at("/etc/shadow").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<uint64_t>(st.st_size) > HostView::kLargeFile) {
-        ::close(fd);
+    nox::File shadow;
+    nox::FileId id;
+    int err = 0;
+    if (shadow.open(nullptr, host.at("/etc/shadow"), nox::kFileRead | nox::kFileFollow, 0, &id, &err) !=
+            nox::FileOpen::kOk ||
+        id.size > HostView::kLargeFile)
         return false;
-    }
-    std::vector<char> buf(static_cast<size_t>(st.st_size));
+    std::vector<char> buf(static_cast<size_t>(id.size));
     size_t got = 0;
-    while (got < buf.size()) {
-        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    if (!shadow.read(buf.data(), buf.size(), &got, &err)) got = 0;
+    shadow.close();
     const auto days = [](std::string_view f, int64_t *v) {
         uint64_t d = 0;
         if (f.empty() || !parse_u64(f, &d) || d > 10000000) return false;

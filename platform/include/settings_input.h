@@ -1,29 +1,25 @@
-/* Opening the settings files of ROOT/etc and the secret files they name, per OS.
- *
- * A settings file is outside input: it is read only when its real location (links followed) lies inside
- * the real location of ROOT, so a ROOT/etc/upload.conf made a link to /etc/shadow is refused, while a link
- * that stays under ROOT is followed. The check is made on the opened file itself (/proc/self/fd on Linux,
- * GetFinalPathNameByHandleW on Windows), so a link swapped between a check and the open changes nothing.
- *
- * A secret file (a token, a password, a private key) is refused when others than its owner may read it:
- * on POSIX any read bit for group or others; on Windows a DACL that lets anyone but the owner, SYSTEM or
- * the Administrators read the file (or no DACL at all): nox_identity.h's secret reader rule. */
-#ifndef NOX_SETTINGS_FILE_H
-#define NOX_SETTINGS_FILE_H
+/* The checks made on an opened settings file or secret file, per OS (see settings_file.h): that its real
+ * location lies inside the agent root, through the handle itself, and that nobody but its owner may read
+ * it. Included where a file is opened this way (the settings reader, the upload plug-in's secret files);
+ * it brings the OS's headers with it, which settings_file.h does not. */
+#ifndef NOX_SETTINGS_INPUT_H
+#define NOX_SETTINGS_INPUT_H
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 
+#include "nox_file.h"
 #include "nox_identity.h"
+#include "settings_file.h"
 
 #ifdef _WIN32
 // clang-format off
 #include <windows.h>
 #include <aclapi.h>
-#include <io.h>
 #include <sddl.h>
 // clang-format on
 
@@ -32,19 +28,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace nox_settings {
 
-enum class Opened { kOk, kMissing, kOutsideRoot, kNotRegular, kFailed };
-
 #ifdef _WIN32
-using NativeFile = HANDLE;
-#define NOX_NO_FILE INVALID_HANDLE_VALUE
-
 // The real path of an open file or folder, "\\?\"-less and with '\' separators; empty when unknown.
 inline std::wstring final_path(HANDLE h) {
     std::wstring buf(MAX_PATH, L'\0');
@@ -81,13 +71,7 @@ inline bool handle_inside_root(HANDLE h, const std::string &root) {
                                 static_cast<int>(real_root.size()), TRUE) == CSTR_EQUAL;
 }
 
-inline bool file_inside_root(FILE *f, const std::string &root, const std::string & /*path*/) {
-    const intptr_t h = _get_osfhandle(_fileno(f));
-    return h != -1 && handle_inside_root(reinterpret_cast<HANDLE>(h), root);
-}
 #else
-using NativeFile = int;
-#define NOX_NO_FILE (-1)
 
 // The real path of the folder `root`; empty when it cannot be resolved.
 inline std::string real_path(const std::string &path) {
@@ -126,9 +110,6 @@ inline bool fd_inside_root(int fd, const std::string &root, const std::string &p
            real[real_root.size()] == '/';
 }
 
-inline bool file_inside_root(FILE *f, const std::string &root, const std::string &path) {
-    return fd_inside_root(fileno(f), root, path);
-}
 #endif
 
 // A file opened for reading; closed with the object.
@@ -139,79 +120,52 @@ class InputFile {
     InputFile(const InputFile &) = delete;
     InputFile &operator=(const InputFile &) = delete;
 
-    // Opens `path` (UTF-8) as a regular file. With a non-empty `root`, a file whose real location is not
-    // inside root's is refused (kOutsideRoot) and closed again.
+    // Opens `path` (UTF-8) as a regular file, links followed, without blocking (nox_file.h). With a
+    // non-empty `root`, a file whose real location is not inside root's is refused (kOutsideRoot) and
+    // closed again.
     Opened open(const std::string &path, const std::string &root) {
         close();
+        int err = 0;
+        const nox::FileOpen r = file_.open(nullptr, path, nox::kFileRead | nox::kFileFollow, 0, &id_, &err);
+        if (r == nox::FileOpen::kMissing) return Opened::kMissing;
+        if (r == nox::FileOpen::kNotRegular) return Opened::kNotRegular;
+        if (r != nox::FileOpen::kOk) return Opened::kFailed;
 #ifdef _WIN32
-        std::wstring wpath;
-        if (!nox::to_utf16(path, &wpath)) return Opened::kFailed;
-        h_ = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h_ == INVALID_HANDLE_VALUE) {
-            const DWORD e = GetLastError();
-            return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? Opened::kMissing
-                                                                          : Opened::kFailed;
-        }
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!GetFileInformationByHandle(h_, &info) ||
-            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || GetFileType(h_) != FILE_TYPE_DISK) {
-            close();
-            return Opened::kNotRegular;
-        }
-        size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-        if (!root.empty() && !handle_inside_root(h_, root)) {
-            close();
-            return Opened::kOutsideRoot;
-        }
+        const bool inside =
+            root.empty() || handle_inside_root(reinterpret_cast<HANDLE>(file_.handle()), root);
 #else
-        h_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (h_ < 0) return errno == ENOENT || errno == ENOTDIR ? Opened::kMissing : Opened::kFailed;
-        struct stat st;
-        if (fstat(h_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close();
-            return Opened::kNotRegular;
-        }
-        size_ = static_cast<uint64_t>(st.st_size);
-        mode_ = static_cast<unsigned>(st.st_mode & 07777);
-        if (!root.empty() && !fd_inside_root(h_, root, path)) {
-            close();
+        const bool inside = root.empty() || fd_inside_root(static_cast<int>(file_.handle()), root, path);
+#endif
+        if (!inside) {
+            file_.close();  // its identity stays, so that a refused file is known again unchanged
             return Opened::kOutsideRoot;
         }
-#endif
         return Opened::kOk;
     }
 
+    // The identity of the open file, read through its handle at the open.
+    const nox::FileId &id() const {
+        return id_;
+    }
+
     uint64_t size() const {
-        return size_;
+        return id_.size;
     }
 
     // Up to `cap` bytes into buf; *len what was read. False on a read error.
     bool read(char *buf, size_t cap, size_t *len) {
-        *len = 0;
-        while (*len < cap) {
-#ifdef _WIN32
-            DWORD n = 0;
-            const DWORD want = cap - *len > 0x10000 ? 0x10000 : static_cast<DWORD>(cap - *len);
-            if (!::ReadFile(h_, buf + *len, want, &n, nullptr)) return false;
-#else
-            const ssize_t n = ::read(h_, buf + *len, cap - *len);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-#endif
-            if (n == 0) break;
-            *len += static_cast<size_t>(n);
-        }
-        return true;
+        int err = 0;
+        return file_.read(buf, cap, len, &err);
     }
 
     // The whole file when it holds at most `max` bytes; false (and out cleared) otherwise.
     bool read_all(size_t max, std::string *out) {
-        out->assign(max + 1, '\0');
-        size_t len = 0;
-        const bool ok = read(&(*out)[0], max + 1, &len) && len <= max;
-        out->resize(ok ? len : 0);
-        return ok;
+        int err = 0;
+        return file_.read_all(max, out, &err) == 1;
+    }
+    // The same, telling a file larger than `max` (-2) from a read error (-1).
+    int read_all_of(size_t max, std::string *out, int *os_error) {
+        return file_.read_all(max, out, os_error);
     }
 
     // Whether nobody but the file's owner (and, on Windows, SYSTEM and the Administrators) may read it;
@@ -221,9 +175,9 @@ class InputFile {
         PSID owner = nullptr;
         PACL dacl = nullptr;
         PSECURITY_DESCRIPTOR sd = nullptr;
-        const DWORD e =
-            GetSecurityInfo(h_, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                            &owner, nullptr, &dacl, nullptr, &sd);
+        const DWORD e = GetSecurityInfo(reinterpret_cast<HANDLE>(file_.handle()), SE_FILE_OBJECT,
+                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                        nullptr, &dacl, nullptr, &sd);
         if (e != ERROR_SUCCESS) {
             *why = "its access list cannot be read (error " + std::to_string(e) + ")";
             return false;
@@ -243,20 +197,16 @@ class InputFile {
         LocalFree(sd);
         return ok;
 #else
-        const char *readers = nox::mode_grants_others(nox::Trust::kSecretReader, mode_);
+        const char *readers = nox::mode_grants_others(nox::Trust::kSecretReader, id_.mode);
         if (readers == nullptr) return true;
-        *why = std::string("it is readable by ") + readers + " (mode " + nox::mode_text(mode_) + ")";
+        *why = std::string("it is readable by ") + readers + " (mode " + nox::mode_text(id_.mode) + ")";
         return false;
 #endif
     }
 
     void close() {
-#ifdef _WIN32
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-#else
-        if (h_ >= 0) ::close(h_);
-#endif
-        h_ = NOX_NO_FILE;
+        file_.close();
+        id_ = nox::FileId();
     }
 
   private:
@@ -279,26 +229,9 @@ class InputFile {
         return out.empty() ? std::string("another account") : out;
     }
 #endif
-    NativeFile h_ = NOX_NO_FILE;
-    uint64_t size_ = 0;
-    unsigned mode_ = 0;
+    nox::File file_;
+    nox::FileId id_;
 };
-
-// What a refused open says, after the file's name.
-inline const char *opened_text(Opened o) {
-    switch (o) {
-        case Opened::kOk:
-            return "is read";
-        case Opened::kMissing:
-            return "does not exist";
-        case Opened::kOutsideRoot:
-            return "leads out of the agent root (a link to a file elsewhere): refused";
-        case Opened::kNotRegular:
-            return "is not a regular file";
-        default:
-            return "cannot be opened";
-    }
-}
 
 }  // namespace nox_settings
 
