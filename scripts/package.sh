@@ -69,6 +69,12 @@ build_deb() {
     exit 1
   }
   [ -z "$said" ] || { echo "$said" >&2; echo "systemd-analyze verify complained" >&2; exit 1; }
+  # The plug-ins as packaged (with Debian's build flags) still import exactly their interface.
+  local plugin
+  for plugin in "$check"/opt/host-state-agent/bin/nox_*.so; do
+    bash tests/imports/imports_test.sh "$plugin" tests/imports/interface.txt >"$dir/imports.log" 2>&1 ||
+      { cat "$dir/imports.log" >&2; echo "$(basename "$plugin") imports more than its interface" >&2; exit 1; }
+  done
   rm -rf "$check"
 
   # Debian's checks: no error and no warning but the overridden ones (debian/*.lintian-overrides).
