@@ -6,12 +6,12 @@
 # hand-made upload.conf kept); the system user and the modes, both programs on PATH, the conffiles, the
 # manual pages; the agent run as host-state with the unit's capabilities (setpriv) and its settings
 # mount, delivering what 3.0.0 left, each envelope once, and seeing root's processes with their
-# executables; a reinstall over itself; remove; purge, which leaves /opt; a fresh install, whose agent
-# has no url and says so.
+# executables; a reinstall over itself; remove; purge, which leaves what others put in /opt; a fresh
+# install, whose agent has no url and says so.
 # Needs root and the machine's own Debian mirror (taken from its apt sources). The minbase tarball, the
 # downloaded packages and the 3.0.0 package (built once from its commit by old_deb.sh) are kept in
 # build/chroot-cache, so a rerun needs the network only for apt's lists.
-# About 3 min the first time (10 more to build 3.0.0), 1.5 min after. Usage: deb_chroot_test.sh [PACKAGE.deb]
+# About 40 s with all of it cached, two minutes the first time. Usage: deb_chroot_test.sh [PACKAGE.deb]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
