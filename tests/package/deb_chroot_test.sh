@@ -233,6 +233,11 @@ in_root ls /usr/lib/x86_64-linux-gnu/libcurl.so.4 >/dev/null 2>&1 || fail "libcu
 
 step "agent as host-state with the unit's capabilities and settings mount"
 # The unit's BindReadOnlyPaths: the settings on the root's etc folder.
+unit=$chroot/lib/systemd/system/host-state-agent.service
+grep -qx 'BindReadOnlyPaths=/etc/host-state-agent:/opt/host-state-agent/etc' "$unit" ||
+  fail "the unit does not mount the settings as this test does"
+grep -qx 'ExecStart=/opt/host-state-agent/bin/host-state-agent --root /opt/host-state-agent' "$unit" ||
+  fail "the unit does not start the agent as this test does"
 mount --bind "$chroot/etc/host-state-agent" "$root/etc"
 mount -o remount,bind,ro "$root/etc"
 echo 200 >"$work/mode"
