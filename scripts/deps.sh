@@ -7,6 +7,9 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config binutils python3 dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcurl4-openssl-dev curl
   openssl clang-format systemd debootstrap rpm)
+# The Debian package (scripts/package.sh, build only): debhelper and scdoc (the manual pages) build it,
+# lintian checks it there and in the package's chroot test.
+packages+=(debhelper scdoc lintian)
 # The store the tests, the benchmark and scripts/store-demo.sh deliver into (deploy/clickhouse).
 packages+=(clickhouse-server clickhouse-client)
 missing=()

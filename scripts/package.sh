@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the agent's packages into build/packages/:
-#   host-state-agent_<version>_<arch>.deb       Debian package: /opt/host-state-agent, systemd unit
+#   host-state-agent_<version>_<arch>.deb       Debian package (debian/, dpkg-buildpackage -b), and its
+#                                               -dbgsym package of the debug symbols
 #   host-state-agent-<version>-setup.exe        Windows installer (NSIS, 64-bit), from the MinGW build
-# The version is the project's VERSION (top CMakeLists.txt). Each package comes from a release build of
-# its own (build/package-linux, build/package-windows), without tests or benchmarks.
+# The version is the project's VERSION (top CMakeLists.txt; debian/changelog must say the same). Each
+# package comes from a release build of its own (build/package-linux, build/package-windows), without
+# tests or benchmarks.
 # Usage: scripts/package.sh [deb|windows]... (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,63 +26,60 @@ configure_release() {
 
 build_deb() {
   ./scripts/deps.sh
-  local dir=$src/build/package-linux version arch stage prefix
-  version=$(configure_release "$dir")
-  cmake --build "$dir" -j "$jobs" >/dev/null
+  local dir=$src/build/package-linux version arch tree
+  version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+  local cmake_version
+  cmake_version=$(sed -n 's/^project(nox_host_state VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+  [ "$version" = "$cmake_version" ] ||
+    { echo "debian/changelog says $version, CMakeLists.txt's VERSION $cmake_version" >&2; exit 1; }
   arch=$(dpkg --print-architecture)
-  stage=$dir/deb-root
-  prefix=$stage/opt/host-state-agent
-  rm -rf "$stage"
-  cmake --install "$dir" --prefix "$prefix" --strip >/dev/null
-  install -m 0644 packaging/deb/log.conf "$prefix/etc/log.conf"
-  install -d -m 0755 "$prefix/share/doc/host-state-agent" "$stage/lib/systemd/system" "$stage/DEBIAN"
-  install -m 0644 README.md "$prefix/share/doc/host-state-agent/README.md"
-  install -m 0644 packaging/deb/host-state-agent.service "$stage/lib/systemd/system/"
+  # dpkg-buildpackage writes its packages beside the source tree: a copy of the tracked files (and the
+  # new ones not yet committed) in a folder of its own keeps them out of the checkout's parent.
+  tree=$dir/src/host-state-agent-$version
+  rm -rf "$dir/src"
+  mkdir -p "$tree"
+  git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+    [ -e "$f" ] && printf '%s\0' "$f"
+  done | tar --null -T - -cf - | tar -xf - -C "$tree"
+  (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -b -uc -us >"$dir/build.log" 2>&1) ||
+    { tail -n 40 "$dir/build.log" >&2; echo "dpkg-buildpackage failed (log: $dir/build.log)" >&2; exit 1; }
+  local deb=host-state-agent_${version}_${arch}.deb
+  mkdir -p "$out"
+  local f
+  for f in "$deb" "host-state-agent-dbgsym_${version}_${arch}.deb" "host-state-agent_${version}_${arch}.buildinfo" \
+    "host-state-agent_${version}_${arch}.changes"; do
+    mv -f "$dir/src/$f" "$out/"
+  done
+  rm -rf "$dir/src"
 
-  # The unit against this machine's units and the unpacked tree (a unit alone fails to load
-  # sysinit.target): any complaint, even a warning that leaves the exit status 0, fails the build.
+  # The unit against this machine's units and the unpacked package (a unit alone fails to load
+  # sysinit.target): any complaint, even a warning that leaves the exit status 0, fails the build. Its
+  # manual pages are looked for on this machine only, so the chroot test reads them instead.
   local check=$dir/verify-root
   rm -rf "$check"
   mkdir -p "$check/lib/systemd" "$check/etc/systemd"
   cp -a /lib/systemd/system "$check/lib/systemd/"
-  cp -a "$stage/." "$check/"
+  dpkg-deb -x "$out/$deb" "$check"
   mkdir -p "$check/bin"
   cp "$(readlink -f /bin/kill)" "$check/bin/kill"  # ExecReload's program, as on the machines it installs on
-  rm -rf "$check/DEBIAN"
   local said
-  said=$(systemd-analyze verify --root="$check" /lib/systemd/system/host-state-agent.service 2>&1) || {
+  said=$(systemd-analyze verify --man=no --root="$check" /lib/systemd/system/host-state-agent.service 2>&1) || {
     echo "$said" >&2
     echo "systemd-analyze verify failed" >&2
     exit 1
   }
   [ -z "$said" ] || { echo "$said" >&2; echo "systemd-analyze verify complained" >&2; exit 1; }
+  # The plug-ins as packaged (with Debian's build flags) still import exactly their interface.
+  local plugin
+  for plugin in "$check"/opt/host-state-agent/bin/nox_*.so; do
+    bash tests/imports/imports_test.sh "$plugin" tests/imports/interface.txt >"$dir/imports.log" 2>&1 ||
+      { cat "$dir/imports.log" >&2; echo "$(basename "$plugin") imports more than its interface" >&2; exit 1; }
+  done
   rm -rf "$check"
 
-  # Depends: the shared libraries of every file in bin (dpkg-shlibdeps), libcurl4, which the upload
-  # plug-in opens only once a server address is set, and adduser for the system user.
-  local shlibs=$dir/shlibs
-  rm -rf "$shlibs"
-  mkdir -p "$shlibs/debian"
-  printf 'Source: host-state-agent\n\nPackage: host-state-agent\nArchitecture: any\n' >"$shlibs/debian/control"
-  local depends
-  depends=$(cd "$shlibs" && dpkg-shlibdeps -O --ignore-missing-info -l"$prefix/bin" "$prefix"/bin/* 2>/dev/null |
-    sed -n 's/^shlibs:Depends=//p')
-  [ -n "$depends" ] || { echo "dpkg-shlibdeps found no dependency" >&2; exit 1; }
-  depends="$depends, libcurl4, adduser"
-  rm -rf "$shlibs"
-
-  local size
-  size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-  sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" -e "s/@DEPENDS@/$depends/" \
-    packaging/deb/control.in >"$stage/DEBIAN/control"
-  (cd "$stage" && find opt/host-state-agent/etc -name '*.conf' -type f | sort | sed 's|^|/|') >"$stage/DEBIAN/conffiles"
-  install -m 0755 packaging/deb/postinst packaging/deb/prerm packaging/deb/postrm "$stage/DEBIAN/"
-  (cd "$stage" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^\./||' | sort | xargs md5sum) \
-    >"$stage/DEBIAN/md5sums"
-  mkdir -p "$out"
-  local deb=$out/host-state-agent_${version}_${arch}.deb
-  dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
-  echo "built $deb"
+  # Debian's checks: no error and no warning but the overridden ones (debian/*.lintian-overrides).
+  lintian --fail-on error,warning "$out/$deb" >&2 || { echo "lintian failed on $deb" >&2; exit 1; }
+  echo "built $out/$deb"
 }
 
 build_windows() {

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# The Debian package in a throw-away debootstrap (minbase) chroot, where no systemd runs: dpkg -i (and
-# apt-get -f for the Depends), the system user and the modes, the agent run as host-state with the unit's
-# capabilities (setpriv) sending envelopes and seeing root's processes with their executables, a reinstall
-# over itself that keeps the sequence file, the outbox and an edited conffile, remove, purge.
-# Needs root and the machine's own Debian mirror (taken from its apt sources). The minbase tarball and the
-# downloaded packages are kept in build/chroot-cache, so a rerun needs the network only for apt's lists.
-# About 1.5 min the first time, under a minute after. Usage: deb_chroot_test.sh [PACKAGE.deb]
+# The Debian package in a throw-away debootstrap (minbase) chroot, where no systemd runs: lintian on it
+# (no error, no warning but the overridden ones); the 3.0.0 package installed and delivering to a
+# receiver on 127.0.0.1, then the upgrade to this one, which moves the state to /var/lib and /var/log
+# and the settings to /etc (sequence number, outbox, position, rejected/, an edited log.conf and a
+# hand-made upload.conf kept); the system user and the modes, both programs on PATH, the conffiles, the
+# manual pages; the agent run as host-state with the unit's capabilities (setpriv) and its settings
+# mount, delivering what 3.0.0 left, each envelope once, and seeing root's processes with their
+# executables; a reinstall over itself; remove; purge, which leaves what others put in /opt; a fresh
+# install, whose agent has no url and says so.
+# Needs root and the machine's own Debian mirror (taken from its apt sources). The minbase tarball, the
+# downloaded packages and the 3.0.0 package (built once from its commit by old_deb.sh) are kept in
+# build/chroot-cache, so a rerun needs the network only for apt's lists.
+# About 40 s with all of it cached, two minutes the first time. Usage: deb_chroot_test.sh [PACKAGE.deb]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -16,7 +22,7 @@ if [ -z "$deb" ]; then
 fi
 deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
 [ "$(id -u)" -eq 0 ] || { echo "needs root (debootstrap, chroot, mount)" >&2; exit 2; }
-for t in debootstrap python3 setpriv; do command -v $t >/dev/null || { echo "needs $t" >&2; exit 2; }; done
+for t in debootstrap python3 setpriv git; do command -v $t >/dev/null || { echo "needs $t" >&2; exit 2; }; done
 
 # The mirror and suite of the machine's first enabled deb source (deb822 or one-line form).
 mirror_and_suite() {
@@ -46,6 +52,7 @@ tarball=$cache/minbase-$suite.tgz
 chroot=$(mktemp -d "$top/build/chroot.XXXXXX")
 chmod 0755 "$chroot"  # the chroot's / as on a machine: mktemp makes it 0700
 pids=()
+work=$(mktemp -d)
 cleanup() {
   local p m
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
@@ -54,6 +61,7 @@ cleanup() {
   for m in $(findmnt -rn -o TARGET | grep -F "$chroot/" | sort -r); do umount -l "$m"; done
   findmnt -rn -o TARGET | grep -qF "$chroot/" && { echo "mounts left under $chroot" >&2; return; }
   rm -rf --one-file-system "$chroot"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 failures=0
@@ -79,28 +87,141 @@ mount --bind /dev "$chroot/dev"
 mount --bind "$cache/archives" "$chroot/var/cache/apt/archives"
 cp /etc/resolv.conf "$chroot/etc/resolv.conf"
 
-step "dpkg -i"
-cp "$deb" "$chroot/tmp/agent.deb"
-in_root dpkg -i /tmp/agent.deb >"$chroot/tmp/dpkg.txt" 2>&1 ||
-  { in_root apt-get -o APT::Sandbox::User=root update -qq &&
-    in_root apt-get -o APT::Sandbox::User=root -f install -y -qq --no-install-recommends >>"$chroot/tmp/dpkg.txt" 2>&1; }
-[ "$(in_root dpkg-query -W -f '${Status}' host-state-agent 2>/dev/null)" = "install ok installed" ] ||
-  { cat "$chroot/tmp/dpkg.txt"; fail "the package is not installed"; exit 1; }
+step "the 3.0.0 package (old_deb.sh)"
+old_deb=$("$here/old_deb.sh" "$top" "$cache") || { fail "cannot build the 3.0.0 package"; exit 1; }
 
-step "user, modes, unit"
+in_root apt-get -o APT::Sandbox::User=root update -qq || { fail "apt-get update in the chroot"; exit 1; }
+# install_deb FILE: dpkg -i, and apt-get -f for what it depends on.
+install_deb() {
+  cp "$1" "$chroot/tmp/install.deb"
+  in_root dpkg -i /tmp/install.deb >"$chroot/tmp/dpkg.txt" 2>&1 ||
+    in_root apt-get -o APT::Sandbox::User=root -f install -y -qq --no-install-recommends >>"$chroot/tmp/dpkg.txt" 2>&1
+}
+pkg_status() { in_root dpkg-query -W -f '${Status} ${Version}' host-state-agent 2>/dev/null; }
+
+step "lintian"
+in_root apt-get -o APT::Sandbox::User=root install -y -qq --no-install-recommends lintian man-db >"$work/apt.txt" 2>&1 ||
+  { tail -n 20 "$work/apt.txt"; fail "cannot install lintian and man-db in the chroot"; exit 1; }
+cp "$deb" "$chroot/tmp/agent.deb"
+in_root lintian --fail-on error,warning /tmp/agent.deb >"$work/lintian.txt" 2>&1 || fail "lintian: $(cat "$work/lintian.txt")"
+cat "$work/lintian.txt"
+
+# A receiver of the management server's on 127.0.0.1 (the chroot shares this machine's network).
+python3 "$top/tests/upload/receiver.py" --port-file "$work/port" --record "$work/received.jsonl" \
+  --mode-file "$work/mode" >"$work/receiver.txt" 2>&1 &
+pids+=($!)
+echo 200 >"$work/mode"
+deadline=$((SECONDS + 10))
+while [ ! -s "$work/port" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+[ -s "$work/port" ] || { fail "the receiver did not start: $(cat "$work/receiver.txt")"; exit 1; }
+port=$(cat "$work/port")
+# field FILE KEY: a number or a text of delivery.json.
+field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$1" "$2" 2>/dev/null; }
+caps=+dac_read_search,+sys_ptrace
+as_agent() {
+  chroot "$chroot" setpriv --reuid host-state --regid host-state --init-groups --inh-caps "$caps" \
+    --ambient-caps "$caps" --bounding-set "-all,$caps" --no-new-privs "$@"
+}
+# start_agent OUT ARGS...: the agent as host-state with the unit's capabilities, in the background; the
+# chroot replaces the subshell, so that $agent is the agent itself.
+start_agent() {
+  local out=$1
+  shift
+  (exec chroot "$chroot" setpriv --reuid host-state --regid host-state --init-groups --inh-caps "$caps" \
+    --ambient-caps "$caps" --bounding-set "-all,$caps" --no-new-privs \
+    /opt/host-state-agent/bin/host-state-agent --root /opt/host-state-agent "$@") >"$out" 2>&1 &
+  agent=$!
+  pids+=("$agent")
+}
+# wait_for SECONDS COMMAND...: true once COMMAND succeeds, false when the time is up or the agent is gone.
+wait_for() {
+  local limit=$((SECONDS + $1))
+  shift
+  while [ "$SECONDS" -lt "$limit" ]; do
+    "$@" && return 0
+    kill -0 "$agent" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+stop_agent() {
+  kill -TERM "$agent"
+  wait "$agent"
+}
+
+step "3.0.0: installed, delivering, stopped with envelopes queued"
+install_deb "$old_deb"
+[ "$(pkg_status)" = "install ok installed 3.0.0" ] || { cat "$chroot/tmp/dpkg.txt"; fail "3.0.0 is not installed"; exit 1; }
+old=$chroot/opt/host-state-agent
+# 3.0.0 shipped no upload.conf: an operator made it by hand.
+printf 'url = http://127.0.0.1:%s/v1/envelopes\n' "$port" >"$old/etc/upload.conf"
+in_root chown root:host-state /opt/host-state-agent/etc/upload.conf
+chmod 0640 "$old/etc/upload.conf"
+printf '# edited under 3.0.0\n' >>"$old/etc/log.conf"
+cp "$old/etc/log.conf" "$work/log.conf.old"
+cp "$old/etc/upload.conf" "$work/upload.conf.old"
+start_agent "$work/agent.out" --assets /opt/host-state-agent/share/host_state/fixtures
+delivered() { [ -f "$old/var/outbox/position" ] && [ "$(field "$old/var/outbox/delivery.json" delivered_envelopes)" -ge 13 ] 2>/dev/null; }
+wait_for 60 delivered || fail "3.0.0 delivered nothing: $(cat "$work/agent.out") $(cat "$old/var/outbox/delivery.json" 2>&1)"
+# The receiver refuses for now: what is collected next stays queued.
+echo 503 >"$work/mode"
+as_agent /opt/host-state-agent/bin/host-state-ctl --root /opt/host-state-agent cmd 2001 1 >"$work/ctl.txt" 2>&1 ||
+  fail "3.0.0's host-state-ctl: $(cat "$work/ctl.txt")"
+queued() { [ "$(field "$old/var/outbox/delivery.json" queued_envelopes)" -ge 1 ] 2>/dev/null; }
+wait_for 30 queued || fail "nothing queued under 3.0.0: $(cat "$old/var/outbox/delivery.json")"
+stop_agent || fail "3.0.0's agent exited $?: $(cat "$work/agent.out")"
+# A batch the server refused for good, kept for a replay.
+install -d -o "$(stat -c %u "$old/var/outbox")" -g "$(stat -c %g "$old/var/outbox")" -m 0750 "$old/var/outbox/rejected"
+printf '{"seq_id":"0","note":"refused"}\n' >"$old/var/outbox/rejected/20270101T000000Z-segment-00000000000000000001-0.jsonl"
+mkdir -p "$work/old"
+cp -a "$old/var/." "$work/old/"
+cat "$old"/var/outbox/segment-*.jsonl | grep -o '"seq_id":"[0-9]*"' | sort -u >"$work/old_ids"
+[ -s "$work/old_ids" ] || fail "3.0.0 left no envelope in its outbox"
+
+step "upgrade to $(basename "$deb")"
+install_deb "$deb"
+[ "$(pkg_status)" = "install ok installed $(dpkg-deb -f "$deb" Version)" ] || { cat "$chroot/tmp/dpkg.txt"; fail "the upgrade failed"; exit 1; }
+cat "$chroot/tmp/dpkg.txt" | grep -i 'preserv\|warn\|error' || true
 root=$chroot/opt/host-state-agent
+state=$chroot/var/lib/host-state-agent
+logs=$chroot/var/log/host-state-agent
+[ "$(readlink "$root/var")" = /var/lib/host-state-agent ] || fail "/opt/host-state-agent/var is not a link to /var/lib/host-state-agent"
+[ "$(readlink "$state/log/agent/host_state")" = /var/log/host-state-agent ] || fail "the log folder is not a link to /var/log/host-state-agent"
+cmp -s "$state/data/seq_temp.log" "$work/old/data/seq_temp.log" || fail "the sequence file did not move"
+for f in position delivery.json rejected/20270101T000000Z-segment-00000000000000000001-0.jsonl; do
+  cmp -s "$state/outbox/$f" "$work/old/outbox/$f" || fail "outbox/$f did not move"
+done
+for f in "$work"/old/outbox/segment-*.jsonl; do
+  cmp -s "$state/outbox/$(basename "$f")" "$f" || fail "$(basename "$f") did not move"
+done
+cmp -s "$logs/host_state.log" "$work/old/log/agent/host_state/host_state.log" || fail "3.0.0's log did not move to /var/log/host-state-agent"
+cmp -s "$chroot/etc/host-state-agent/log.conf" "$work/log.conf.old" || fail "the edited log.conf was not carried over"
+cmp -s "$chroot/etc/host-state-agent/upload.conf" "$work/upload.conf.old" || fail "the hand-made upload.conf was not carried over"
+grep -q '^#url' "$chroot/etc/host-state-agent/upload.conf.dpkg-dist" || fail "the packaged upload.conf is not kept beside it"
+[ -z "$(ls -A "$root/etc")" ] || fail "the old etc still holds $(ls -A "$root/etc")"
+
+step "user, modes, PATH, conffiles, manual pages"
 IFS=: read -r _ _ uid gid _ home shell < <(in_root getent passwd host-state)
 [ -n "${uid:-}" ] && [ "$uid" -lt 1000 ] || fail "no system user host-state (uid '${uid:-}')"
 case ${shell:-} in */nologin | */false) ;; *) fail "host-state has the shell '${shell:-}'" ;; esac
-[ "$(in_root stat -c '%U:%G %a' /opt/host-state-agent/var)" = "host-state:host-state 750" ] ||
-  fail "var: $(in_root stat -c '%U:%G %a' /opt/host-state-agent/var)"
-[ "$(in_root stat -c '%U:%G %a' /opt/host-state-agent/etc)" = "root:host-state 750" ] ||
-  fail "etc: $(in_root stat -c '%U:%G %a' /opt/host-state-agent/etc)"
-[ "$(in_root stat -c '%U:%G %a' /opt/host-state-agent/etc/log.conf)" = "root:host-state 640" ] ||
-  fail "etc/log.conf: $(in_root stat -c '%U:%G %a' /opt/host-state-agent/etc/log.conf)"
-grep -qx 'level = info' "$root/etc/log.conf" || fail "the packaged log.conf does not say level = info"
-in_root dpkg-query -W -f '${Conffiles}\n' host-state-agent | grep -q '/opt/host-state-agent/etc/log.conf' ||
-  fail "etc/log.conf is not a conffile"
+for m in "/var/lib/host-state-agent host-state:host-state 750" "/var/log/host-state-agent host-state:host-state 750" \
+  "/etc/host-state-agent root:host-state 750" "/etc/host-state-agent/log.conf root:host-state 640" \
+  "/etc/host-state-agent/upload.conf root:host-state 640" "/opt/host-state-agent/etc root:host-state 750"; do
+  set -- $m
+  [ "$(in_root stat -c '%U:%G %a' "$1")" = "$2 $3" ] || fail "$1: $(in_root stat -c '%U:%G %a' "$1"), not $2 $3"
+done
+for f in log.conf upload.conf module_switch.conf asset_collection.conf; do
+  in_root dpkg-query -W -f '${Conffiles}\n' host-state-agent | grep -q "^ /etc/host-state-agent/$f " ||
+    fail "/etc/host-state-agent/$f is not a conffile"
+done
+in_root dpkg-query -W -f '${Conffiles}\n' host-state-agent | grep -v obsolete | grep -q /opt && fail "a conffile under /opt"
+for p in host-state-agent host-state-ctl; do
+  [ "$(in_root sh -c "command -v $p")" = "/usr/bin/$p" ] || fail "$p is not on PATH"
+done
+in_root host-state-agent --version >"$work/version.txt" 2>&1 || fail "host-state-agent --version: $(cat "$work/version.txt")"
+for page in host-state-agent host-state-ctl host-state-agent.conf; do
+  in_root man -P cat "$page" >"$work/man.txt" 2>&1 && grep -q "^NAME" "$work/man.txt" || fail "man $page: $(head -c 300 "$work/man.txt")"
+done
 [ -f "$chroot/lib/systemd/system/host-state-agent.service" ] || fail "no unit in /lib/systemd/system"
 [ -L "$chroot/etc/systemd/system/multi-user.target.wants/host-state-agent.service" ] ||
   fail "the service is not enabled for the next boot"
@@ -110,21 +231,25 @@ for f in "$root"/bin/*; do
 done
 in_root ls /usr/lib/x86_64-linux-gnu/libcurl.so.4 >/dev/null 2>&1 || fail "libcurl.so.4 (opened at the first delivery) is missing"
 
-step "agent as host-state with the unit's capabilities"
+step "agent as host-state with the unit's capabilities and settings mount"
+# The unit's BindReadOnlyPaths: the settings on the root's etc folder.
+unit=$chroot/lib/systemd/system/host-state-agent.service
+grep -qx 'BindReadOnlyPaths=/etc/host-state-agent:/opt/host-state-agent/etc' "$unit" ||
+  fail "the unit does not mount the settings as this test does"
+grep -qx 'ExecStart=/opt/host-state-agent/bin/host-state-agent --root /opt/host-state-agent' "$unit" ||
+  fail "the unit does not start the agent as this test does"
+mount --bind "$chroot/etc/host-state-agent" "$root/etc"
+mount -o remount,bind,ro "$root/etc"
+echo 200 >"$work/mode"
 # A root process inside the chroot, whose executable only CAP_SYS_PTRACE lets host-state read.
 chroot "$chroot" /bin/sleep 600 &
 sleeper=$!
 pids+=("$sleeper")
-caps=+dac_read_search,+sys_ptrace
-chroot "$chroot" setpriv --reuid host-state --regid host-state --init-groups --inh-caps "$caps" \
-  --ambient-caps "$caps" --bounding-set "-all,$caps" --no-new-privs \
-  /opt/host-state-agent/bin/host-state-agent --root /opt/host-state-agent >"$chroot/tmp/agent.out" 2>&1 &
-agent=$!
-pids+=("$agent")
-# check_processes: the HOST_PROCESS document holds the sleeper with its executable, and every process whose
+start_agent "$chroot/tmp/agent.out"
+# check_processes: the HOST_PROCESS document (in the outbox, seen from here through /var/lib) holds the sleeper with its executable, and every process whose
 # executable root can read (from outside) has one in the document.
 check_processes() {
-  python3 - "$root/var/outbox" "$sleeper" <<'PY'
+  python3 - "$state/outbox" "$sleeper" <<'PY'
 import glob, json, os, sys
 outbox, sleeper = sys.argv[1], int(sys.argv[2])
 best = None
@@ -173,14 +298,20 @@ while [ "$SECONDS" -lt "$deadline" ]; do
 done
 cat "$chroot/tmp/procs.txt"
 [ "$seen" -eq 0 ] || fail "no HOST_PROCESS document with root's processes and their executables: $(cat "$chroot/tmp/agent.out")"
-kill -TERM "$agent"
-wait "$agent"
-rc=$?
-[ "$rc" -eq 0 ] || fail "the agent exited $rc: $(cat "$chroot/tmp/agent.out")"
-last=$(cat "$root"/var/outbox/segment-*.jsonl | grep -o '"seq_id":"[0-9]*"' | tr -dc '0-9\n' | sort -n | tail -n 1)
-[ "$(cat "$root/var/data/seq_temp.log")" = "$((last + 1))" ] ||
-  fail "highest number sent ${last:-none}, the sequence file holds '$(cat "$root/var/data/seq_temp.log")'"
-[ "$(in_root stat -c %U /opt/host-state-agent/var/data/seq_temp.log)" = host-state ] || fail "the sequence file is not host-state's"
+# What 3.0.0 left is delivered, each envelope once, and the numbers go on from 3.0.0's.
+drained() { [ "$(field "$state/outbox/delivery.json" queued_envelopes)" = 0 ] && [ "$(field "$state/outbox/delivery.json" state)" = idle ]; }
+wait_for 60 drained || fail "the outbox was not delivered: $(cat "$state/outbox/delivery.json")"
+stop_agent || fail "the agent exited $?: $(cat "$chroot/tmp/agent.out")"
+grep -o '"seq_id":"[0-9]*"' "$work/received.jsonl" | sort >"$work/received_ids"
+comm -23 "$work/old_ids" <(sort -u "$work/received_ids") >"$work/lost"
+[ ! -s "$work/lost" ] || fail "envelopes of 3.0.0 never delivered: $(head -c 200 "$work/lost")"
+[ -z "$(uniq -d "$work/received_ids")" ] || fail "envelopes delivered twice: $(uniq -d "$work/received_ids" | head -c 200)"
+[ "$(wc -l <"$work/received_ids")" -gt "$(wc -l <"$work/old_ids")" ] || fail "the new agent delivered nothing of its own"
+last=$(cat "$state"/outbox/segment-*.jsonl "$work/received.jsonl" | grep -o '"seq_id":"[0-9]*"' | tr -dc '0-9\n' | sort -n | tail -n 1)
+[ "$(cat "$state/data/seq_temp.log")" = "$((last + 1))" ] ||
+  fail "highest number sent ${last:-none}, the sequence file holds '$(cat "$state/data/seq_temp.log")'"
+[ "$(in_root stat -c %U /var/lib/host-state-agent/data/seq_temp.log)" = host-state ] || fail "the sequence file is not host-state's"
+[ -s "$logs/host_state.log" ] || fail "nothing in /var/log/host-state-agent/host_state.log"
 
 step "the control: host-state without the capabilities"
 chroot "$chroot" setpriv --reuid host-state --regid host-state --init-groups --inh-caps -all --bounding-set -all \
@@ -196,28 +327,55 @@ while [ "$SECONDS" -lt "$deadline" ]; do
 done
 grep -q "the sleeper is listed as.*'process_path': ''" "$chroot/tmp/procs.txt" ||
   fail "without CAP_SYS_PTRACE the sleeper's executable should be hidden: $(head -c 300 "$chroot/tmp/procs.txt")"
-kill -TERM "$agent"
-wait "$agent" || fail "the agent without capabilities exited $?: $(cat "$chroot/tmp/agent.out")"
+# host-state-ctl without --root talks to the installed agent.
+in_root runuser -u host-state -- host-state-ctl status >"$work/ctl.txt" 2>&1 || fail "host-state-ctl status: $(cat "$work/ctl.txt")"
+stop_agent || fail "the agent without capabilities exited $?: $(cat "$chroot/tmp/agent.out")"
+umount "$root/etc"
 
 step "reinstall over itself"
-printf '# edited here\n' >>"$root/etc/log.conf"
-cp "$root/etc/log.conf" "$chroot/tmp/log.conf.before"
-cp "$root/var/data/seq_temp.log" "$chroot/tmp/seq.before"
-segment=$(ls "$root"/var/outbox/segment-*.jsonl | head -n 1)
-cp "$segment" "$chroot/tmp/segment.before"
-in_root dpkg -i /tmp/agent.deb >"$chroot/tmp/dpkg.txt" 2>&1 || { cat "$chroot/tmp/dpkg.txt"; fail "the reinstall failed"; }
-cmp -s "$root/etc/log.conf" "$chroot/tmp/log.conf.before" || fail "the reinstall replaced the edited log.conf"
-cmp -s "$root/var/data/seq_temp.log" "$chroot/tmp/seq.before" || fail "the reinstall changed the sequence file"
-cmp -s "$segment" "$chroot/tmp/segment.before" || fail "the reinstall changed $(basename "$segment")"
-[ "$(in_root stat -c '%U:%G %a' /opt/host-state-agent/var)" = "host-state:host-state 750" ] || fail "var after the reinstall"
+printf '# edited here\n' >>"$chroot/etc/host-state-agent/log.conf"
+cp "$chroot/etc/host-state-agent/log.conf" "$work/log.conf.before"
+cp "$state/data/seq_temp.log" "$work/seq.before"
+segment=$(ls "$state"/outbox/segment-*.jsonl | head -n 1)
+cp "$segment" "$work/segment.before"
+install_deb "$deb" || { cat "$chroot/tmp/dpkg.txt"; fail "the reinstall failed"; }
+cmp -s "$chroot/etc/host-state-agent/log.conf" "$work/log.conf.before" || fail "the reinstall replaced the edited log.conf"
+cmp -s "$state/data/seq_temp.log" "$work/seq.before" || fail "the reinstall changed the sequence file"
+cmp -s "$segment" "$work/segment.before" || fail "the reinstall changed $(basename "$segment")"
+[ "$(in_root stat -c '%U:%G %a' /var/lib/host-state-agent)" = "host-state:host-state 750" ] || fail "/var/lib/host-state-agent after the reinstall"
 [ "$(in_root id -u host-state)" = "$uid" ] || fail "the reinstall made another user"
 
 step "remove, purge"
 in_root dpkg -r host-state-agent >"$chroot/tmp/dpkg.txt" 2>&1 || { cat "$chroot/tmp/dpkg.txt"; fail "dpkg -r failed"; }
-[ ! -e "$root/bin/host-state-agent" ] || fail "remove left the programs"
-[ -f "$root/etc/log.conf" ] && [ -f "$root/var/data/seq_temp.log" ] || fail "remove took the settings or the state"
+[ ! -e "$root/bin/host-state-agent" ] && [ ! -e "$chroot/usr/bin/host-state-ctl" ] || fail "remove left the programs"
+[ -f "$chroot/etc/host-state-agent/log.conf" ] && [ -f "$state/data/seq_temp.log" ] || fail "remove took the settings or the state"
+# Someone else's program beside it: dpkg removes /opt itself only when nothing is left in it.
+mkdir -p "$chroot/opt/other"
+echo kept >"$chroot/opt/other/file"
 in_root dpkg -P host-state-agent >"$chroot/tmp/dpkg.txt" 2>&1 || { cat "$chroot/tmp/dpkg.txt"; fail "dpkg -P failed"; }
-[ ! -e "$root" ] || fail "purge left $(cd "$root" && find . | head)"
+for gone in /opt/host-state-agent /etc/host-state-agent /var/lib/host-state-agent /var/log/host-state-agent; do
+  [ ! -e "$chroot$gone" ] && [ ! -L "$chroot$gone" ] || fail "purge left $gone: $(cd "$chroot$gone" && find . | head)"
+done
+[ "$(cat "$chroot/opt/other/file" 2>&1)" = kept ] || fail "purge touched /opt/other"
+rm -rf "$chroot/opt/other"
+
+step "fresh install: no url"
+install_deb "$deb" || { cat "$chroot/tmp/dpkg.txt"; fail "the fresh install failed"; }
+mount --bind "$chroot/etc/host-state-agent" "$root/etc"
+mount -o remount,bind,ro "$root/etc"
+start_agent "$chroot/tmp/agent.out" --assets /opt/host-state-agent/share/host_state/fixtures
+no_url() {
+  [ "$(field "$state/outbox/delivery.json" state)" = no_url ] &&
+    field "$state/outbox/delivery.json" detail | grep -q '^no url in /opt/host-state-agent/etc/upload.conf'
+}
+wait_for 30 no_url || fail "the fresh agent is not in no_url: $(cat "$state/outbox/delivery.json" 2>&1)"
+stop_agent || fail "the fresh agent exited $?: $(cat "$chroot/tmp/agent.out")"
+grep -q 'LOG_INFO .*upload: no url in /opt/host-state-agent/etc/upload.conf' "$logs/host_state.log" ||
+  fail "the log does not say that there is no url"
+grep -q 'LOG_ERR.*module switch\|LOG_ERR.*log.conf\|LOG_ERR.*upload' "$logs/host_state.log" &&
+  fail "the shipped settings are complained of: $(grep LOG_ERR "$logs/host_state.log" | head -n 3)"
+umount "$root/etc"
+in_root dpkg -P host-state-agent >"$chroot/tmp/dpkg.txt" 2>&1 || { cat "$chroot/tmp/dpkg.txt"; fail "the second purge failed"; }
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 step "all checks passed"
