@@ -71,6 +71,8 @@ TEST_F(LiveHost, FindsThisProcessWithItsPathAndUser) {
     ASSERT_NE(reduced, nullptr);
     EXPECT_EQ(text_of(reduced, "process_path"), self_exe());
     EXPECT_EQ(member(reduced, "process_md5"), nullptr);
+    EXPECT_EQ(text_of(simple.get(), "collection_level"), "simple");
+    EXPECT_EQ(member(doc.get(), "collection_level"), nullptr);
 
     json_ptr users = collect(4);
     ASSERT_TRUE(users);
