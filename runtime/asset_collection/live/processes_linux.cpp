@@ -22,6 +22,10 @@ namespace asset_collection {
 namespace live {
 namespace {
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
 bool is_pid_name(std::string_view name, int64_t *pid) {
     uint64_t v = 0;
     if (!parse_u64(name, &v) || v == 0 || v > INT32_MAX) return false;
@@ -51,11 +55,21 @@ bool parse_stat(std::string_view text, ProcessInfo *p, uint64_t *start_ticks, bo
     const size_t close = text.rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
     p->name = printable(text.substr(open + 1, close - open - 1));
-    const auto f = split_fields(text.substr(close + 1));
-    // f[0] is field 3 (state) of proc(5): field N is f[N - 3].
+    // f[0] is field 3 (state) of proc(5): field N is f[N - 3]. The fields are cut out in place, up to
+    // the last one used (f[19], field 22: the start time).
+    std::string_view f[20];
+    const std::string_view rest = text.substr(close + 1);
+    size_t at = 0;
+    for (std::string_view &field : f) {
+        while (at < rest.size() && is_blank(rest[at])) ++at;
+        if (at >= rest.size()) return false;
+        const size_t end = std::min(rest.find_first_of(" \t", at), rest.size());
+        field = rest.substr(at, end - at);
+        at = end;
+    }
     uint64_t ppid = 0;
     uint64_t flags = 0;
-    if (f.size() < 20 || !parse_u64(f[1], &ppid) || !parse_u64(f[19], start_ticks)) return false;
+    if (!parse_u64(f[1], &ppid) || !parse_u64(f[19], start_ticks)) return false;
     p->ppid = static_cast<int64_t>(ppid);
     if (kernel_thread != nullptr)
         *kernel_thread = parse_u64(f[6], &flags) && (flags & kKernelThreadFlag) != 0;
@@ -103,13 +117,14 @@ class ProcessFiles {
     const std::string dir_;
 };
 
+// The first number of the "Uid:" line of /proc/PID/status (real, effective, saved, file system uid).
 bool real_uid_of(std::string_view status, uint64_t *uid) {
-    for (std::string_view line : split_lines(status)) {
-        if (line.compare(0, 4, "Uid:") != 0) continue;
-        const auto f = split_fields(line.substr(4));
-        return !f.empty() && parse_u64(f[0], uid);
-    }
-    return false;
+    size_t at = status.compare(0, 4, "Uid:") == 0 ? 0 : status.find("\nUid:");
+    if (at == std::string_view::npos) return false;
+    at += status[at] == '\n' ? 5 : 4;
+    while (at < status.size() && is_blank(status[at])) ++at;
+    const size_t end = std::min(status.find_first_of(" \t\n", at), status.size());
+    return end > at && parse_u64(status.substr(at, end - at), uid);
 }
 
 std::string command_line(std::string text) {
