@@ -50,9 +50,9 @@ WHERE event_id = 'HOST_PROCESS'
   AND md5 IN ('44d88612fea8a8f36de82e1278abb02f', '7210080490f9fd139c1b44fa0f730988')
 ORDER BY host_uuid, pid;
 
--- 5. Users added on any host in the last day: accounts first seen in a HOST_USER snapshot of the last 24
--- hours on a host that had reported its users before (a host's first report adds no one), and whether the
--- account is still there in the newest snapshot. send_timestamp counts whole seconds, so two reports of one
+-- 5. Users added on any host in the last day: accounts first seen in a full HOST_USER snapshot of the last
+-- 24 hours on a host that had reported its users before (a host's first report adds no one), and whether
+-- the account is still there in the newest snapshot. send_timestamp counts whole seconds, so two reports of one
 -- second are told apart by the host's sequence number.
 SELECT host_uuid, name, first_seen,
        (host_uuid, name) IN (SELECT host_uuid, name FROM inventory.latest_items WHERE event_id = 'HOST_USER') AS present_now
@@ -61,22 +61,25 @@ FROM
     SELECT host_uuid, name, toDateTime(intDiv(min(send_timestamp), 1000)) AS first_seen,
            min((send_timestamp, seq_id)) AS first_report
     FROM inventory.items
-    WHERE event_id = 'HOST_USER'
+    WHERE event_id = 'HOST_USER' AND (host_uuid, event_id, seq_id, send_time) IN
+        (SELECT host_uuid, event_id, seq_id, send_time FROM inventory.full_snapshots WHERE event_id = 'HOST_USER')
     GROUP BY host_uuid, name
 )
 ANY INNER JOIN
 (
     SELECT host_uuid, min((send_timestamp, seq_id)) AS host_first_report
-    FROM inventory.envelopes
+    FROM inventory.full_snapshots
     WHERE event_id = 'HOST_USER'
     GROUP BY host_uuid
 ) USING host_uuid
 WHERE first_report > host_first_report AND first_seen > now() - 86400
 ORDER BY host_uuid, first_seen, name;
 
--- 6. What changed on each host between its last two snapshots of a type: listening ports opened and
+-- 6. What changed on each host between its last two full snapshots of a type: listening ports opened and
 -- closed, software installed, removed and upgraded (any change of version, down as well as up), users
 -- added and removed. `before` and `after` hold the owning process of a port and the versions of a package.
+-- The ports and process list that an agent's start sends first are left out, so that across a restart
+-- this shows what changed while the agent was stopped.
 SELECT host_uuid, change, what, before, after
 FROM
 (

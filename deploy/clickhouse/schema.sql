@@ -27,7 +27,13 @@ CREATE TABLE IF NOT EXISTS inventory.envelopes
     event_id String MATERIALIZED visitParamExtractString(message, 'event_id'),
     record_timestamp UInt64 MATERIALIZED visitParamExtractUInt(message, 'record_timestamp'),
     item_count UInt32 MATERIALIZED if(position(message, '"list":[') > 0, toUInt32(visitParamExtractUInt(message, 'count')), 0),
-    send_at DateTime MATERIALIZED toDateTime(intDiv(send_timestamp, 1000))
+    send_at DateTime MATERIALIZED toDateTime(intDiv(send_timestamp, 1000)),
+    -- 'simple' for the reduced process list of an agent's start (the document's "collection_level"; an
+    -- agent that does not write it is known by a process list without command lines), else 'full'.
+    collection_level String MATERIALIZED if(visitParamHas(message, 'collection_level'),
+        visitParamExtractString(message, 'collection_level'),
+        if(visitParamExtractString(message, 'event_id') = 'HOST_PROCESS' AND position(message, '"list":[{') > 0
+           AND NOT visitParamHas(message, 'cmdline'), 'simple', 'full'))
 )
 ENGINE = ReplacingMergeTree
 PARTITION BY toYYYYMM(send_at)
@@ -90,8 +96,42 @@ ARRAY JOIN
     arrayEnumerate(extractAll(if(position(message, '"list":[') > 0, substring(message, position(message, '"list":[') + 8), ''),
         '\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.|\\C)*?"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.|\\C)*?"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.|\\C)*?")*\\})*\\})*\\}')) AS n;
 
--- The newest snapshot of each type from each host (newest by send time, then by sequence number), one row
--- each however often it was delivered. A GROUP BY, not a sort: it reads the few key columns only.
+-- The listening ports an agent sends at its start before its full process list: the start collects the
+-- ports twice, once in its simple round (after the reduced process list) and again after the full process
+-- list, a fraction of a second later. The first is a repeat of the second, not a snapshot of its own.
+-- Per host, its process lists and ports in sending order; a port whose last process list before it is a
+-- simple one belongs to a start's simple round.
+CREATE VIEW IF NOT EXISTS inventory.start_up_ports AS
+SELECT host_uuid, e.2 AS seq_id, e.3 AS send_time
+FROM
+(
+    SELECT host_uuid, evs,
+           arrayMap(x -> x.5, arrayFilter(x -> x.4 = 0, evs)) AS process_simple,
+           arrayCumSum(arrayMap(x -> 1 - x.4, evs)) AS processes_before
+    FROM
+    (
+        SELECT host_uuid,
+               arraySort(x -> (x.1, x.2), groupArray((send_timestamp, seq_id, send_time,
+                   toUInt8(event_id = 'HOST_PORT_LISTENING'), toUInt8(collection_level = 'simple')))) AS evs
+        FROM inventory.envelopes
+        WHERE event_id IN ('HOST_PROCESS', 'HOST_PORT_LISTENING')
+        GROUP BY host_uuid
+    )
+)
+ARRAY JOIN evs AS e, processes_before AS k
+WHERE e.4 = 1 AND k > 0 AND process_simple[k] = 1;
+
+-- The snapshots the views below compare: every envelope but the reduced process lists and the ports of a
+-- start's simple round (both stay stored and queryable in inventory.envelopes and inventory.items).
+CREATE VIEW IF NOT EXISTS inventory.full_snapshots AS
+SELECT host_uuid, event_id, seq_id, send_time, send_timestamp, host_ip, ip_list, item_count
+FROM inventory.envelopes
+WHERE collection_level != 'simple'
+  AND (event_id != 'HOST_PORT_LISTENING' OR (host_uuid, seq_id, send_time) NOT IN
+       (SELECT host_uuid, seq_id, send_time FROM inventory.start_up_ports));
+
+-- The newest full snapshot of each type from each host (newest by send time, then by sequence number), one
+-- row each however often it was delivered. A GROUP BY, not a sort: it reads the few key columns only.
 CREATE VIEW IF NOT EXISTS inventory.latest_snapshots AS
 SELECT host_uuid, event_id, s.1 AS seq_id, s.2 AS send_time, s.3 AS send_timestamp,
        toDateTime(intDiv(s.3, 1000)) AS send_at, s.4 AS host_ip, s.5 AS ip_list, s.6 AS item_count
@@ -99,11 +139,11 @@ FROM
 (
     SELECT host_uuid, event_id,
            argMax(tuple(seq_id, send_time, send_timestamp, host_ip, ip_list, item_count), tuple(send_timestamp, seq_id)) AS s
-    FROM inventory.envelopes
+    FROM inventory.full_snapshots
     GROUP BY host_uuid, event_id
 );
 
--- The snapshot before it (none for a type a host has sent once): what the change queries compare with.
+-- The full snapshot before it (none for a type a host has sent once): what the change queries compare with.
 CREATE VIEW IF NOT EXISTS inventory.previous_snapshots AS
 SELECT host_uuid, event_id, s.1 AS seq_id, s.2 AS send_time, s.3 AS send_timestamp,
        toDateTime(intDiv(s.3, 1000)) AS send_at, s.4 AS host_ip, s.5 AS ip_list, s.6 AS item_count
@@ -111,7 +151,7 @@ FROM
 (
     SELECT host_uuid, event_id,
            argMax(tuple(seq_id, send_time, send_timestamp, host_ip, ip_list, item_count), tuple(send_timestamp, seq_id)) AS s
-    FROM inventory.envelopes
+    FROM inventory.full_snapshots
     WHERE (host_uuid, event_id, seq_id, send_time) NOT IN
         (SELECT host_uuid, event_id, seq_id, send_time FROM inventory.latest_snapshots)
     GROUP BY host_uuid, event_id
@@ -124,7 +164,7 @@ FROM inventory.items FINAL
 WHERE (host_uuid, event_id, seq_id, send_time) IN
     (SELECT host_uuid, event_id, seq_id, send_time FROM inventory.latest_snapshots);
 
--- The items of the newest two snapshots of each type, marked: is_new 1 for the newest, 0 for the one
+-- The items of the newest two full snapshots of each type, marked: is_new 1 for the newest, 0 for the one
 -- before. Only hosts and types with two snapshots.
 CREATE VIEW IF NOT EXISTS inventory.last_two_items AS
 SELECT *, (host_uuid, event_id, seq_id, send_time) IN

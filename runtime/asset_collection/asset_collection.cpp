@@ -218,12 +218,18 @@ bool kept_in_simple_level(const char *name) {
 
 // Walks the document's "list": cuts the reduced process inventory, reports progress once per hundred
 // entries and gives up when the time limit passes, unless the source has already marked the list as cut
-// short ("truncated"): that list is what the time allowed, and it is kept.
+// short ("truncated"): that list is what the time allowed, and it is kept. A reduced document says so in
+// "collection_level" (a reader comparing inventories keeps it apart from the whole ones); whatever such a
+// member the source brought gives way to the library's.
 int finish_document(cJSON *doc, int32_t type, CollectLevel level, CollectContext &ctx) {
     cJSON *list = cJSON_GetObjectItemCaseSensitive(doc, "list");
     if (!cJSON_IsArray(list)) return 0;
     const bool cut_short = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(doc, "truncated"));
     const bool reduce = level == CollectLevel::kSimple && type == E_HOST_PROCESS;
+    if (reduce) {
+        cJSON_DeleteItemFromObjectCaseSensitive(doc, "collection_level");
+        if (cJSON_AddStringToObject(doc, "collection_level", "simple") == nullptr) return -1;
+    }
     size_t count = 0;
     for (cJSON *entry = list->child; entry != nullptr; entry = entry->next) {
         if (reduce && cJSON_IsObject(entry)) {

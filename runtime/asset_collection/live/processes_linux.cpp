@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
@@ -20,6 +21,10 @@
 namespace asset_collection {
 namespace live {
 namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 bool is_pid_name(std::string_view name, int64_t *pid) {
     uint64_t v = 0;
@@ -38,28 +43,88 @@ std::vector<int64_t> list_pids(const HostView &host) {
     return pids;
 }
 
+// The kernel's mark of its own threads in the flags of /proc/PID/stat (PF_KTHREAD). A kernel thread has
+// no executable, no command line and the credentials of the kernel (uid 0), whatever it is called.
+constexpr uint64_t kKernelThreadFlag = 0x00200000;
+
 // The fields of /proc/PID/stat that we use. The command name sits in parentheses and may itself hold
-// blanks and parentheses, so the fields after it are found from the last ')'.
-bool parse_stat(std::string_view text, ProcessInfo *p, uint64_t *start_ticks) {
+// blanks and parentheses, so the fields after it are found from the last ')'. *kernel_thread, where
+// given, tells whether the process is one of the kernel's threads.
+bool parse_stat(std::string_view text, ProcessInfo *p, uint64_t *start_ticks, bool *kernel_thread = nullptr) {
     const size_t open = text.find('(');
     const size_t close = text.rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
     p->name = printable(text.substr(open + 1, close - open - 1));
-    const auto f = split_fields(text.substr(close + 1));
-    // f[0] is field 3 (state) of proc(5): field N is f[N - 3].
+    // f[0] is field 3 (state) of proc(5): field N is f[N - 3]. The fields are cut out in place, up to
+    // the last one used (f[19], field 22: the start time).
+    std::string_view f[20];
+    const std::string_view rest = text.substr(close + 1);
+    size_t at = 0;
+    for (std::string_view &field : f) {
+        while (at < rest.size() && is_blank(rest[at])) ++at;
+        if (at >= rest.size()) return false;
+        const size_t end = std::min(rest.find_first_of(" \t", at), rest.size());
+        field = rest.substr(at, end - at);
+        at = end;
+    }
     uint64_t ppid = 0;
-    if (f.size() < 20 || !parse_u64(f[1], &ppid) || !parse_u64(f[19], start_ticks)) return false;
+    uint64_t flags = 0;
+    if (!parse_u64(f[1], &ppid) || !parse_u64(f[19], start_ticks)) return false;
     p->ppid = static_cast<int64_t>(ppid);
+    if (kernel_thread != nullptr)
+        *kernel_thread = parse_u64(f[6], &flags) && (flags & kKernelThreadFlag) != 0;
     return true;
 }
 
-bool real_uid_of(std::string_view status, uint64_t *uid) {
-    for (std::string_view line : split_lines(status)) {
-        if (line.compare(0, 4, "Uid:") != 0) continue;
-        const auto f = split_fields(line.substr(4));
-        return !f.empty() && parse_u64(f[0], uid);
+// The files of one process's /proc folder. On this machine's own /proc a file is opened, read and closed
+// and nothing more: what a /proc/PID name leads to is the kernel's, so the check that the path is a
+// regular file (a stat of each file) is left out, and a read that returns less than was asked for is the
+// end of the file (the kernel hands out the whole of such a file at once). A host root's files are
+// another matter: they go through HostView and its checks.
+class ProcessFiles {
+  public:
+    ProcessFiles(const HostView &host, int64_t pid) : host_(host), dir_("/proc/" + std::to_string(pid)) {}
+    const std::string &dir() const { return dir_; }
+
+    bool read(const char *name, std::string *out) const {
+        if (!host_.is_real_root()) return host_.read(dir_ + "/" + name, out);
+        const std::string path = dir_ + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return false;
+        out->clear();
+        bool ok = true;
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ok = false;  // ESRCH when the process went away under its file, for one
+                break;
+            }
+            if (out->size() + static_cast<size_t>(n) > HostView::kSmallFile) {
+                ok = false;
+                break;
+            }
+            out->append(buf, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buf) break;
+        }
+        ::close(fd);
+        return ok;
     }
-    return false;
+
+  private:
+    const HostView &host_;
+    const std::string dir_;
+};
+
+// The first number of the "Uid:" line of /proc/PID/status (real, effective, saved, file system uid).
+bool real_uid_of(std::string_view status, uint64_t *uid) {
+    size_t at = status.compare(0, 4, "Uid:") == 0 ? 0 : status.find("\nUid:");
+    if (at == std::string_view::npos) return false;
+    at += status[at] == '\n' ? 5 : 4;
+    while (at < status.size() && is_blank(status[at])) ++at;
+    const size_t end = std::min(status.find_first_of(" \t\n", at), status.size());
+    return end > at && parse_u64(status.substr(at, end - at), uid);
 }
 
 std::string command_line(std::string text) {
@@ -105,8 +170,9 @@ bool strip_deleted(const HostView &host, int64_t pid, std::string *path) {
 
 // The kernel keeps 15 characters of a command name. Where that is a cut of the executable's name, or of
 // the first argument's (a program started through a link to another: clickhouse-server is clickhouse),
-// the whole name is given.
-void complete_name(const HostView &host, const std::string &dir, ProcessInfo *p) {
+// the whole name is given. `args`: the process's command line as read already, null to read it here.
+void complete_name(const HostView &host, const std::string &dir, ProcessInfo *p,
+                   const std::string *args = nullptr) {
     constexpr size_t kCommMax = 15;
     if (p->name.size() != kCommMax) return;
     const auto extends = [&](const std::string &whole) {
@@ -114,9 +180,12 @@ void complete_name(const HostView &host, const std::string &dir, ProcessInfo *p)
     };
     std::string whole = base_name(p->path);
     if (!extends(whole)) {
-        std::string args;
-        if (!host.read(dir + "/cmdline", &args)) return;
-        whole = printable(base_name(std::string_view(args.c_str())));
+        std::string read_here;
+        if (args == nullptr) {
+            if (!host.read(dir + "/cmdline", &read_here)) return;
+            args = &read_here;
+        }
+        whole = printable(base_name(std::string_view(args->c_str())));
         if (!extends(whole)) return;
     }
     p->name = std::move(whole);
@@ -129,22 +198,34 @@ int read_processes(const HostView &host, bool simple, Pacer &pace, std::vector<P
     const long ticks = ::sysconf(_SC_CLK_TCK);
     const UserNames users(host);
     std::string text;
+    std::string args;
     for (const int64_t pid : list_pids(host)) {
         if (!pace.step()) return -1;
-        const std::string dir = "/proc/" + std::to_string(pid);
+        const ProcessFiles files(host, pid);
         ProcessInfo p;
         p.pid = pid;
         uint64_t start_ticks = 0;
-        if (!host.read(dir + "/stat", &text) || !parse_stat(text, &p, &start_ticks)) continue;
+        bool kernel_thread = false;
+        if (!files.read("stat", &text) || !parse_stat(text, &p, &start_ticks, &kernel_thread)) continue;
+        if (!simple && btime > 0 && ticks > 0)
+            p.start_time = btime + static_cast<int64_t>(start_ticks / ticks);
+        if (kernel_thread) {
+            // Nothing else of its folder would say more: no executable link, an empty command line, uid 0.
+            if (!simple) p.user = users.of(0);
+            out->push_back(std::move(p));
+            continue;
+        }
         p.path = executable_of(host, pid);
         p.deleted = strip_deleted(host, pid, &p.path);
-        complete_name(host, dir, &p);
+        // The full form reads the command line anyway: the name's completion takes it from there.
+        const bool have_args = !simple && files.read("cmdline", &args);
+        if (!have_args) args.clear();
+        complete_name(host, files.dir(), &p, simple ? nullptr : &args);
         if (!simple) {
             uint64_t uid = 0;
-            if (!host.read(dir + "/status", &text) || !real_uid_of(text, &uid)) continue;
+            if (!files.read("status", &text) || !real_uid_of(text, &uid)) continue;
             p.user = users.of(uid);
-            if (host.read(dir + "/cmdline", &text)) p.cmdline = command_line(std::move(text));
-            if (btime > 0 && ticks > 0) p.start_time = btime + static_cast<int64_t>(start_ticks / ticks);
+            if (have_args) p.cmdline = command_line(std::move(args));
         }
         out->push_back(std::move(p));
     }

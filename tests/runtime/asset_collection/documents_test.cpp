@@ -1,5 +1,6 @@
 /* Serving documents: what get_assetinfo answers for each kind of fixture file, the reduced process
  * inventory, progress reports, the time limit, and the choice of the fixture folder. */
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -210,6 +211,50 @@ TEST_F(Documents, SimpleLevelKeepsOnlyTheProcessIdentity) {
     json_ptr users(raw);
     const cJSON *user = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(users.get(), "list"), 0);
     EXPECT_NE(cJSON_GetObjectItemCaseSensitive(user, "groups"), nullptr);
+}
+
+// The reduced inventory says that it is one, once and after its list, whatever the source wrote; a whole
+// document, and a type without a reduced form asked at the simple level, carry no such member.
+TEST_F(Documents, ReducedInventoryIsMarkedSimple) {
+    write_document("HOST_USER", "{\"count\":1,\"list\":[{\"name\":\"Administrator\"}]}");
+    const struct {
+        const char *label;
+        int32_t type;
+        const char *option;
+        const char *process_file;  // HOST_PROCESS.json for the case
+        const char *level;         // null: no "collection_level"
+    } cases[] = {
+        {"reduced", 3, "simple_level", nullptr, "simple"},
+        {"whole", 3, nullptr, nullptr, nullptr},
+        {"users at the simple level", 4, "simple_level", nullptr, nullptr},
+        {"the file's own marker gives way", 3, "simple_level",
+         "{\"collection_level\":\"full\",\"count\":1,\"list\":[{\"pid\":1,\"name\":\"a\"}]}", "simple"},
+        {"a whole document keeps the file's member", 3, nullptr,
+         "{\"collection_level\":\"full\",\"count\":1,\"list\":[{\"pid\":1,\"name\":\"a\"}]}", "full"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        write_document("HOST_PROCESS",
+                       c.process_file != nullptr ? std::string(c.process_file) : process_document(2));
+        cJSON *raw = nullptr;
+        ASSERT_EQ(get_assetinfo(c.type, &raw, c.option, 0, 5, nullptr), 0);
+        json_ptr doc(raw);
+        std::vector<std::string> names;
+        for (const cJSON *m = doc->child; m != nullptr; m = m->next) names.emplace_back(m->string);
+        const auto count = std::count(names.begin(), names.end(), "collection_level");
+        if (c.level == nullptr) {
+            EXPECT_EQ(count, 0);
+            continue;
+        }
+        ASSERT_EQ(count, 1);
+        EXPECT_EQ(text_of(doc.get(), "collection_level"), c.level);
+        const auto at = [&](const char *name) {
+            return std::find(names.begin(), names.end(), name) - names.begin();
+        };
+        if (c.option != nullptr) {
+            EXPECT_GT(at("collection_level"), at("list"));
+        }
+    }
 }
 
 TEST_F(Documents, ProgressIsReportedEveryHundredEntries) {

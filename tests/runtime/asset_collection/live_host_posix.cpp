@@ -10,6 +10,9 @@
 
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +74,8 @@ TEST_F(LiveHost, FindsThisProcessWithItsPathAndUser) {
     ASSERT_NE(reduced, nullptr);
     EXPECT_EQ(text_of(reduced, "process_path"), self_exe());
     EXPECT_EQ(member(reduced, "process_md5"), nullptr);
+    EXPECT_EQ(text_of(simple.get(), "collection_level"), "simple");
+    EXPECT_EQ(member(doc.get(), "collection_level"), nullptr);
 
     json_ptr users = collect(4);
     ASSERT_TRUE(users);
@@ -253,6 +258,113 @@ TEST_F(LiveHost, EveryTypeIsCollectedOrAbsent) {
     }
     cJSON_Delete(ip);
     cJSON_Delete(list);
+}
+
+// What ps shows of the same processes, read in the same moment: pid, parent, real user, command line.
+struct PsRow {
+    long ppid = 0;
+    std::string ruser;
+    std::string args;
+};
+std::map<long, PsRow> ps_rows() {
+    std::map<long, PsRow> rows;
+    std::FILE *ps = ::popen("ps -eo pid=,ppid=,ruser:64=,args= 2>/dev/null", "r");
+    if (ps == nullptr) return rows;
+    char line[8192];
+    while (std::fgets(line, sizeof line, ps) != nullptr) {
+        long pid = 0;
+        PsRow r;
+        char user[80];
+        int used = 0;
+        if (std::sscanf(line, "%ld %ld %79s %n", &pid, &r.ppid, user, &used) < 3) continue;
+        r.ruser = user;
+        r.args = line + used;
+        while (!r.args.empty() && (r.args.back() == '\n' || r.args.back() == ' ')) r.args.pop_back();
+        rows[pid] = r;
+    }
+    ::pclose(ps);
+    return rows;
+}
+
+// The user of a process is its real user, as ps's ruser; a process with no command line (a kernel thread,
+// which ps shows as [name]) has none in the document either, nor an executable.
+TEST_F(LiveHost, ProcessesAgreeWithPs) {
+    json_ptr doc = collect(3);
+    ASSERT_TRUE(doc);
+    const std::map<long, PsRow> ps = ps_rows();
+    if (ps.empty()) GTEST_SKIP() << "ps is not installed";
+    size_t compared = 0;
+    size_t without_command_line = 0;
+    const cJSON *e = nullptr;
+    cJSON_ArrayForEach(e, member(doc.get(), "list")) {
+        const long pid = static_cast<long>(number_of(e, "pid"));
+        const auto it = ps.find(pid);
+        // A process that ended meanwhile, a pid used again by another, or a process that ran another
+        // program meanwhile (its command line differs) is not compared.
+        if (it == ps.end() || it->second.ppid != static_cast<long>(number_of(e, "ppid"))) continue;
+        const std::string &args = it->second.args;
+        const std::string cmdline = text_of(e, "cmdline");
+        const bool bracketed = args.size() > 2 && args.front() == '[' && args.back() == ']';
+        if (bracketed ? !cmdline.empty() : cmdline.substr(0, 32) != args.substr(0, 32)) continue;
+        SCOPED_TRACE("pid " + std::to_string(pid) + " " + args);
+        ++compared;
+        EXPECT_EQ(text_of(e, "user"), it->second.ruser);
+        if (bracketed) {
+            ++without_command_line;
+            EXPECT_EQ(text_of(e, "process_path"), "");
+        }
+    }
+    EXPECT_GE(compared, 3u) << "too few processes seen by both";
+    RecordProperty("without_command_line", static_cast<int>(without_command_line));
+}
+
+// Two children of a root test whose real and effective users differ, each way round: the document names
+// the real one, whatever the owner of their /proc folder says.
+TEST_F(LiveHost, UserIsTheRealUserWhereTheEffectiveOneDiffers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a child another user";
+    constexpr uid_t kOther = 65534;
+    const struct passwd *pw = getpwuid(kOther);
+    const std::string other = pw != nullptr ? pw->pw_name : std::to_string(kOther);
+    pw = getpwuid(0);
+    const std::string root = pw != nullptr ? pw->pw_name : "0";
+    const struct {
+        uid_t real, effective;
+        std::string expected;
+    } cases[] = {{kOther, 0, other}, {0, kOther, root}};
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (const auto &c : cases) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(go[1]);
+            char b = setresuid(c.real, c.effective, 0) == 0 ? 1 : 0;
+            (void)!write(ready[1], &b, 1);
+            (void)!read(go[0], &b, 1);  // until the test closes it
+            _exit(0);
+        }
+        children.push_back(child);
+        close(ready[1]);
+        char b = 0;
+        EXPECT_EQ(read(ready[0], &b, 1), 1);
+        EXPECT_EQ(b, 1) << "setresuid failed in the child";
+        close(ready[0]);
+    }
+    json_ptr doc = collect(3);
+    close(go[1]);
+    close(go[0]);
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE("real " + std::to_string(cases[i].real) + ", effective " +
+                     std::to_string(cases[i].effective));
+        const cJSON *e = doc ? find_entry(doc.get(), "pid", children[i]) : nullptr;
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(text_of(e, "user"), cases[i].expected);
+        EXPECT_EQ(text_of(e, "process_path"), self_exe());
+    }
+    for (const pid_t child : children) waitpid(child, nullptr, 0);
 }
 
 TEST_F(LiveHost, ThreadsCollectAtOnce) {
