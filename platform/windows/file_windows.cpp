@@ -313,9 +313,19 @@ int File::append_durable(uint64_t at, const char *text, size_t len, char tail, i
     end.QuadPart = static_cast<LONGLONG>(at);
     DWORD written = 0;
     int status = 0;
+    SetLastError(ERROR_SUCCESS);
     if (!syscalls().call<kSetFilePointerEx>(h, end, nullptr, DWORD{FILE_BEGIN}) ||
         !syscalls().call<kWriteFile>(h, line.data(), want, &written, nullptr) || written != want) {
-        *os_error = written != want && GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : last_error();
+        *os_error = last_error();
+        if (written > 0 && written < want) {
+            // A short write that may say nothing (a full disk under Wine): writing the rest once more tells
+            // why; one that still names no cause counts as a full disk.
+            DWORD more = 0;
+            SetLastError(ERROR_SUCCESS);
+            if (!syscalls().call<kWriteFile>(h, line.data() + written, want - written, &more, nullptr))
+                *os_error = last_error();
+        }
+        if (*os_error == ERROR_SUCCESS) *os_error = ERROR_DISK_FULL;
         status = 1;
     } else if (!syscalls().call<kFlushFileBuffers>(h)) {
         *os_error = last_error();
