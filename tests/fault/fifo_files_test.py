@@ -1,0 +1,138 @@
+"""A FIFO in place of a file the agent opens under its root: the sequence file and its temp, the next
+outbox segment, the position, the delivery status and their temps, a settings file, the plug-in's log.
+Anyone who may write one of those folders can leave one there, and a plain open of a FIFO blocks until a
+writer comes. The agent must never block on one: it starts, its envelopes are delivered to a local
+receiver, it answers `status` and stops on SIGTERM within the usual time, and it names the path in its log
+or on stderr.
+
+Windows has no FIFOs; its counterpart (reparse points, devices) is refused by the folder and file checks
+tested elsewhere, so a Windows build skips this scenario."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import fault_lib as fl
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RECEIVER = os.path.join(HERE, "..", "upload", "receiver.py")
+
+# (path below the root, whether the agent's envelopes still reach the receiver)
+CASES = [
+    ("var/data/seq_temp.log", True),
+    ("var/data/seq_temp.log.tmp", True),
+    ("var/outbox/segment-00000000000000000001.jsonl", True),
+    ("var/outbox/position", True),
+    ("var/outbox/position.tmp", True),
+    ("var/outbox/delivery.json", True),
+    ("var/outbox/delivery.json.tmp", True),
+    ("etc/upload.conf", False),
+    ("var/log/agent/host_state/host_state.log", True),
+]
+
+FOLDERS = ["var", "var/data", "var/log", "var/log/agent", "var/log/agent/host_state", "var/outbox", "var/run"]
+
+
+class Receiver:
+    def __init__(self, where):
+        self.port_file = os.path.join(where, "receiver.port")
+        self.got = os.path.join(where, "receiver.got")
+        self.proc = subprocess.Popen([sys.executable, RECEIVER, "--port-file", self.port_file, "--record", self.got],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        self.port = None
+        while time.monotonic() < deadline and self.port is None:
+            try:
+                with open(self.port_file) as f:
+                    text = f.read().strip()
+                self.port = int(text) if text else None
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.02)
+        if self.port is None:
+            self.stop()
+            raise RuntimeError("the receiver did not start")
+
+    def lines(self):
+        return len([l for l in fl.read_bytes(self.got).split(b"\n") if l.strip()])
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(timeout=30)
+
+
+def wait_until(what, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if what():
+            return True
+        time.sleep(0.05)
+    return what()
+
+
+def run_case(build, rel, delivers, failures):
+    root = fl.AgentRoot(build)
+    receiver = Receiver(root.dir)
+    proc = None
+    try:
+        for folder in FOLDERS:
+            os.makedirs(root.path(folder), mode=0o750, exist_ok=True)
+            os.chmod(root.path(folder), 0o750 if folder != "var/run" else 0o700)
+        if rel != "etc/upload.conf":
+            with open(root.path("etc/upload.conf"), "w") as f:
+                f.write("url = http://127.0.0.1:%d/ingest\n" % receiver.port)
+        os.mkfifo(root.path(rel), 0o640)
+        stderr = os.path.join(root.dir + ".stderr")
+        with open(stderr, "wb") as err:
+            proc = subprocess.Popen(root.agent + ["--root", root.dir, "--assets", root.fixtures],
+                                    stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+        started = time.monotonic()
+
+        def answers():
+            r = root.ctl("status", timeout=10)
+            return r is not None and r.returncode == 0
+
+        failures.check(wait_until(answers, 60), "%s: the agent does not answer status" % rel)
+        if delivers:
+            failures.check(wait_until(lambda: receiver.lines() >= 13, 90),
+                           "%s: %d envelope(s) delivered, not the 13 of the start-up collection"
+                           % (rel, receiver.lines()))
+        fl.figure("fifo_%s_delivered" % rel.replace("/", "_"), receiver.lines())
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+            stopped = True
+        except subprocess.TimeoutExpired:
+            stopped = False
+        failures.check(stopped, "%s: the agent did not stop on SIGTERM within 30 s" % rel)
+        fl.figure("fifo_%s_seconds" % rel.replace("/", "_"), "%.1f" % (time.monotonic() - started))
+        said = fl.read_text(stderr)
+        if rel != "var/log/agent/host_state/host_state.log" and os.path.isfile(root.log):
+            said += fl.read_text(root.log)
+        failures.check(root.path(rel) in said, "%s: neither the log nor stderr names the FIFO" % rel)
+    finally:
+        if proc is not None and proc.poll() is None:
+            fl.kill_hard(proc)
+        receiver.stop()
+        try:
+            os.unlink(root.dir + ".stderr")
+        except OSError:
+            pass
+        root.remove()
+
+
+def main():
+    build = fl.build_dir()
+    if os.path.exists(os.path.join(build, "bin", "host-state-agent.exe")):
+        fl.skip("Windows has no FIFOs; reparse points and devices are refused by the folder and file checks")
+    failures = fl.Failures()
+    for rel, delivers in CASES:
+        run_case(build, rel, delivers, failures)
+    failures.finish()
+
+
+if __name__ == "__main__":
+    main()
