@@ -57,6 +57,10 @@ void os_release_free_memory(void);
 /* Thread handles as ky_ev_create_isolated_thread stores them. */
 void os_thread_terminate(void *handle, uint32_t exit_code);
 void os_thread_close(void *handle);
+/* For a background thread that others wake: its wake-ups no longer preempt the thread that woke it, which
+ * then goes on at once; the woken thread runs at its next turn, with its fair share as before (Linux:
+ * SCHED_BATCH; Windows: no dynamic priority boost). 0 done; -1 not, the thread runs on as it was. */
+int os_thread_no_wake_preemption(void);
 /* Ends the whole process at once with the given exit status. */
 void os_exit_process(int status);
 
@@ -68,7 +72,8 @@ int os_file_exists(const char *path);
 /* 0 removed, -1 not. */
 int os_file_remove(const char *path);
 /* Reads at most cap bytes from the start of the file into buf and stores the count in *got.
- * 0 read (possibly 0 bytes), -1 the file cannot be opened, -2 a read error. */
+ * 0 read (possibly 0 bytes), -1 the file cannot be opened, -2 a read error, -3 not a regular file (a FIFO,
+ * a device, a folder): refused without blocking and without reading. */
 int os_file_read(const char *path, void *buf, size_t cap, size_t *got);
 /* Replaces the file's content with len bytes as one atomic step: the data goes to a temporary file beside
  * it, is flushed and synced, and replaces the file; the folder is synced. The file always holds either its

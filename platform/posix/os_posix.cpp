@@ -11,6 +11,7 @@
 #include <malloc.h>
 #endif
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -169,6 +170,13 @@ extern "C" void os_thread_close(void *handle) {
     if (handle != nullptr) pthread_detach(handle_thread(handle));
 }
 
+extern "C" int os_thread_no_wake_preemption(void) {
+    // A SCHED_BATCH thread keeps its share of the processor but never preempts the running thread when it
+    // wakes. Allowed without privileges.
+    sched_param param{};
+    return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0 ? 0 : -1;
+}
+
 extern "C" void os_exit_process(int status) {
     // No atexit handlers or static destructors: other threads of the agent may still be running.
     fflush(nullptr);
@@ -239,8 +247,15 @@ extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got
     *got = 0;
     CheckedDir dir;
     if (!dir.open(path)) return -1;
-    const int fd = g_syscalls.call<kOpen>(dir.file().c_str(), O_RDONLY | O_CLOEXEC, mode_t{0});
+    // Non-blocking, so that a FIFO in the file's place cannot hold the caller at the open; only a regular
+    // file is read (a read ignores O_NONBLOCK on it).
+    const int fd = g_syscalls.call<kOpen>(dir.file().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, mode_t{0});
     if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        g_syscalls.call<kClose>(fd);
+        return -3;
+    }
     char *p = static_cast<char *>(buf);
     while (*got < cap) {
         const ssize_t n = g_syscalls.call<kRead>(fd, p + *got, cap - *got);

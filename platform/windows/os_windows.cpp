@@ -173,6 +173,12 @@ extern "C" void os_thread_close(void *handle) {
     if (handle != nullptr) CloseHandle(static_cast<HANDLE>(handle));
 }
 
+extern "C" int os_thread_no_wake_preemption(void) {
+    // Without the boost a woken thread gets over its base priority, it cannot preempt the thread that woke
+    // it, whose priority it shares.
+    return SetThreadPriorityBoost(GetCurrentThread(), TRUE) ? 0 : -1;
+}
+
 extern "C" void os_exit_process(int status) {
     fflush(nullptr);
     ExitProcess(static_cast<UINT>(status));
@@ -225,8 +231,15 @@ extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got
     // Text mode: the file holds no line ends, so text and binary read alike.
     std::wstring w;
     if (!wide(path, &w)) return -1;
+    // Only a regular file is read: a folder, a pipe or a device in its place is refused.
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return -3;
     FILE *f = g_syscalls.call<kWfopen>(w.c_str(), L"rt");
     if (f == nullptr) return -1;
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) != FILE_TYPE_DISK) {
+        g_syscalls.call<kFclose>(f);
+        return -3;
+    }
     *got = g_syscalls.call<kFread>(buf, size_t{1}, cap, f);
     const int err = ferror(f);
     g_syscalls.call<kFclose>(f);

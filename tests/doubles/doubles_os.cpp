@@ -135,6 +135,11 @@ extern "C" void os_thread_close(void *handle) {
     state().closed_handles++;
 }
 
+extern "C" int os_thread_no_wake_preemption(void) {
+    state().no_wake_preemption_calls++;
+    return 0;
+}
+
 extern "C" void os_exit_process(int status) {
     state().exits.push_back(status);
 }
@@ -145,13 +150,15 @@ extern "C" int os_last_error(void) {
 
 extern "C" int os_file_exists(const char *path) {
     std::lock_guard<std::mutex> lock(state().mu);
-    return path != nullptr && state().files.count(path) != 0 ? 1 : 0;
+    return path != nullptr && (state().files.count(path) != 0 || state().not_regular.count(path) != 0) ? 1
+                                                                                                       : 0;
 }
 
 extern "C" int os_file_remove(const char *path) {
     std::lock_guard<std::mutex> lock(state().mu);
     State &s = state();
-    if (path == nullptr || s.remove_result != 0 || s.files.erase(path) == 0) return -1;
+    if (path == nullptr || s.remove_result != 0 || s.files.erase(path) + s.not_regular.erase(path) == 0)
+        return -1;
     s.removed.push_back(path);
     return 0;
 }
@@ -160,6 +167,7 @@ extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got
     std::lock_guard<std::mutex> lock(state().mu);
     State &s = state();
     *got = 0;
+    if (path != nullptr && s.not_regular.count(path) != 0) return -3;
     auto f = path != nullptr ? s.files.find(path) : s.files.end();
     if (f == s.files.end()) return -1;
     *got = std::min(cap, f->second.size());
