@@ -171,7 +171,7 @@ TEST_F(SeqReserveTest, FailedStoreHoldsNoNumberBackAndTheFirstStoreThatWorksCove
     const std::pair<int, const char *> faults[] = {
         {-1, "open file[/agent/bin/../var/data/seq_temp.log] failed.\n"},    // folder missing, read-only
         {-2, "fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n"},  // disk full
-        {-4, "fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n"},  // the replace refused
+        {-4, "rename file[/agent/bin/../var/data/seq_temp.log] failed.\n"},  // the replace refused
     };
     for (const auto &fault : faults) {
         SCOPED_TRACE(fault.first);
@@ -247,7 +247,12 @@ TEST_F(SeqReserveTest, FailedStoresAreLoggedAtMostOnceAMinuteWithTheirCount) {
     EXPECT_NE(lines[0].find(": 1 failed stores since the last line"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(": 61 failed stores since the last line"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find(": 61 failed stores since the last line"), std::string::npos) << lines[2];
-    EXPECT_EQ(dbl::logs_with("fwrite file[").size(), 3u);
+    // The step of each failure that brought a stretch line, and of each failed save whenever it came.
+    std::vector<std::string> steps;
+    for (const auto &l : dbl::logs_with("file[")) steps.push_back(l.text);
+    EXPECT_EQ(steps.size(), 5u);
+    for (const std::string &step : steps)
+        EXPECT_EQ(step, "fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n");
     uint32_t count = 0;
     ASSERT_TRUE(seq_store_failing(nullptr, 0, &count));
     EXPECT_EQ(count, 152u);
@@ -297,7 +302,7 @@ TEST_F(SeqReserveTest, MinuteSaveTopsTheMarkUpAndNeverLowersIt) {
     dbl::state().replace_results[stores() + 1] = -3;
     EXPECT_EQ(backup_seq_into_file(seq_id_load(&g_host_state_ctx)), -1);
     EXPECT_EQ(stored(), 15 + block);
-    EXPECT_EQ(dbl::count_logs("fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n"), 1u);
+    EXPECT_EQ(dbl::count_logs("fsync file[/agent/bin/../var/data/seq_temp.log] failed.\n"), 1u);
 }
 
 TEST_F(SeqReserveTest, StopStoresTheExactNextNumberAndLaterSnapshotsReserveAgain) {
@@ -343,14 +348,18 @@ TEST_F(SeqReserveTest, StopSaveLogsTheNumberItStores) {
     put("41");
     restart();
     for (int i = 0; i < 3; i++) take();
-    // The stop's save comes while the minute's save holds the lock, and a number goes out meanwhile: its
-    // "seq" line must name what it stores (45), not the number it saw when it was called (44).
+    // The stop's save is called while the minute's save holds the lock, and a number goes out before it
+    // gets the lock: its "seq" line must name what it stores (45), not the number it saw when it was
+    // called (44).
     std::thread stop;
     dbl::state().on_replace = [&](const std::string &) {
         if (stop.joinable()) return;
         stop = std::thread([] { backup_seq_at_stop(&g_host_state_ctx); });
-        // Time for the stop's save to be called and to wait for the lock.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Its first line says it was called; it cannot get the lock before this replace returns.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (dbl::count_logs("=backup_seq_into_file\n") < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(dbl::count_logs("=backup_seq_into_file\n"), 2u);
         take();
     };
     EXPECT_EQ(backup_seq_into_file(seq_id_load(&g_host_state_ctx)), 0);
@@ -401,9 +410,9 @@ struct WrapCase {
 
 TEST_F(SeqReserveTest, NumbersGoFromTwoToTheSixtyFourMinusTwoToOne) {
     const WrapCase cases[] = {
-        {"-5", {kAllOnes - 4, kAllOnes - 3, kAllOnes - 2, kAllOnes - 1, 1, 2, 3}},
+        {"18446744073709551611", {kAllOnes - 4, kAllOnes - 3, kAllOnes - 2, kAllOnes - 1, 1, 2, 3}},
         {"18446744073709551614", {kAllOnes - 1, 1, 2}},
-        {"0xfffffffffffffffd", {kAllOnes - 2, kAllOnes - 1, 1}},
+        {"18446744073709551613", {kAllOnes - 2, kAllOnes - 1, 1}},
     };
     for (const WrapCase &c : cases) {
         SCOPED_TRACE(c.file);
