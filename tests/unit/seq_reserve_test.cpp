@@ -258,6 +258,87 @@ TEST_F(SeqReserveTest, FailedStoresAreLoggedAtMostOnceAMinuteWithTheirCount) {
     EXPECT_EQ(count, 152u);
 }
 
+TEST_F(SeqReserveTest, EveryFailedSaveLogsItsStepAndTheStretchLineWaitsForItsMinute) {
+    struct Case {
+        const char *name;
+        bool stop;
+    };
+    for (const Case c : {Case{"minute save", false}, Case{"stop save", true}}) {
+        SCOPED_TRACE(c.name);
+        dbl::reset();
+        host_state_reset_for_tests();
+        put("100");
+        restart();
+        const uint64_t block = seq_reserve_block();
+        for (uint64_t i = 0; i < block; i++) take();
+        // The snapshot at the mark fails to store: the step and the stretch's first line.
+        dbl::state().replace_results[stores() + 1] = -2;
+        take();
+        ASSERT_EQ(dbl::logs_with("sequence store failing since ").size(), 1u);
+        // Half a minute later a save fails too, at another step: its own line, and no second stretch line.
+        dbl::advance_ms(30000);
+        dbl::state().replace_results[stores() + 1] = -1;
+        dbl::state().logs.clear();
+        const int r = c.stop ? backup_seq_at_stop(&g_host_state_ctx)
+                             : backup_seq_into_file(seq_id_load(&g_host_state_ctx));
+        EXPECT_EQ(r, -1);
+        const auto step = dbl::logs_with("file[");
+        ASSERT_EQ(step.size(), 1u);
+        EXPECT_EQ(step[0].text, "open file[/agent/bin/../var/data/seq_temp.log] failed.\n");
+        EXPECT_EQ(step[0].severity, LOG_ERR);
+        EXPECT_EQ(dbl::logs_with("sequence store failing since ").size(), 0u);
+        uint32_t count = 0;
+        ASSERT_TRUE(seq_store_failing(nullptr, 0, &count));
+        EXPECT_EQ(count, 2u);
+    }
+}
+
+TEST_F(SeqReserveTest, MarkAheadWhoseFolderSyncFailedIsStoredAgainUntilASyncWorks) {
+    // Each store of a mark ahead: the start-up's first, the one a snapshot at the mark makes, the minute's.
+    enum class By { startup, snapshot, minute_save };
+    struct Case {
+        const char *name;
+        By by;
+    };
+    const Case cases[] = {
+        {"start-up", By::startup}, {"snapshot", By::snapshot}, {"minute save", By::minute_save}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dbl::reset();
+        host_state_reset_for_tests();
+        put("100");
+        if (c.by == By::startup) dbl::state().replace_results[1] = -5;
+        restart();
+        const uint64_t block = seq_reserve_block();
+        if (c.by == By::snapshot) {
+            for (uint64_t i = 0; i < block; i++) take();
+            dbl::state().replace_results[stores() + 1] = -5;
+            take();
+        } else if (c.by == By::minute_save) {
+            dbl::state().replace_results[stores() + 1] = -5;
+            EXPECT_EQ(backup_seq_into_file(seq_id_load(&g_host_state_ctx)), -1);
+        }
+        // The mark is in the file but may not survive a crash: the store counts as failed.
+        ASSERT_TRUE(seq_store_failing(nullptr, 0, nullptr));
+        EXPECT_EQ(
+            dbl::logs_with("fsync folder of file[/agent/bin/../var/data/seq_temp.log] failed.\n").size(), 1u);
+        const int failed_stores = stores();
+        // Numbers go on meanwhile; a second later the next one stores a mark again, and the sync works.
+        uint64_t last = 0;
+        for (int i = 0; i < 3; i++) last = take();
+        EXPECT_EQ(stores(), failed_stores);
+        dbl::advance_ms(1000);
+        last = take();
+        if (c.by != By::snapshot) {
+            // Below the stored mark nothing asked for a store: the number at it does.
+            for (uint64_t i = 0; i < 2 * block && stores() == failed_stores; i++) last = take();
+        }
+        EXPECT_EQ(stores(), failed_stores + 1);
+        EXPECT_FALSE(seq_store_failing(nullptr, 0, nullptr));
+        EXPECT_TRUE(after(stored(), last));
+    }
+}
+
 TEST_F(SeqReserveTest, StatusAnswerSaysSinceWhenTheStoreFails) {
     put("100");
     restart();
