@@ -50,6 +50,18 @@ os_mutex *os_mutex_create(void);
 void os_mutex_lock(os_mutex *m);
 void os_mutex_unlock(os_mutex *m);
 
+/* A wake-up for one waiting thread (an auto-reset event): setting it never blocks and costs no system
+ * call unless the thread waits; a set made while the thread is not waiting makes its next wait return at
+ * once. Made once, it lives as long as the process; os_event_create answers null when it cannot make one.
+ * Only one thread waits on an event. */
+typedef struct os_event os_event;
+os_event *os_event_create(void);
+void os_event_set(os_event *e);
+/* Waits until the event is set, and leaves it unset (0), or until timeout_ms have passed (-1);
+ * OS_EVENT_FOREVER waits without a limit. */
+#define OS_EVENT_FOREVER 0xFFFFFFFFu
+int os_event_wait(os_event *e, uint32_t timeout_ms);
+
 /* Gives the heap's free memory back to the system (malloc_trim with glibc, _heapmin on Windows), so that
  * a collection's peak does not stay resident while the plug-in idles. */
 void os_release_free_memory(void);

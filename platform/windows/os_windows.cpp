@@ -147,6 +147,31 @@ extern "C" os_mutex *os_mutex_create(void) {
     return m;
 }
 
+struct os_event {
+    HANDLE handle;  // an auto-reset event
+};
+
+extern "C" os_event *os_event_create(void) {
+    os_event *e = static_cast<os_event *>(malloc(sizeof(os_event)));
+    if (e == nullptr) return nullptr;
+    e->handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (e->handle == nullptr) {
+        free(e);
+        return nullptr;
+    }
+    return e;
+}
+
+extern "C" void os_event_set(os_event *e) {
+    SetEvent(e->handle);
+}
+
+static_assert(OS_EVENT_FOREVER == INFINITE, "an endless wait is the system's own");
+
+extern "C" int os_event_wait(os_event *e, uint32_t timeout_ms) {
+    return WaitForSingleObject(e->handle, timeout_ms) == WAIT_OBJECT_0 ? 0 : -1;
+}
+
 extern "C" void os_mutex_lock(os_mutex *m) {
     AcquireSRWLockExclusive(&m->lock);
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -20,6 +22,40 @@ using dbl::state;
 struct os_mutex {
     std::mutex m;
 };
+
+struct os_event {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool set = false;
+};
+
+extern "C" os_event *os_event_create(void) {
+    static std::mutex made_mu;
+    static std::vector<std::unique_ptr<os_event>> made;
+    std::lock_guard<std::mutex> lock(made_mu);
+    made.push_back(std::make_unique<os_event>());
+    return made.back().get();
+}
+
+extern "C" void os_event_set(os_event *e) {
+    {
+        std::lock_guard<std::mutex> lock(e->mu);
+        e->set = true;
+    }
+    e->cv.notify_one();
+}
+
+// A limited wait runs on the real clock, not the manual one: only a background thread's pace depends on it.
+extern "C" int os_event_wait(os_event *e, uint32_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(e->mu);
+    if (timeout_ms == OS_EVENT_FOREVER) {
+        e->cv.wait(lock, [e] { return e->set; });
+    } else if (!e->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [e] { return e->set; })) {
+        return -1;
+    }
+    e->set = false;
+    return 0;
+}
 
 extern "C" os_mutex *os_mutex_create(void) {
     if (state().os_mutex_create_fails) return nullptr;
