@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sequence number survives the agent: its stop sends the status request that saves the number, and a
-# file that does not load is replaced by 1. The file holds decimal digits only, no line end. A file that
-# cannot be written stops no envelope.
+# file that does not load (not plain decimal, or not a regular file) is replaced by 1. The file holds
+# decimal digits only, no line end. A file that cannot be written stops no envelope.
 . "$(dirname "$0")/lib.sh"
 install_root
 # Under Wine the agent stops by itself, through the same stop path (see stop_agent).
@@ -32,6 +32,28 @@ check_restart 0 1
 check_restart "no digits" 1
 check_restart none 1
 check_restart 18446744073709551614 18446744073709551614
+# Plain decimal only: a sign or a base prefix makes the file one that cannot be read; an editor's line end
+# or leading zeros do not.
+check_restart -5 1
+check_restart 0x10 1
+check_restart 0100 100
+check_restart $'42\n' 42
+
+# A FIFO in the file's place is refused at once, not waited on: the start-up collection sends its
+# envelopes numbered from 1, and the FIFO is replaced by a regular file.
+rm -f "$seq_file"
+mkfifo "$seq_file"
+clear_outbox
+if start_agent --assets "$root/share/host_state/fixtures" "${stop_args[@]}"; then
+  stop_agent
+  expect_line "$agent_log" "not a regular file"
+  sent=$(outbox_text | wc -l)
+  [ "$sent" -gt 0 ] || fail "nothing sent over a FIFO at the sequence file"
+  [ -f "$seq_file" ] && [ ! -p "$seq_file" ] || fail "the FIFO at the sequence file was not replaced"
+  [ "$(cat "$seq_file")" = "$((1 + sent))" ] ||
+    fail "after $sent envelopes from 1 the file holds '$(cat "$seq_file")', not $((1 + sent))"
+fi
+rm -f "$seq_file"
 
 # With the sample host's documents the start-up collection takes one number per envelope: the stop saves
 # the next one, so a restart hands out none of them again.
