@@ -325,7 +325,8 @@ TEST_F(OsTest, ReadRefusesWhatIsNotARegularFileWithoutBlocking) {
 }
 
 TEST_F(OsTest, EventWakesItsWaiterOnceAndALimitedWaitEnds) {
-    os_event *e = os_event_create();
+    // An event lives as long as the process.
+    static os_event *const e = os_event_create();
     ASSERT_NE(e, nullptr);
     // Nothing set: a limited wait ends.
     EXPECT_EQ(os_event_wait(e, 1), -1);
@@ -336,7 +337,7 @@ TEST_F(OsTest, EventWakesItsWaiterOnceAndALimitedWaitEnds) {
     EXPECT_EQ(os_event_wait(e, 1), -1);
     // A set from another thread ends a wait without a limit, whether it comes before or during it.
     for (int round = 0; round < 50; round++) {
-        std::thread waiter([e] { EXPECT_EQ(os_event_wait(e, OS_EVENT_FOREVER), 0); });
+        std::thread waiter([] { EXPECT_EQ(os_event_wait(e, OS_EVENT_FOREVER), 0); });
         os_event_set(e);
         waiter.join();
     }
