@@ -101,6 +101,17 @@ double time_one_snapshot() {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// Starts the store thread (once) and waits a little for it to serve; false, with the benchmark skipped,
+// when it does not.
+bool store_thread_started(benchmark::State &state) {
+    start_seq_store_thread();
+    for (int i = 0; i < 1000 && !seq_store_thread_running(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (seq_store_thread_running()) return true;
+    state.SkipWithError("the store thread did not start");
+    return false;
+}
+
 // Without the store thread (the plug-in's way before it, and its way when the thread cannot be started):
 // the snapshot at the stored mark stores the next mark itself, waiting for its two syncs.
 void BM_SnapshotAtBlockBoundary_CallerStores(benchmark::State &state) {
@@ -123,14 +134,7 @@ BENCHMARK(BM_SnapshotAtBlockBoundary_CallerStores)
 // With the store thread: the snapshot at half the block asks it for the next mark and goes on; the one
 // at the old mark then finds the new one stored. Both are timed together, per round.
 void BM_SnapshotAtBlockBoundary_StoreThread(benchmark::State &state) {
-    if (start_seq_store_thread() != 0 || !seq_store_thread_running()) {
-        for (int i = 0; i < 1000 && !seq_store_thread_running(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!seq_store_thread_running()) {
-            state.SkipWithError("the store thread did not start");
-            return;
-        }
-    }
+    if (!store_thread_started(state)) return;
     for (auto _ : state) {
         seq_store_thread_wait_idle();
         uint64_t mark = 0;
@@ -171,14 +175,7 @@ struct LoadRecord {
 };
 
 void BM_SnapshotAtBlockBoundary_UnderLoad(benchmark::State &state) {
-    if (start_seq_store_thread() != 0 || !seq_store_thread_running()) {
-        for (int i = 0; i < 1000 && !seq_store_thread_running(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!seq_store_thread_running()) {
-            state.SkipWithError("the store thread did not start");
-            return;
-        }
-    }
+    if (!store_thread_started(state)) return;
     const int threads = static_cast<int>(state.range(0));
     std::vector<LoadRecord> records(static_cast<size_t>(threads));
     std::atomic<bool> stop{false};

@@ -31,6 +31,17 @@ class SeqReserveTest : public PluginTest {
         load_seq_at_startup(&g_host_state_ctx);
         g_host_state_ctx.init_done.store(1);
     }
+    // A start over a file holding content with nothing left of an earlier case, then the whole first
+    // block taken, so that the next number meets the stored mark. The block's size.
+    static uint64_t start_and_use_the_first_block(const char *content) {
+        dbl::reset();
+        host_state_reset_for_tests();
+        put(content);
+        restart();
+        const uint64_t block = seq_reserve_block();
+        for (uint64_t i = 0; i < block; i++) take();
+        return block;
+    }
     // The number the file holds now, as the next start-up would load it (0: it would not load).
     static uint64_t stored() {
         uint64_t v = 0;
@@ -175,12 +186,7 @@ TEST_F(SeqReserveTest, FailedStoreHoldsNoNumberBackAndTheFirstStoreThatWorksCove
     };
     for (const auto &fault : faults) {
         SCOPED_TRACE(fault.first);
-        dbl::reset();
-        host_state_reset_for_tests();
-        put("100");
-        restart();
-        const uint64_t block = seq_reserve_block();
-        for (uint64_t i = 0; i < block; i++) take();
+        const uint64_t block = start_and_use_the_first_block("100");
         ASSERT_EQ(seq_id_load(&g_host_state_ctx), 100 + block);
         const uint64_t file_before = stored();
         // Every store fails from now on, until the test says otherwise.
@@ -224,10 +230,7 @@ TEST_F(SeqReserveTest, FailedStoreHoldsNoNumberBackAndTheFirstStoreThatWorksCove
 }
 
 TEST_F(SeqReserveTest, FailedStoresAreLoggedAtMostOnceAMinuteWithTheirCount) {
-    put("100");
-    restart();
-    const uint64_t block = seq_reserve_block();
-    for (uint64_t i = 0; i < block; i++) take();
+    start_and_use_the_first_block("100");
     for (int call = stores() + 1; call <= stores() + 500; call++) dbl::state().replace_results[call] = -2;
     dbl::state().logs.clear();
     // Two minutes and a half of snapshots, one a second, and the minute's saves: one retry a second.
@@ -265,12 +268,7 @@ TEST_F(SeqReserveTest, EveryFailedSaveLogsItsStepAndTheStretchLineWaitsForItsMin
     };
     for (const Case c : {Case{"minute save", false}, Case{"stop save", true}}) {
         SCOPED_TRACE(c.name);
-        dbl::reset();
-        host_state_reset_for_tests();
-        put("100");
-        restart();
-        const uint64_t block = seq_reserve_block();
-        for (uint64_t i = 0; i < block; i++) take();
+        start_and_use_the_first_block("100");
         // The snapshot at the mark fails to store: the step and the stretch's first line.
         dbl::state().replace_results[stores() + 1] = -2;
         take();
