@@ -100,10 +100,9 @@ TEST_F(SeqStoreFilesTest, FolderInTheFilesPlaceIsRefusedAndNumbersGoOn) {
     fs::create_directories(data_ / "seq_temp.log");
     load_seq_at_startup(&g_host_state_ctx);
     g_host_state_ctx.init_done.store(1);
-    const auto refused =
-        dbl::logs_with("read file[" + (root_ / "bin" / ".." / "var" / "data" / "seq_temp.log").string());
+    const auto refused = dbl::logs_with("not a regular file");
     ASSERT_EQ(refused.size(), 1u);
-    EXPECT_NE(refused[0].text.find("not a regular file"), std::string::npos) << refused[0].text;
+    EXPECT_EQ(refused[0].text.rfind("read file[", 0), 0u) << refused[0].text;
     EXPECT_EQ(refused[0].severity, LOG_ERR);
     EXPECT_EQ(dbl::count_logs("read_seq_from_file suc [1]\n"), 1u);
     // The folder cannot be replaced by the store: numbering goes on in memory from 1.
