@@ -1,11 +1,13 @@
 // Cost of the header snapshot that every envelope and other plug-ins take, on 1 to 16 threads at once,
 // beside the bare atomic add and clock read it rests on; of the snapshot at a block boundary of the
-// sequence file's marks, with the mark stored by the snapshot itself and by the store thread; and of building
+// sequence file's marks, with the mark stored by the snapshot itself and by the store thread, and the
+// percentiles of the one that asks the store thread while many threads take snapshots; and of building
 // an envelope around documents of 10 KB, 1 MB and 10 MB, beside a bare unformatted print of the same
 // document.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "envelope.h"
 #include "host_state.h"
@@ -98,6 +101,17 @@ double time_one_snapshot() {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// Starts the store thread (once) and waits a little for it to serve; false, with the benchmark skipped,
+// when it does not.
+bool store_thread_started(benchmark::State &state) {
+    start_seq_store_thread();
+    for (int i = 0; i < 1000 && !seq_store_thread_running(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (seq_store_thread_running()) return true;
+    state.SkipWithError("the store thread did not start");
+    return false;
+}
+
 // Without the store thread (the plug-in's way before it, and its way when the thread cannot be started):
 // the snapshot at the stored mark stores the next mark itself, waiting for its two syncs.
 void BM_SnapshotAtBlockBoundary_CallerStores(benchmark::State &state) {
@@ -120,14 +134,7 @@ BENCHMARK(BM_SnapshotAtBlockBoundary_CallerStores)
 // With the store thread: the snapshot at half the block asks it for the next mark and goes on; the one
 // at the old mark then finds the new one stored. Both are timed together, per round.
 void BM_SnapshotAtBlockBoundary_StoreThread(benchmark::State &state) {
-    if (start_seq_store_thread() != 0 || !seq_store_thread_running()) {
-        for (int i = 0; i < 1000 && !seq_store_thread_running(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!seq_store_thread_running()) {
-            state.SkipWithError("the store thread did not start");
-            return;
-        }
-    }
+    if (!store_thread_started(state)) return;
     for (auto _ : state) {
         seq_store_thread_wait_idle();
         uint64_t mark = 0;
@@ -142,6 +149,93 @@ void BM_SnapshotAtBlockBoundary_StoreThread(benchmark::State &state) {
 }
 BENCHMARK(BM_SnapshotAtBlockBoundary_StoreThread)
     ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The snapshot that asks the store thread for the next mark, under load: range(0) threads take snapshots
+// as fast as they can, as other plug-ins' threads and IPC collections do at once. Each snapshot notes the
+// refill point before it; the one whose number is that point is the round's boundary snapshot, the one
+// that asks the store thread for the next mark, and its wall time is kept, beside every 64th other
+// snapshot's (the floor: the common path, on the same threads under the same load). Between rounds the
+// number is moved on to just before the refill point once the store is done, so the rounds follow one
+// another as under a steady stream of snapshots (the store thread watching for requests). The figures
+// are the rounds' percentiles, beside the goal for the boundary's p99 (goal_p99_us).
+constexpr double kBoundaryGoalP99Us = 20.0;
+
+double percentile_us(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[i] * 1e6;
+}
+
+struct LoadRecord {
+    std::vector<double> boundary;
+    std::vector<double> floor;
+};
+
+void BM_SnapshotAtBlockBoundary_UnderLoad(benchmark::State &state) {
+    if (!store_thread_started(state)) return;
+    const int threads = static_cast<int>(state.range(0));
+    std::vector<LoadRecord> records(static_cast<size_t>(threads));
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds_seen{0};
+    seq_store_thread_wait_idle();
+    seq_id_store(&g_host_state_ctx, seq_refill_at.load() - 256);
+    std::vector<std::thread> load;
+    for (int i = 0; i < threads; i++)
+        load.emplace_back([&, i] {
+            LoadRecord &rec = records[static_cast<size_t>(i)];
+            rec.boundary.reserve(4096);
+            rec.floor.reserve(1 << 16);
+            log_qor_header snap{};
+            for (uint64_t k = 0; !stop.load(std::memory_order_relaxed); k++) {
+                const uint64_t refill = seq_refill_at.load(std::memory_order_relaxed);
+                const auto t0 = std::chrono::steady_clock::now();
+                get_log_qor_header_util(&snap);
+                const auto t1 = std::chrono::steady_clock::now();
+                const double t = std::chrono::duration<double>(t1 - t0).count();
+                if (snap.seq_id == refill) {
+                    rec.boundary.push_back(t);
+                    rounds_seen.fetch_add(1);
+                } else if (k % 64 == 0 && rec.floor.size() < rec.floor.capacity()) {
+                    rec.floor.push_back(t);
+                }
+            }
+        });
+    int seen = 0;
+    for (auto _ : state) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (rounds_seen.load() == seen && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        seen = rounds_seen.load();
+        seq_store_thread_wait_idle();
+        // Only forward: a number given twice here would count as two boundary snapshots.
+        const uint64_t next = seq_refill_at.load() - 256;
+        if (seq_id_load(&g_host_state_ctx) < next) seq_id_store(&g_host_state_ctx, next);
+        state.SetIterationTime(1e-6);
+    }
+    stop.store(true);
+    for (std::thread &t : load) t.join();
+    seq_store_thread_wait_idle();
+    std::vector<double> boundary;
+    std::vector<double> floor;
+    for (const LoadRecord &r : records) {
+        boundary.insert(boundary.end(), r.boundary.begin(), r.boundary.end());
+        floor.insert(floor.end(), r.floor.begin(), r.floor.end());
+    }
+    state.counters["rounds"] = static_cast<double>(boundary.size());
+    state.counters["boundary_p50_us"] = percentile_us(boundary, 0.50);
+    state.counters["boundary_p99_us"] = percentile_us(boundary, 0.99);
+    state.counters["floor_p50_us"] = percentile_us(floor, 0.50);
+    state.counters["floor_p99_us"] = percentile_us(floor, 0.99);
+    state.counters["goal_p99_us"] = kBoundaryGoalP99Us;
+}
+BENCHMARK(BM_SnapshotAtBlockBoundary_UnderLoad)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(1000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

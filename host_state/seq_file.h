@@ -22,7 +22,8 @@ constexpr uint64_t kSeqBlockMin = 1024;
 constexpr uint64_t kSeqBlockMax = uint64_t{1} << 24;
 
 // The minute's save: stores a mark a block ahead of seq (never below the mark already stored). 0 stored;
-// -1 not stored (held back before the start-up load, or a failed step, logged).
+// -1 not stored (held back before the start-up load, or a failed step, logged each time; a folder sync
+// that failed after the replace is one, since a mark that may not survive a crash covers nothing).
 int backup_seq_into_file(uint64_t seq);
 // The stop's save: stores the exact next number, so that a clean restart leaves no gap; a number taken
 // after it first stores a mark above it again. 0 stored (also when only the folder sync after the
@@ -33,8 +34,9 @@ int read_seq_from_file(uint64_t *seq_out);
 // The start-up load into ctx->seq_id (falling back to 1), then the first mark a block ahead; saves and
 // numbers are held back until it has run.
 void load_seq_at_startup(host_state_ctx *ctx);
-// Starts the thread that stores marks ahead in the background (once; later calls do nothing). Without
-// it every mark is stored by the snapshot that reaches the stored one. 0 running; -1 not started.
+// Starts the thread that stores marks ahead in the background (once; later calls do nothing;
+// seq_store_thread.cpp). Without it every mark is stored by the snapshot that reaches the stored one.
+// 0 running; -1 not started.
 int start_seq_store_thread();
 // When the file cannot be written: true, with the UTC time text of the first failure of this stretch
 // (TIME_TEXT_SIZE bytes) and the count of failed stores since then. False while stores work.

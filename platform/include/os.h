@@ -50,6 +50,18 @@ os_mutex *os_mutex_create(void);
 void os_mutex_lock(os_mutex *m);
 void os_mutex_unlock(os_mutex *m);
 
+/* A wake-up for one waiting thread (an auto-reset event): setting it never blocks and costs no system
+ * call unless the thread waits; a set made while the thread is not waiting makes its next wait return at
+ * once. Made once, it lives as long as the process; os_event_create answers null when it cannot make one.
+ * Only one thread waits on an event. */
+typedef struct os_event os_event;
+os_event *os_event_create(void);
+void os_event_set(os_event *e);
+/* Waits until the event is set, and leaves it unset (0), or until timeout_ms have passed (-1);
+ * OS_EVENT_FOREVER waits without a limit. */
+#define OS_EVENT_FOREVER 0xFFFFFFFFu
+int os_event_wait(os_event *e, uint32_t timeout_ms);
+
 /* Gives the heap's free memory back to the system (malloc_trim with glibc, _heapmin on Windows), so that
  * a collection's peak does not stay resident while the plug-in idles. */
 void os_release_free_memory(void);
@@ -57,6 +69,10 @@ void os_release_free_memory(void);
 /* Thread handles as ky_ev_create_isolated_thread stores them. */
 void os_thread_terminate(void *handle, uint32_t exit_code);
 void os_thread_close(void *handle);
+/* For a background thread that others wake: its wake-ups no longer preempt the thread that woke it, which
+ * then goes on at once; the woken thread runs at its next turn, with its fair share as before (Linux:
+ * SCHED_BATCH; Windows: no dynamic priority boost). 0 done; -1 not, the thread runs on as it was. */
+int os_thread_no_wake_preemption(void);
 /* Ends the whole process at once with the given exit status. */
 void os_exit_process(int status);
 
@@ -68,7 +84,8 @@ int os_file_exists(const char *path);
 /* 0 removed, -1 not. */
 int os_file_remove(const char *path);
 /* Reads at most cap bytes from the start of the file into buf and stores the count in *got.
- * 0 read (possibly 0 bytes), -1 the file cannot be opened, -2 a read error. */
+ * 0 read (possibly 0 bytes), -1 the file cannot be opened, -2 a read error, -3 not a regular file (a FIFO,
+ * a device, a folder, a link): refused without blocking and without reading. */
 int os_file_read(const char *path, void *buf, size_t cap, size_t *got);
 /* Replaces the file's content with len bytes as one atomic step: the data goes to a temporary file beside
  * it, is flushed and synced, and replaces the file; the folder is synced. The file always holds either its

@@ -10,15 +10,20 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
 #include <string>
 
 #include "nox_dirs.h"
@@ -90,6 +95,57 @@ extern "C" os_mutex *os_mutex_create(void) {
     return m;
 }
 
+// state: 0 unset, 1 set, 2 unset with the thread asleep on the futex word.
+struct os_event {
+    std::atomic<uint32_t> state;
+};
+
+extern "C" os_event *os_event_create(void) {
+    os_event *e = static_cast<os_event *>(malloc(sizeof(os_event)));
+    if (e != nullptr) new (&e->state) std::atomic<uint32_t>(0);
+    return e;
+}
+
+extern "C" void os_event_set(os_event *e) {
+    if (e->state.exchange(1, std::memory_order_acq_rel) == 2)
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&e->state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+                0);
+}
+
+static int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+extern "C" int os_event_wait(os_event *e, uint32_t timeout_ms) {
+    const bool forever = timeout_ms == OS_EVENT_FOREVER;
+    const int64_t deadline = forever ? 0 : monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    for (;;) {
+        uint32_t s = e->state.load(std::memory_order_acquire);
+        if (s == 1) {
+            if (e->state.compare_exchange_weak(s, 0, std::memory_order_acq_rel)) return 0;
+            continue;
+        }
+        if (s == 0 && !e->state.compare_exchange_weak(s, 2, std::memory_order_acq_rel)) continue;
+        timespec rel{};
+        if (!forever) {
+            const int64_t left = deadline - monotonic_ns();
+            if (left <= 0) {
+                // No longer asleep, so that a later set makes no system call; a set that came first counts.
+                uint32_t asleep = 2;
+                if (e->state.compare_exchange_strong(asleep, 0, std::memory_order_acq_rel)) return -1;
+                continue;
+            }
+            rel.tv_sec = static_cast<time_t>(left / 1000000000);
+            rel.tv_nsec = static_cast<long>(left % 1000000000);
+        }
+        // Asleep while the word still reads 2; a set in between makes the call return at once.
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&e->state), FUTEX_WAIT_PRIVATE, 2,
+                forever ? nullptr : &rel, nullptr, 0);
+    }
+}
+
 extern "C" void os_mutex_lock(os_mutex *m) {
     pthread_mutex_lock(&m->m);
 }
@@ -126,6 +182,13 @@ extern "C" void os_thread_terminate(void *handle, uint32_t exit_code) {
 
 extern "C" void os_thread_close(void *handle) {
     if (handle != nullptr) pthread_detach(handle_thread(handle));
+}
+
+extern "C" int os_thread_no_wake_preemption(void) {
+    // A SCHED_BATCH thread keeps its share of the processor but never preempts the running thread when it
+    // wakes. Allowed without privileges.
+    sched_param param{};
+    return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0 ? 0 : -1;
 }
 
 extern "C" void os_exit_process(int status) {
@@ -195,12 +258,13 @@ extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got
     *got = 0;
     CheckedDir dir;
     if (!dir.open(path)) return -1;
-    // Never blocks: a FIFO or device put at the file's name is refused, not waited on.
+    // Never blocks: a FIFO or device put at the file's name is refused, not waited on; so is a link.
     nox::File f;
     int e = 0;
-    if (f.open(&dir.dir(), dir.name(), nox::kFileRead, 0, nullptr, &e) != nox::FileOpen::kOk) {
+    const nox::FileOpen r = f.open(&dir.dir(), dir.name(), nox::kFileRead, 0, nullptr, &e);
+    if (r != nox::FileOpen::kOk) {
         errno = e;
-        return -1;
+        return r == nox::FileOpen::kNotRegular || r == nox::FileOpen::kLink ? -3 : -1;
     }
     if (!f.read(buf, cap, got, &e)) {
         errno = e;

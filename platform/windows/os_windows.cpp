@@ -80,6 +80,31 @@ extern "C" os_mutex *os_mutex_create(void) {
     return m;
 }
 
+struct os_event {
+    HANDLE handle;  // an auto-reset event
+};
+
+extern "C" os_event *os_event_create(void) {
+    os_event *e = static_cast<os_event *>(malloc(sizeof(os_event)));
+    if (e == nullptr) return nullptr;
+    e->handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (e->handle == nullptr) {
+        free(e);
+        return nullptr;
+    }
+    return e;
+}
+
+extern "C" void os_event_set(os_event *e) {
+    SetEvent(e->handle);
+}
+
+static_assert(OS_EVENT_FOREVER == INFINITE, "an endless wait is the system's own");
+
+extern "C" int os_event_wait(os_event *e, uint32_t timeout_ms) {
+    return WaitForSingleObject(e->handle, timeout_ms) == WAIT_OBJECT_0 ? 0 : -1;
+}
+
 extern "C" void os_mutex_lock(os_mutex *m) {
     AcquireSRWLockExclusive(&m->lock);
 }
@@ -104,6 +129,12 @@ extern "C" void os_thread_terminate(void *handle, uint32_t exit_code) {
 
 extern "C" void os_thread_close(void *handle) {
     if (handle != nullptr) CloseHandle(static_cast<HANDLE>(handle));
+}
+
+extern "C" int os_thread_no_wake_preemption(void) {
+    // Without the boost a woken thread gets over its base priority, it cannot preempt the thread that woke
+    // it, whose priority it shares.
+    return SetThreadPriorityBoost(GetCurrentThread(), TRUE) ? 0 : -1;
 }
 
 extern "C" void os_exit_process(int status) {
@@ -149,12 +180,14 @@ extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got
     if (path == nullptr || (buf == nullptr && cap > 0) || got == nullptr) return -1;
     *got = 0;
     if (!parent_allowed(path)) return -1;
-    // The file holds no line ends, so text and binary read alike. A pipe or device at its name is refused.
+    // The file holds no line ends, so text and binary read alike. A folder, pipe or device at its name is
+    // refused, and so is a link.
     nox::File f;
     int e = 0;
-    if (f.open(nullptr, path, nox::kFileRead, 0, nullptr, &e) != nox::FileOpen::kOk) {
+    const nox::FileOpen r = f.open(nullptr, path, nox::kFileRead, 0, nullptr, &e);
+    if (r != nox::FileOpen::kOk) {
         SetLastError(static_cast<DWORD>(e));
-        return -1;
+        return r == nox::FileOpen::kNotRegular || r == nox::FileOpen::kLink ? -3 : -1;
     }
     if (!f.read(buf, cap, got, &e)) {
         SetLastError(static_cast<DWORD>(e));

@@ -182,6 +182,7 @@ void reset() {
     s.nowait_calls = 0;
     s.terminated.clear();
     s.closed_handles = 0;
+    s.no_wake_preemption_calls = 0;
     s.exits.clear();
     s.time_seconds_fails = false;
     s.gmtime_fails = false;
@@ -189,6 +190,7 @@ void reset() {
     s.failing_mktimes.clear();
     s.mktime_calls = 0;
     s.files.clear();
+    s.not_regular.clear();
     s.read_result = 0;
     s.remove_result = 0;
     s.removed.clear();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,7 @@ struct State {
     // OS.
     std::vector<uint32_t> terminated;
     int closed_handles = 0;
+    int no_wake_preemption_calls = 0;
     std::vector<int> exits;
     bool time_seconds_fails = false;
     bool gmtime_fails = false;
@@ -125,6 +127,9 @@ struct State {
 
     // Files, by full path, in memory.
     std::map<std::string, std::string> files;
+    // Paths where a FIFO, a device or a folder stands: os_file_read refuses them (-3), os_file_remove
+    // removes them.
+    std::set<std::string> not_regular;
     int read_result = 0;    // non-zero: os_file_read answers it (after reading what it can)
     int remove_result = 0;  // non-zero: os_file_remove fails
     std::vector<std::string> removed;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -21,6 +23,40 @@ using dbl::state;
 struct os_mutex {
     std::mutex m;
 };
+
+struct os_event {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool set = false;
+};
+
+extern "C" os_event *os_event_create(void) {
+    static std::mutex made_mu;
+    static std::vector<std::unique_ptr<os_event>> made;
+    std::lock_guard<std::mutex> lock(made_mu);
+    made.push_back(std::make_unique<os_event>());
+    return made.back().get();
+}
+
+extern "C" void os_event_set(os_event *e) {
+    {
+        std::lock_guard<std::mutex> lock(e->mu);
+        e->set = true;
+    }
+    e->cv.notify_one();
+}
+
+// A limited wait runs on the real clock, not the manual one: only a background thread's pace depends on it.
+extern "C" int os_event_wait(os_event *e, uint32_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(e->mu);
+    if (timeout_ms == OS_EVENT_FOREVER) {
+        e->cv.wait(lock, [e] { return e->set; });
+    } else if (!e->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [e] { return e->set; })) {
+        return -1;
+    }
+    e->set = false;
+    return 0;
+}
 
 extern "C" os_mutex *os_mutex_create(void) {
     if (state().os_mutex_create_fails) return nullptr;
@@ -122,6 +158,11 @@ extern "C" void os_thread_close(void *handle) {
     state().closed_handles++;
 }
 
+extern "C" int os_thread_no_wake_preemption(void) {
+    state().no_wake_preemption_calls++;
+    return 0;
+}
+
 extern "C" void os_exit_process(int status) {
     state().exits.push_back(status);
 }
@@ -132,13 +173,15 @@ extern "C" int os_last_error(void) {
 
 extern "C" int os_file_exists(const char *path) {
     std::lock_guard<std::mutex> lock(state().mu);
-    return path != nullptr && state().files.count(path) != 0 ? 1 : 0;
+    return path != nullptr && (state().files.count(path) != 0 || state().not_regular.count(path) != 0) ? 1
+                                                                                                       : 0;
 }
 
 extern "C" int os_file_remove(const char *path) {
     std::lock_guard<std::mutex> lock(state().mu);
     State &s = state();
-    if (path == nullptr || s.remove_result != 0 || s.files.erase(path) == 0) return -1;
+    if (path == nullptr || s.remove_result != 0 || s.files.erase(path) + s.not_regular.erase(path) == 0)
+        return -1;
     s.removed.push_back(path);
     return 0;
 }
@@ -147,6 +190,7 @@ extern "C" int os_file_read(const char *path, void *buf, size_t cap, size_t *got
     std::lock_guard<std::mutex> lock(state().mu);
     State &s = state();
     *got = 0;
+    if (path != nullptr && s.not_regular.count(path) != 0) return -3;
     auto f = path != nullptr ? s.files.find(path) : s.files.end();
     if (f == s.files.end()) return -1;
     *got = std::min(cap, f->second.size());

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sequence number survives the agent: its stop sends the status request that saves the number, and a
-# file that does not load is replaced by 1. The file holds decimal digits only, no line end. A file that
-# cannot be written stops no envelope.
+# file that does not load (not plain decimal, or not a regular file) is replaced by 1. The file holds
+# decimal digits only, no line end. A file that cannot be written stops no envelope.
 . "$(dirname "$0")/lib.sh"
 install_root
 # Under Wine the agent stops by itself, through the same stop path (see stop_agent).
@@ -32,6 +32,36 @@ check_restart 0 1
 check_restart "no digits" 1
 check_restart none 1
 check_restart 18446744073709551614 18446744073709551614
+# Plain decimal only: a sign or a base prefix makes the file one that cannot be read; an editor's line end
+# or leading zeros do not.
+check_restart -5 1
+check_restart 0x10 1
+check_restart 0100 100
+check_restart $'42\n' 42
+
+# A FIFO in the file's place is refused at once, not waited on: the start-up collection sends its
+# envelopes numbered from 1, and the FIFO is replaced by a regular file. (Under Wine a FIFO can be neither
+# removed nor replaced by a Windows program: the store fails, and the numbers go on in memory.)
+outbox_numbers() {
+  outbox_text | python3 -c 'import json,sys; print(" ".join(json.loads(l)["seq_id"] for l in sys.stdin))'
+}
+rm -f "$seq_file"
+mkfifo "$seq_file"
+clear_outbox
+if start_agent --assets "$root/share/host_state/fixtures" "${stop_args[@]}"; then
+  stop_agent
+  expect_line "$agent_log" "not a regular file"
+  sent=$(outbox_text | wc -l)
+  [ "$sent" -gt 0 ] || fail "nothing sent over a FIFO at the sequence file"
+  [ "$(outbox_numbers)" = "$(seq -s ' ' 1 "$sent")" ] || fail "envelopes numbered '$(outbox_numbers)', not 1 to $sent"
+  if [ -p "$seq_file" ]; then
+    [ "$windows" -eq 1 ] || fail "the FIFO at the sequence file was not replaced"
+    expect_line "$agent_log" "sequence store failing since "
+  elif [ "$(cat "$seq_file")" != "$((1 + sent))" ]; then
+    fail "after $sent envelopes from 1 the file holds '$(cat "$seq_file")', not $((1 + sent))"
+  fi
+fi
+rm -f "$seq_file"
 
 # With the sample host's documents the start-up collection takes one number per envelope: the stop saves
 # the next one, so a restart hands out none of them again.
@@ -74,7 +104,7 @@ if start_agent --assets "$root/share/host_state/fixtures" "${late_stop[@]}"; the
   expect_line "$agent_log" "sequence store works again"
   stop_agent
   sent=$(outbox_text | wc -l)
-  numbers=$(outbox_text | python3 -c 'import json,sys; print(" ".join(json.loads(l)["seq_id"] for l in sys.stdin))')
+  numbers=$(outbox_numbers)
   [ "$numbers" = "$(seq -s ' ' 41 $((40 + sent)))" ] || fail "envelopes numbered '$numbers', not 41 to $((40 + sent))"
   [ "$(cat "$seq_file")" = "$((41 + sent))" ] ||
     fail "after $sent envelopes from 41 the file holds '$(cat "$seq_file")', not $((41 + sent))"

@@ -212,7 +212,7 @@ TEST_F(FileTest, AFifoAtTheSequenceFileDoesNotHangItsRead) {
     ASSERT_EQ(mkfifo(seq.c_str(), 0600), 0);
     char buf[32];
     size_t got = 7;
-    EXPECT_EQ(os_file_read(seq.c_str(), buf, sizeof buf, &got), -1);
+    EXPECT_EQ(os_file_read(seq.c_str(), buf, sizeof buf, &got), -3);
     EXPECT_EQ(got, 0u);
     // A save puts a regular file in its place.
     EXPECT_EQ(os_file_replace(seq.c_str(), "5", 1), 0);

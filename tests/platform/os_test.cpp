@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "os.h"
 #include "os_faults.h"
@@ -349,6 +351,45 @@ TEST_F(OsTest, FolderLinksBelowTheAgentRootAreRefused) {
     EXPECT_EQ(os_file_exists(seq.c_str()), 1);
     EXPECT_EQ(os_file_remove(seq.c_str()), 0);
     ASSERT_EQ(wyr_set_agent_root(saved), 0);
+}
+
+TEST_F(OsTest, ReadRefusesWhatIsNotARegularFileWithoutBlocking) {
+    const std::string folder = path("folder");
+    fs::create_directories(folder);
+    std::vector<std::string> places = {folder};
+#ifndef _WIN32
+    // Opened plainly, a FIFO without a writer would hold the reader for ever.
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    places.push_back(fifo);
+#endif
+    for (const std::string &p : places) {
+        SCOPED_TRACE(p);
+        char buf[8];
+        size_t got = 99;
+        EXPECT_EQ(os_file_read(p.c_str(), buf, sizeof buf, &got), -3);
+        EXPECT_EQ(got, 0u);
+    }
+}
+
+TEST_F(OsTest, EventWakesItsWaiterOnceAndALimitedWaitEnds) {
+    // An event lives as long as the process.
+    static os_event *const e = os_event_create();
+    ASSERT_NE(e, nullptr);
+    // Nothing set: a limited wait ends.
+    EXPECT_EQ(os_event_wait(e, 1), -1);
+    // A set before the wait is kept for it, once.
+    os_event_set(e);
+    os_event_set(e);
+    EXPECT_EQ(os_event_wait(e, OS_EVENT_FOREVER), 0);
+    EXPECT_EQ(os_event_wait(e, 1), -1);
+    // A set from another thread ends a wait without a limit, whether it comes before or during it.
+    for (int round = 0; round < 50; round++) {
+        std::thread waiter([] { EXPECT_EQ(os_event_wait(e, OS_EVENT_FOREVER), 0); });
+        os_event_set(e);
+        waiter.join();
+    }
+    EXPECT_EQ(os_event_wait(e, 1), -1);
 }
 
 }  // namespace

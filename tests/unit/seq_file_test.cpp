@@ -29,34 +29,46 @@ struct LoadCase {
     std::string err_line;  // the LOG_ERR line of a rejection, or empty
 };
 
-TEST_F(SeqFileTest, LoadAcceptsAndRejectsAsStrtoullReads) {
+TEST_F(SeqFileTest, LoadAcceptsPlainDecimalOnly) {
+    const std::string zeros18(18, '0');
     const std::string zeros30(30, '0');
+    const std::string err = "read err[";
+    const std::string end = "],strtoull failed\n";
     const LoadCase cases[] = {
         {"decimal", "42", 0, 42, ""},
         {"largest accepted", "18446744073709551614", 0, 18446744073709551614ull, ""},
-        {"hex", "0x10", 0, 16, ""},
-        {"hex upper", "0X1f", 0, 31, ""},
-        {"octal", "010", 0, 8, ""},
         {"line end", "42\n", 0, 42, ""},
-        {"trailing text", "42abc", 0, 42, ""},
+        {"editor line end", "42\r\n", 0, 42, ""},
         {"leading blanks", "  \t42", 0, 42, ""},
-        {"plus sign", "+7", 0, 7, ""},
-        {"minus two wraps", "-2", 0, 18446744073709551614ull, ""},
-        {"31 characters", zeros30 + "5", 0, 5, ""},
-        {"zero", "0", -1, 0, "read err[0],strtoull failed\n"},
-        {"all ones", "18446744073709551615", -1, 0, "read err[18446744073709551615],strtoull failed\n"},
-        {"over 64 bits", "18446744073709551616", -1, 0, "read err[18446744073709551616],strtoull failed\n"},
-        {"minus one", "-1", -1, 0, "read err[-1],strtoull failed\n"},
-        {"no digits", "abc", -1, 0, "read err[abc],strtoull failed\n"},
-        {"octal stops at 8", "08", -1, 0, "read err[08],strtoull failed\n"},
-        // Only the first 31 characters count: 31 zeros, and the 5 after them is never read.
-        {"longer than 31", zeros30 + "05", -1, 0, "read err[" + zeros30 + "0],strtoull failed\n"},
+        {"leading zeros", "0100", 0, 100, ""},
+        {"20 digits", zeros18 + "42", 0, 42, ""},
+        {"21 digits", zeros18 + "042", -1, 0, err + zeros18 + "042" + end},
+        {"31 characters", zeros30 + "5", -1, 0, err + zeros30 + "5" + end},
+        {"hex", "0x10", -1, 0, err + "0x10" + end},
+        {"plus sign", "+7", -1, 0, err + "+7" + end},
+        {"minus two", "-2", -1, 0, err + "-2" + end},
+        {"minus one", "-1", -1, 0, err + "-1" + end},
+        {"trailing text", "42abc", -1, 0, err + "42abc" + end},
+        {"exponent", "1e9", -1, 0, err + "1e9" + end},
+        {"two numbers", "4 2", -1, 0, err + "4 2" + end},
+        {"zero", "0", -1, 0, err + "0" + end},
+        {"all ones", "18446744073709551615", -1, 0, err + "18446744073709551615" + end},
+        {"over 64 bits", "18446744073709551616", -1, 0, err + "18446744073709551616" + end},
+        {"no digits", "abc", -1, 0, err + "abc" + end},
+        {"blanks only", " \n", -1, 0, err + " \n" + end},
         {"empty", "", -1, 0, "read file[/agent/bin/../var/data/seq_temp.log] failed,ret[0].\n"},
         {"no file", "<none>", -1, 0, "open file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
+        {"not a regular file", "<fifo>", -1, 0,
+         "read file[/agent/bin/../var/data/seq_temp.log] failed, not a regular file.\n"},
     };
     for (const LoadCase &c : cases) {
+        SCOPED_TRACE(c.name);
         dbl::reset();
-        if (c.content != "<none>") put(c.content);
+        if (c.content == "<fifo>") {
+            dbl::state().not_regular.insert(kSeqFile);
+        } else if (c.content != "<none>") {
+            put(c.content);
+        }
         uint64_t value = 99;
         EXPECT_EQ(read_seq_from_file(&value), c.result) << c.name;
         EXPECT_EQ(value, c.result == 0 ? c.value : 99u) << c.name;
@@ -96,11 +108,16 @@ TEST_F(SeqFileTest, StartUpLoadFallsBackToOneAndDeletesWhatDoesNotLoad) {
         {"no file", "<none>", 1, false}, {"41", "41", 41, false},
         {"zero", "0", 1, true},          {"all ones", "18446744073709551615", 1, true},
         {"text", "seq", 1, true},        {"empty", "", 1, true},
+        {"minus five", "-5", 1, true},   {"FIFO", "<fifo>", 1, true},
     };
     for (const StartupCase &c : cases) {
         dbl::reset();
         host_state_reset_for_tests();
-        if (c.content != "<none>") put(c.content);
+        if (c.content == "<fifo>") {
+            dbl::state().not_regular.insert(kSeqFile);
+        } else if (c.content != "<none>") {
+            put(c.content);
+        }
         load_seq_at_startup(&g_host_state_ctx);
         EXPECT_EQ(g_host_state_ctx.seq_id, c.seq) << c.name;
         EXPECT_EQ(dbl::state().removed,
@@ -158,8 +175,9 @@ TEST_F(SeqFileTest, FailedSaveSaysWhichStepAndKeepsTheOldFile) {
     const std::pair<int, const char *> steps[] = {
         {-1, "open file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
         {-2, "fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
-        {-3, "fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
-        {-4, "fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
+        {-3, "fsync file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
+        {-4, "rename file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
+        {-5, "fsync folder of file[/agent/bin/../var/data/seq_temp.log] failed.\n"},
     };
     for (const auto &step : steps) {
         dbl::reset();
@@ -169,7 +187,9 @@ TEST_F(SeqFileTest, FailedSaveSaysWhichStepAndKeepsTheOldFile) {
         const std::string mark = dbl::file(kSeqFile);
         dbl::state().replace_results[dbl::state().replace_calls + 1] = step.first;
         EXPECT_EQ(backup_seq_into_file(50), -1) << step.first;
-        EXPECT_EQ(dbl::file(kSeqFile), mark) << step.first;
+        // A folder sync that failed leaves the new mark in the file, but perhaps not after a crash.
+        EXPECT_EQ(dbl::file(kSeqFile), step.first == -5 ? std::to_string(50 + kSeqBlockMin) : mark)
+            << step.first;
         const auto err = dbl::logs_with("file[");
         ASSERT_EQ(err.size(), 1u) << step.first;
         EXPECT_EQ(err[0].text, step.second);

@@ -31,6 +31,17 @@ class SeqReserveTest : public PluginTest {
         load_seq_at_startup(&g_host_state_ctx);
         g_host_state_ctx.init_done.store(1);
     }
+    // A start over a file holding content with nothing left of an earlier case, then the whole first
+    // block taken, so that the next number meets the stored mark. The block's size.
+    static uint64_t start_and_use_the_first_block(const char *content) {
+        dbl::reset();
+        host_state_reset_for_tests();
+        put(content);
+        restart();
+        const uint64_t block = seq_reserve_block();
+        for (uint64_t i = 0; i < block; i++) take();
+        return block;
+    }
     // The number the file holds now, as the next start-up would load it (0: it would not load).
     static uint64_t stored() {
         uint64_t v = 0;
@@ -171,16 +182,11 @@ TEST_F(SeqReserveTest, FailedStoreHoldsNoNumberBackAndTheFirstStoreThatWorksCove
     const std::pair<int, const char *> faults[] = {
         {-1, "open file[/agent/bin/../var/data/seq_temp.log] failed.\n"},    // folder missing, read-only
         {-2, "fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n"},  // disk full
-        {-4, "fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n"},  // the replace refused
+        {-4, "rename file[/agent/bin/../var/data/seq_temp.log] failed.\n"},  // the replace refused
     };
     for (const auto &fault : faults) {
         SCOPED_TRACE(fault.first);
-        dbl::reset();
-        host_state_reset_for_tests();
-        put("100");
-        restart();
-        const uint64_t block = seq_reserve_block();
-        for (uint64_t i = 0; i < block; i++) take();
+        const uint64_t block = start_and_use_the_first_block("100");
         ASSERT_EQ(seq_id_load(&g_host_state_ctx), 100 + block);
         const uint64_t file_before = stored();
         // Every store fails from now on, until the test says otherwise.
@@ -224,10 +230,7 @@ TEST_F(SeqReserveTest, FailedStoreHoldsNoNumberBackAndTheFirstStoreThatWorksCove
 }
 
 TEST_F(SeqReserveTest, FailedStoresAreLoggedAtMostOnceAMinuteWithTheirCount) {
-    put("100");
-    restart();
-    const uint64_t block = seq_reserve_block();
-    for (uint64_t i = 0; i < block; i++) take();
+    start_and_use_the_first_block("100");
     for (int call = stores() + 1; call <= stores() + 500; call++) dbl::state().replace_results[call] = -2;
     dbl::state().logs.clear();
     // Two minutes and a half of snapshots, one a second, and the minute's saves: one retry a second.
@@ -247,10 +250,91 @@ TEST_F(SeqReserveTest, FailedStoresAreLoggedAtMostOnceAMinuteWithTheirCount) {
     EXPECT_NE(lines[0].find(": 1 failed stores since the last line"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(": 61 failed stores since the last line"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find(": 61 failed stores since the last line"), std::string::npos) << lines[2];
-    EXPECT_EQ(dbl::logs_with("fwrite file[").size(), 3u);
+    // The step of each failure that brought a stretch line, and of each failed save whenever it came.
+    std::vector<std::string> steps;
+    for (const auto &l : dbl::logs_with("file[")) steps.push_back(l.text);
+    EXPECT_EQ(steps.size(), 5u);
+    for (const std::string &step : steps)
+        EXPECT_EQ(step, "fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n");
     uint32_t count = 0;
     ASSERT_TRUE(seq_store_failing(nullptr, 0, &count));
     EXPECT_EQ(count, 152u);
+}
+
+TEST_F(SeqReserveTest, EveryFailedSaveLogsItsStepAndTheStretchLineWaitsForItsMinute) {
+    struct Case {
+        const char *name;
+        bool stop;
+    };
+    for (const Case c : {Case{"minute save", false}, Case{"stop save", true}}) {
+        SCOPED_TRACE(c.name);
+        start_and_use_the_first_block("100");
+        // The snapshot at the mark fails to store: the step and the stretch's first line.
+        dbl::state().replace_results[stores() + 1] = -2;
+        take();
+        ASSERT_EQ(dbl::logs_with("sequence store failing since ").size(), 1u);
+        // Half a minute later a save fails too, at another step: its own line, and no second stretch line.
+        dbl::advance_ms(30000);
+        dbl::state().replace_results[stores() + 1] = -1;
+        dbl::state().logs.clear();
+        const int r = c.stop ? backup_seq_at_stop(&g_host_state_ctx)
+                             : backup_seq_into_file(seq_id_load(&g_host_state_ctx));
+        EXPECT_EQ(r, -1);
+        const auto step = dbl::logs_with("file[");
+        ASSERT_EQ(step.size(), 1u);
+        EXPECT_EQ(step[0].text, "open file[/agent/bin/../var/data/seq_temp.log] failed.\n");
+        EXPECT_EQ(step[0].severity, LOG_ERR);
+        EXPECT_EQ(dbl::logs_with("sequence store failing since ").size(), 0u);
+        uint32_t count = 0;
+        ASSERT_TRUE(seq_store_failing(nullptr, 0, &count));
+        EXPECT_EQ(count, 2u);
+    }
+}
+
+TEST_F(SeqReserveTest, MarkAheadWhoseFolderSyncFailedIsStoredAgainUntilASyncWorks) {
+    // Each store of a mark ahead: the start-up's first, the one a snapshot at the mark makes, the minute's.
+    enum class By { startup, snapshot, minute_save };
+    struct Case {
+        const char *name;
+        By by;
+    };
+    const Case cases[] = {
+        {"start-up", By::startup}, {"snapshot", By::snapshot}, {"minute save", By::minute_save}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dbl::reset();
+        host_state_reset_for_tests();
+        put("100");
+        if (c.by == By::startup) dbl::state().replace_results[1] = -5;
+        restart();
+        const uint64_t block = seq_reserve_block();
+        if (c.by == By::snapshot) {
+            for (uint64_t i = 0; i < block; i++) take();
+            dbl::state().replace_results[stores() + 1] = -5;
+            take();
+        } else if (c.by == By::minute_save) {
+            dbl::state().replace_results[stores() + 1] = -5;
+            EXPECT_EQ(backup_seq_into_file(seq_id_load(&g_host_state_ctx)), -1);
+        }
+        // The mark is in the file but may not survive a crash: the store counts as failed.
+        ASSERT_TRUE(seq_store_failing(nullptr, 0, nullptr));
+        EXPECT_EQ(
+            dbl::logs_with("fsync folder of file[/agent/bin/../var/data/seq_temp.log] failed.\n").size(), 1u);
+        const int failed_stores = stores();
+        // Numbers go on meanwhile; a second later the next one stores a mark again, and the sync works.
+        uint64_t last = 0;
+        for (int i = 0; i < 3; i++) last = take();
+        EXPECT_EQ(stores(), failed_stores);
+        dbl::advance_ms(1000);
+        last = take();
+        if (c.by != By::snapshot) {
+            // Below the stored mark nothing asked for a store: the number at it does.
+            for (uint64_t i = 0; i < 2 * block && stores() == failed_stores; i++) last = take();
+        }
+        EXPECT_EQ(stores(), failed_stores + 1);
+        EXPECT_FALSE(seq_store_failing(nullptr, 0, nullptr));
+        EXPECT_TRUE(after(stored(), last));
+    }
 }
 
 TEST_F(SeqReserveTest, StatusAnswerSaysSinceWhenTheStoreFails) {
@@ -297,7 +381,7 @@ TEST_F(SeqReserveTest, MinuteSaveTopsTheMarkUpAndNeverLowersIt) {
     dbl::state().replace_results[stores() + 1] = -3;
     EXPECT_EQ(backup_seq_into_file(seq_id_load(&g_host_state_ctx)), -1);
     EXPECT_EQ(stored(), 15 + block);
-    EXPECT_EQ(dbl::count_logs("fwrite file[/agent/bin/../var/data/seq_temp.log] failed.\n"), 1u);
+    EXPECT_EQ(dbl::count_logs("fsync file[/agent/bin/../var/data/seq_temp.log] failed.\n"), 1u);
 }
 
 TEST_F(SeqReserveTest, StopStoresTheExactNextNumberAndLaterSnapshotsReserveAgain) {
@@ -343,14 +427,18 @@ TEST_F(SeqReserveTest, StopSaveLogsTheNumberItStores) {
     put("41");
     restart();
     for (int i = 0; i < 3; i++) take();
-    // The stop's save comes while the minute's save holds the lock, and a number goes out meanwhile: its
-    // "seq" line must name what it stores (45), not the number it saw when it was called (44).
+    // The stop's save is called while the minute's save holds the lock, and a number goes out before it
+    // gets the lock: its "seq" line must name what it stores (45), not the number it saw when it was
+    // called (44).
     std::thread stop;
     dbl::state().on_replace = [&](const std::string &) {
         if (stop.joinable()) return;
         stop = std::thread([] { backup_seq_at_stop(&g_host_state_ctx); });
-        // Time for the stop's save to be called and to wait for the lock.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Its first line says it was called; it cannot get the lock before this replace returns.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (dbl::count_logs("=backup_seq_into_file\n") < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(dbl::count_logs("=backup_seq_into_file\n"), 2u);
         take();
     };
     EXPECT_EQ(backup_seq_into_file(seq_id_load(&g_host_state_ctx)), 0);
@@ -401,9 +489,9 @@ struct WrapCase {
 
 TEST_F(SeqReserveTest, NumbersGoFromTwoToTheSixtyFourMinusTwoToOne) {
     const WrapCase cases[] = {
-        {"-5", {kAllOnes - 4, kAllOnes - 3, kAllOnes - 2, kAllOnes - 1, 1, 2, 3}},
+        {"18446744073709551611", {kAllOnes - 4, kAllOnes - 3, kAllOnes - 2, kAllOnes - 1, 1, 2, 3}},
         {"18446744073709551614", {kAllOnes - 1, 1, 2}},
-        {"0xfffffffffffffffd", {kAllOnes - 2, kAllOnes - 1, 1}},
+        {"18446744073709551613", {kAllOnes - 2, kAllOnes - 1, 1}},
     };
     for (const WrapCase &c : cases) {
         SCOPED_TRACE(c.file);
