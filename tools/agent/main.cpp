@@ -190,16 +190,17 @@ bool hold_root(const std::string &root) {
             return true;
         case agent::RootLock::taken:
             if (pid > 0) {
-                fprintf(stderr, "host-state-agent: another agent runs on this root (pid %ld)\n", pid);
+                agent::tell_operator(LOG_ERR,
+                                     "another agent runs on this root (pid " + std::to_string(pid) + ")");
             } else {
                 // Not written yet, or ROOT/var/run was removed under it.
-                fprintf(stderr, "host-state-agent: another agent runs on this root (pid not known)\n");
+                agent::tell_operator(LOG_ERR, "another agent runs on this root (pid not known)");
             }
             return false;
         case agent::RootLock::failed:
             break;
     }
-    fprintf(stderr, "host-state-agent: cannot lock the agent root: %s\n", why.c_str());
+    agent::tell_operator(LOG_ERR, "cannot lock the agent root: " + why);
     return false;
 }
 
@@ -211,7 +212,7 @@ void apply_log_settings(const std::string &root, bool to_log) {
         if (to_log) {
             WYR_LOG(LOG_ERR, "%s", line.c_str());
         } else {
-            fprintf(stderr, "host-state-agent: %s\n", line.c_str());
+            agent::tell_operator(LOG_ERR, line);
         }
     };
     std::string text, why;
@@ -328,6 +329,7 @@ static int agent_main(int argc, char **argv) {
         fprintf(stderr, "host-state-agent: cannot write the log in '%s'\n", log_dir.c_str());
         return 1;
     }
+    agent::copy_operator_lines();
 
     // Without --assets the library inventories the live host (a null source).
     const std::string assets = opt.assets.empty() ? "live host" : opt.assets;
@@ -345,9 +347,8 @@ static int agent_main(int argc, char **argv) {
     agent::hold_stop_signals();
     const int ipc = ipc_endpoint_start();
     if (ipc == -3) {
-        fprintf(stderr,
-                "host-state-agent: another agent is running on '%s' (it answers on its IPC endpoint)\n",
-                opt.root.c_str());
+        agent::tell_operator(
+            LOG_ERR, "another agent is running on '" + opt.root + "' (it answers on its IPC endpoint)");
         return 1;
     }
     if (ipc != 0) {
