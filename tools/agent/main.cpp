@@ -329,7 +329,6 @@ static int agent_main(int argc, char **argv) {
         fprintf(stderr, "host-state-agent: cannot write the log in '%s'\n", log_dir.c_str());
         return 1;
     }
-    agent::copy_operator_lines();
 
     // Without --assets the library inventories the live host (a null source).
     const std::string assets = opt.assets.empty() ? "live host" : opt.assets;
@@ -337,6 +336,9 @@ static int agent_main(int argc, char **argv) {
         fprintf(stderr, "host-state-agent: asset folder '%s' does not exist\n", assets.c_str());
         return 1;
     }
+    // From here the log's operator lines are shown on standard error too; the refusal above says the same
+    // as the asset library's line, once.
+    agent::copy_operator_lines();
 
     const std::string plugin = opt.bin + "/" + agent::library_file_name(kPluginBase);
     if (!agent::is_file(plugin)) {
