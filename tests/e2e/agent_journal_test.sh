@@ -18,9 +18,11 @@ closed_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 refused="url (line 1): is neither an http:// nor an https:// address"
 failing="envelopes to http://127.0.0.1:$closed_port/ failed: "
 
-# The lines of the log that the copy takes: crit, err and warning, less the plug-in's normal outcomes.
+# The lines of the log that the copy takes: crit, err and warning, less the plug-in's normal outcomes, and
+# the plug-in's recoveries.
 operator_lines() {
-  grep -E ' LOG_(CRIT|ERR|WARNING) ' "$agent_log" | grep -vF -e 'assetinfo result is zero' \
+  grep -E ' LOG_(CRIT|ERR|WARNING) | LOG_INFO [^ ]+ sequence store works again' "$agent_log" |
+    grep -vF -e 'assetinfo result is zero' \
     -e 'cfg center plugin not running.' | wc -l
 }
 

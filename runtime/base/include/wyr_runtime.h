@@ -55,6 +55,8 @@ WYRBASE_API void wyr_autolog_set_level(int max_severity);
  *  - LOG_CRIT, LOG_ERR or WYR_LOG_WARNING, and
  *  - not one of the plug-in's normal outcomes that it logs as errors: "assetinfo result is zero" (nothing
  *    of an asset type on this host) and "cfg center plugin not running." (its answer to every stop).
+ * and, as a warning, the plug-in's recoveries, which it can log at LOG_INFO only: a line that begins with
+ * "sequence store works again".
  * So the copy is never noisier than the log: every line it gets is a line the log wrote, and every limit a
  * caller puts on its repeats holds for both. The log file keeps every line as it is. `copy` runs on the
  * logging thread, outside the log's lock, after the line was written; it must not log. Null stops the

@@ -57,6 +57,9 @@ std::atomic<wyr_log_copy_fn> g_copy{nullptr};
 // The plug-in's normal outcomes that it logs as errors: the log file keeps them as they are, the copy for
 // operators leaves them out (nothing of a type on this host; the plug-in's fixed answer to a stop).
 constexpr const char *kNormalOutcomes[] = {"assetinfo result is zero", "cfg center plugin not running."};
+// The plug-in's recoveries, which it can log at LOG_INFO only (its severities end there): the copy takes
+// them as warnings. Texts that begin so.
+constexpr const char *kPluginRecoveries[] = {"sequence store works again"};
 
 static_assert(WYR_LOG_WARNING == LOG_DEBUG + 1, "the warning's name follows the plug-in's four");
 
@@ -66,12 +69,19 @@ bool level_keeps(int severity, int level) {
     return severity <= level;
 }
 
-bool is_operator_line(int severity, const char *text) {
-    if (severity != LOG_CRIT && severity != LOG_ERR && severity != WYR_LOG_WARNING) return false;
-    for (const char *normal : kNormalOutcomes) {
-        if (strcmp(text, normal) == 0) return false;
+// The severity a line's copy for operators carries, or -1 when the line is not copied.
+int operator_severity(int severity, const char *text) {
+    if (severity == LOG_INFO) {
+        for (const char *recovery : kPluginRecoveries) {
+            if (strncmp(text, recovery, strlen(recovery)) == 0) return WYR_LOG_WARNING;
+        }
+        return -1;
     }
-    return true;
+    if (severity != LOG_CRIT && severity != LOG_ERR && severity != WYR_LOG_WARNING) return -1;
+    for (const char *normal : kNormalOutcomes) {
+        if (strcmp(text, normal) == 0) return -1;
+    }
+    return severity;
 }
 
 // The date of the day stamped last, shared by every thread without a lock.
@@ -246,7 +256,8 @@ extern "C" void error_output(int severity, const char *file, int line, const cha
         if (copy != nullptr) {
             out.pop_back();
             const char *text = out.c_str() + text_start;
-            if (is_operator_line(severity, text)) copy(severity, text);
+            const int shown = operator_severity(severity, text);
+            if (shown >= 0) copy(shown, text);
         }
     } catch (...) {
         // Out of memory for this line: it is dropped; the caller must never fail because of its log.

@@ -224,6 +224,19 @@ TEST_F(LogCopyTest, TakesCritErrAndWarningsButNotNormalOutcomes) {
     EXPECT_EQ(got[6].severity, "LOG_ERR");
 }
 
+// The plug-in's own recovery cannot be logged as a warning: its copy is one.
+TEST_F(LogCopyTest, ThePluginsRecoveriesAreCopiedAsWarnings) {
+    const char *const recovered =
+        "sequence store works again (failing since 2026-12-22T14:41:08Z, 3 failed stores); stored 2049";
+    error_output(LOG_INFO, "seq_file.cpp", 141, "%s\n", recovered);
+    error_output(LOG_INFO, "seq_file.cpp", 1, "the sequence store works again");
+    error_output(LOG_DEBUG, "seq_file.cpp", 2, "sequence store works again");
+    EXPECT_EQ(copied_, (std::vector<Copied>{{WYR_LOG_WARNING, recovered}}));
+    const std::vector<Line> got = lines();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].severity, "LOG_INFO");
+}
+
 TEST_F(LogCopyTest, CopiesTheOneLineTextOfLinesTheLevelKeeps) {
     wyr_autolog_set_level(LOG_CRIT);
     error_output(LOG_ERR, "f.cpp", 1, "dropped by the level");
