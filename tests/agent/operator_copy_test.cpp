@@ -72,4 +72,43 @@ TEST(OperatorCopyTest, JournalStreamMustNameThisDeviceAndInode) {
     EXPECT_TRUE(agent::journal_stream_is("18446744073709551615:1", UINT64_MAX, 1));
 }
 
+// A flood is cut to the burst and then one line each period; the next line that passes says how many
+// were held back. Time is handed in, so each step is exact.
+TEST(OperatorCopyTest, GuardPassesABurstThenOneEachPeriodAndCountsTheRest) {
+    agent::CopyGuard guard(3, 1000);
+    const struct {
+        int64_t now_ms;
+        bool passes;
+        uint64_t held_back;  // when it passes
+    } steps[] = {
+        {5000, true, 0},  {5000, true, 0},  {5001, true, 0},  {5002, false, 0},
+        {5999, false, 0},  // the burst is spent
+        {6000, true, 2},   // one earned after a period, with the count of the two
+        {6001, false, 0}, {8500, true, 1},  {8500, true, 0},  // two periods earned two
+        {8501, false, 0}, {4000, false, 0},                   // a clock that goes back earns nothing
+        {60000, true, 2}, {60000, true, 0}, {60000, true, 0}, {60000, false, 0},  // never above the burst
+    };
+    int i = 0;
+    for (const auto &s : steps) {
+        SCOPED_TRACE("step " + std::to_string(i++) + " at " + std::to_string(s.now_ms));
+        uint64_t held = 99;
+        EXPECT_EQ(guard.admit(s.now_ms, &held), s.passes);
+        if (s.passes) {
+            EXPECT_EQ(held, s.held_back);
+        }
+    }
+}
+
+// A full bucket earns nothing while it waits: after a quiet hour the burst is the burst, not more.
+TEST(OperatorCopyTest, GuardAfterAQuietSpellAllowsTheBurstOnly) {
+    agent::CopyGuard guard(2, 1000);
+    uint64_t held = 0;
+    EXPECT_TRUE(guard.admit(0, &held));
+    EXPECT_TRUE(guard.admit(3600 * 1000, &held));
+    EXPECT_TRUE(guard.admit(3600 * 1000, &held));
+    EXPECT_FALSE(guard.admit(3600 * 1000, &held));
+    EXPECT_EQ(agent::held_back_text(1), "1 operator line not shown here (the log has them)");
+    EXPECT_EQ(agent::held_back_text(7), "7 operator lines not shown here (the log has them)");
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <mutex>
+
 #include "wyr_runtime.h"
 
 namespace agent {
@@ -66,6 +68,42 @@ EventKind event_kind(int severity) {
     if (severity == LOG_CRIT || severity == LOG_ERR) return EventKind::error;
     if (severity == WYR_LOG_WARNING) return EventKind::warning;
     return EventKind::information;
+}
+
+bool CopyGuard::admit(int64_t now_ms, uint64_t *held_back) {
+    if (last_refill_ms_ < 0) last_refill_ms_ = now_ms;
+    if (now_ms > last_refill_ms_ && tokens_ < burst_) {
+        const int64_t earned = (now_ms - last_refill_ms_) / refill_ms_;
+        if (earned > 0) {
+            tokens_ = earned >= burst_ - tokens_ ? burst_ : tokens_ + static_cast<int>(earned);
+            last_refill_ms_ += earned * refill_ms_;
+        }
+    }
+    if (tokens_ == burst_) last_refill_ms_ = now_ms;  // a full bucket earns nothing while it waits
+    if (tokens_ == 0) {
+        held_back_++;
+        return false;
+    }
+    tokens_--;
+    *held_back = held_back_;
+    held_back_ = 0;
+    return true;
+}
+
+bool copy_passes(uint64_t *held_back) {
+    struct Guarded {
+        std::mutex mu;
+        CopyGuard guard{kCopyBurst, kCopyRefillMs};
+    };
+    // Never destroyed: libraries may log from their exit-time code.
+    static Guarded *g = new Guarded;
+    std::lock_guard<std::mutex> lock(g->mu);
+    return g->guard.admit(wyr_monotonic_ms(), held_back);
+}
+
+std::string held_back_text(uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " operator line" : " operator lines") +
+           " not shown here (the log has them)";
 }
 
 }  // namespace agent

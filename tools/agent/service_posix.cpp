@@ -43,7 +43,12 @@ void write_stderr(const std::string &line) {
 
 void copy_line(int severity, const char *text) {
     try {
-        write_stderr(stderr_line(stderr_form(), severity, text));
+        uint64_t held_back = 0;
+        if (!copy_passes(&held_back)) return;
+        std::string out;
+        if (held_back > 0) out = stderr_line(stderr_form(), WYR_LOG_WARNING, held_back_text(held_back));
+        out += stderr_line(stderr_form(), severity, text);
+        write_stderr(out);
     } catch (...) {
         // Out of memory: the log file has the line.
     }

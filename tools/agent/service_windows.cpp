@@ -118,12 +118,18 @@ DWORD event_message(EventKind kind) {
 // service (the source is open before the agent starts), else to the console's standard error.
 void copy_line(int severity, const char *text) {
     try {
+        uint64_t held_back = 0;
+        if (!copy_passes(&held_back)) return;
         if (event_source != nullptr) {
+            if (held_back > 0)
+                write_event(EVENTLOG_WARNING_TYPE, MSG_AGENT_WARNING, {held_back_text(held_back)});
             const EventKind kind = event_kind(severity);
             write_event(event_type(kind), event_message(kind), {text});
             return;
         }
-        const std::string line = stderr_line(StderrForm::plain, severity, text);
+        std::string line;
+        if (held_back > 0) line = stderr_line(StderrForm::plain, WYR_LOG_WARNING, held_back_text(held_back));
+        line += stderr_line(StderrForm::plain, severity, text);
         fwrite(line.data(), 1, line.size(), stderr);
     } catch (...) {
         // Out of memory: the log file has the line.
