@@ -7,13 +7,14 @@ install_root
 command -v python3 >/dev/null || { echo "python3 is needed to read the envelopes"; exit 1; }
 outbox="$root/outbox.jsonl"  # snap_outbox before each look
 
-# ctl_ok ARGS...: the tool gets an answer (exit 0); its output in out.txt, line ends undone.
+# ctl_ok ARGS...: the tool gets an answer (exit 0); its output in out.txt, line ends undone, its standard
+# error in ctl_err.txt (the agent's own is err.txt).
 ctl_ok() {
-  "${ctl[@]}" "$@" >"$root/out.raw" 2>"$root/err.txt"
+  "${ctl[@]}" "$@" >"$root/out.raw" 2>"$root/ctl_err.txt"
   local rc=$?
   tr -d '\r' <"$root/out.raw" >"$root/out.txt"
-  [ "$rc" -eq 0 ] || fail "'$*' exited $rc: $(cat "$root/err.txt")"
-  check_sanitizers "$root/err.txt" "'$*'"
+  [ "$rc" -eq 0 ] || fail "'$*' exited $rc: $(cat "$root/ctl_err.txt")"
+  check_sanitizers "$root/ctl_err.txt" "'$*'"
   return "$rc"
 }
 
@@ -51,7 +52,7 @@ expect_order "$root/out.txt" "recv ipc cmd 2001" "recv realtime coll task, type 
   "start coll run HOST_PORT_LISTENING" "upload2mgr: " "coll run HOST_PORT_LISTENING finish"
 [ "$(tail -n 1 "$root/out.txt" | grep -cF "coll run HOST_PORT_LISTENING finish")" -eq 1 ] ||
   fail "cmd 2001 5 printed past the finish line: $(tail -n 1 "$root/out.txt")"
-[ -s "$root/err.txt" ] && fail "cmd 2001 5 warned: $(cat "$root/err.txt")"
+[ -s "$root/ctl_err.txt" ] && fail "cmd 2001 5 warned: $(cat "$root/ctl_err.txt")"
 [ "$(events HOST_PORT_LISTENING)" -eq $((before + 1)) ] ||
   fail "cmd 2001 5: $(events HOST_PORT_LISTENING) listening-port envelopes, not $((before + 1))"
 tail -n 1 "$outbox" | grep -qF '\"event_id\":\"HOST_PORT_LISTENING\"' ||
@@ -87,16 +88,16 @@ expect_order "$agent_log" "##################debug 3003 end" "msg strtol error, 
 ctl_ok --root "$root" cmd 2001 13
 expect_line "$agent_log" "recv error realtime task type: 13"
 expect_line "$root/out.txt" "recv error realtime task type: 13"
-expect_line "$root/err.txt" "warning: 2001 collects asset types 0 to 12; the plug-in will refuse '13'"
+expect_line "$root/ctl_err.txt" "warning: 2001 collects asset types 0 to 12; the plug-in will refuse '13'"
 ctl_ok --root "$root" cmd 3001 "$(printf '%0128d' 1)"
 expect_line "$agent_log" "recv ipc msg len exceed, msg_size[128]"
 expect_line "$root/out.txt" "recv ipc msg len exceed, msg_size[128]"
-expect_line "$root/err.txt" "warning: the plug-in refuses messages of 128 bytes or more (this one has 128)"
+expect_line "$root/ctl_err.txt" "warning: the plug-in refuses messages of 128 bytes or more (this one has 128)"
 ctl_ok --root "$root" --wait 1 cmd -5 && [ "$(head -n 1 "$root/out.txt")" = sent ] ||
   fail "cmd -5 printed '$(cat "$root/out.txt")'"
 expect_line "$agent_log" "recv ipc cmd -5"
 expect_line "$root/out.txt" "recv ipc cmd -5"
-expect_line "$root/err.txt" "warning: -5 is not a command of the plug-in"
+expect_line "$root/ctl_err.txt" "warning: -5 is not a command of the plug-in"
 [ "$(log_count "recv msg is null")" -eq 0 ] || fail "a command from the tool arrived with a null message"
 
 # Run status: the 16 blocks, then the answer; each type's upload_times is what its envelopes in the outbox

@@ -191,16 +191,17 @@ bool hold_root(const std::string &root) {
             return true;
         case agent::RootLock::taken:
             if (pid > 0) {
-                fprintf(stderr, "host-state-agent: another agent runs on this root (pid %ld)\n", pid);
+                agent::tell_operator(LOG_ERR,
+                                     "another agent runs on this root (pid " + std::to_string(pid) + ")");
             } else {
                 // Not written yet, or ROOT/var/run was removed under it.
-                fprintf(stderr, "host-state-agent: another agent runs on this root (pid not known)\n");
+                agent::tell_operator(LOG_ERR, "another agent runs on this root (pid not known)");
             }
             return false;
         case agent::RootLock::failed:
             break;
     }
-    fprintf(stderr, "host-state-agent: cannot lock the agent root: %s\n", why.c_str());
+    agent::tell_operator(LOG_ERR, "cannot lock the agent root: " + why);
     return false;
 }
 
@@ -212,7 +213,7 @@ void apply_log_settings(const std::string &root, bool to_log) {
         if (to_log) {
             WYR_LOG(LOG_ERR, "%s", line.c_str());
         } else {
-            fprintf(stderr, "host-state-agent: %s\n", line.c_str());
+            agent::tell_operator(LOG_ERR, line);
         }
     };
     std::string text;
@@ -339,6 +340,9 @@ static int agent_main(int argc, char **argv) {
         fprintf(stderr, "host-state-agent: asset folder '%s' does not exist\n", assets.c_str());
         return 1;
     }
+    // From here the log's operator lines are shown on standard error too; the refusal above says the same
+    // as the asset library's line, once.
+    agent::copy_operator_lines();
 
     const std::string plugin = opt.bin + "/" + agent::library_file_name(kPluginBase);
     if (!agent::is_file(plugin)) {
@@ -349,9 +353,8 @@ static int agent_main(int argc, char **argv) {
     agent::hold_stop_signals();
     const int ipc = ipc_endpoint_start();
     if (ipc == -3) {
-        fprintf(stderr,
-                "host-state-agent: another agent is running on '%s' (it answers on its IPC endpoint)\n",
-                opt.root.c_str());
+        agent::tell_operator(
+            LOG_ERR, "another agent is running on '" + opt.root + "' (it answers on its IPC endpoint)");
         return 1;
     }
     if (ipc != 0) {

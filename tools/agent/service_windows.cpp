@@ -16,8 +16,10 @@
 #include "agent_messages.h"
 #include "agent_os.h"
 #include "nox_utf16.h"
+#include "operator_copy.h"
 #include "service.h"
 #include "service_control.h"
+#include "wyr_runtime.h"
 
 static_assert(static_cast<DWORD>(agent::ServiceState::stopped) == SERVICE_STOPPED, "state numbers");
 static_assert(static_cast<DWORD>(agent::ServiceState::start_pending) == SERVICE_START_PENDING,
@@ -93,6 +95,45 @@ void write_event(WORD type, DWORD id, const std::vector<std::string> &texts) {
     for (const std::wstring &w : wide_texts) strings.push_back(w.c_str());
     ReportEventW(event_source, type, 0, id, nullptr, static_cast<WORD>(strings.size()), 0, strings.data(),
                  nullptr);
+}
+
+// The Event Log's entry type and message for a line an operator acts on.
+WORD event_type(EventKind kind) {
+    switch (kind) {
+        case EventKind::error:
+            return EVENTLOG_ERROR_TYPE;
+        case EventKind::warning:
+            return EVENTLOG_WARNING_TYPE;
+        case EventKind::information:
+            break;
+    }
+    return EVENTLOG_INFORMATION_TYPE;
+}
+
+DWORD event_message(EventKind kind) {
+    return kind == EventKind::warning ? MSG_AGENT_WARNING : MSG_AGENT_ERROR;
+}
+
+// A line of the log that an operator acts on: to the Event Log with its level when the agent runs as a
+// service (the source is open before the agent starts), else to the console's standard error.
+void copy_line(int severity, const char *text) {
+    try {
+        uint64_t held_back = 0;
+        if (!copy_passes(&held_back)) return;
+        if (event_source != nullptr) {
+            if (held_back > 0)
+                write_event(EVENTLOG_WARNING_TYPE, MSG_AGENT_WARNING, {held_back_text(held_back)});
+            const EventKind kind = event_kind(severity);
+            write_event(event_type(kind), event_message(kind), {text});
+            return;
+        }
+        std::string line;
+        if (held_back > 0) line = stderr_line(StderrForm::plain, WYR_LOG_WARNING, held_back_text(held_back));
+        line += stderr_line(StderrForm::plain, severity, text);
+        fwrite(line.data(), 1, line.size(), stderr);
+    } catch (...) {
+        // Out of memory: the log file has the line.
+    }
 }
 
 // ---- service mode -----------------------------------------------------------------------------------------
@@ -462,6 +503,16 @@ const char *service_usage() {
            "                                  its Event Log source\n"
            "  --uninstall-service             stop and remove the service and its Event Log source\n"
            "  --service                       run as the service (the service manager passes it)\n";
+}
+
+void copy_operator_lines() {
+    wyr_autolog_set_copy(copy_line);
+}
+
+// A service's standard error is read into the Event Log as errors (capture_errors).
+void tell_operator(int severity, const std::string &text) {
+    const std::string line = stderr_line(StderrForm::plain, severity, text);
+    fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void service_running(const char *version, const std::string &root) {

@@ -44,6 +44,25 @@ WYRBASE_API unsigned long long wyr_json_alloc_failures(void);
 WYRBASE_API void wyr_autolog_set_limit(uint64_t bytes);
 /* Lines with a severity above max_severity are dropped (default LOG_DEBUG: every line is written). */
 WYRBASE_API void wyr_autolog_set_level(int max_severity);
+/* A warning: a line an operator should see that is not an error (something that works again, a limit
+ * reached). Named LOG_WARNING in the log; kept by the levels info and debug, dropped by crit and err. Not
+ * one of the plug-in's severities: only the agent's own programs and libraries log it. */
+#define WYR_LOG_WARNING 4
+
+/* The copy of the lines an operator acts on, for the agent host to show where operators look (standard
+ * error, the system journal, the Event Log). After each line the log keeps, `copy` is called with its
+ * severity and its text (one line, without the time, severity and source position) when the line is:
+ *  - LOG_CRIT, LOG_ERR or WYR_LOG_WARNING, and
+ *  - not one of the plug-in's normal outcomes that it logs as errors: "assetinfo result is zero" (nothing
+ *    of an asset type on this host) and "cfg center plugin not running." (its answer to every stop).
+ * and, as a warning, the plug-in's recoveries, which it can log at LOG_INFO only: a line that begins with
+ * "sequence store works again".
+ * So the copy is never noisier than the log: every line it gets is a line the log wrote, and every limit a
+ * caller puts on its repeats holds for both. The log file keeps every line as it is. `copy` runs on the
+ * logging thread, outside the log's lock, after the line was written; it must not log. Null stops the
+ * copy. */
+typedef void (*wyr_log_copy_fn)(int severity, const char *text);
+WYRBASE_API void wyr_autolog_set_copy(wyr_log_copy_fn copy);
 /* Opens the log file again by its name (after logrotate renamed it): 0 when the new file is open; -1 when
  * no log file was set up or the new one cannot be opened, and lines go on to the file open before. */
 WYRBASE_API int wyr_autolog_reopen(void);

@@ -2,7 +2,8 @@
 // standard error until autolog_init names a folder, then to DIR/host_state.log with size-based rotation.
 // Lines of any length are written whole with one write each, under one mutex, so threads never interleave.
 // A line the file does not take (a full disk) is counted, and the next line that goes in is preceded by one
-// that says how many were lost and why.
+// that says how many were lost and why. The lines an operator acts on are also handed to a copy the agent
+// host installs (wyr_autolog_set_copy), which shows them where operators look.
 
 #include <errno.h>
 #include <stdio.h>
@@ -50,6 +51,38 @@ LogState &state() {
 
 std::atomic<uint64_t> g_limit{kDefaultLimit};
 std::atomic<int> g_level{LOG_DEBUG};
+// Set by the agent host once its log is open; read by every logging thread.
+std::atomic<wyr_log_copy_fn> g_copy{nullptr};
+
+// The plug-in's normal outcomes that it logs as errors: the log file keeps them as they are, the copy for
+// operators leaves them out (nothing of a type on this host; the plug-in's fixed answer to a stop).
+constexpr const char *kNormalOutcomes[] = {"assetinfo result is zero", "cfg center plugin not running."};
+// The plug-in's recoveries, which it can log at LOG_INFO only (its severities end there): the copy takes
+// them as warnings. Texts that begin so.
+constexpr const char *kPluginRecoveries[] = {"sequence store works again"};
+
+static_assert(WYR_LOG_WARNING == LOG_DEBUG + 1, "the warning's name follows the plug-in's four");
+
+// A warning sits between err and info: the levels crit and err drop it.
+bool level_keeps(int severity, int level) {
+    if (severity == WYR_LOG_WARNING) return level >= LOG_INFO;
+    return severity <= level;
+}
+
+// The severity a line's copy for operators carries, or -1 when the line is not copied.
+int operator_severity(int severity, const char *text) {
+    if (severity == LOG_INFO) {
+        for (const char *recovery : kPluginRecoveries) {
+            if (strncmp(text, recovery, strlen(recovery)) == 0) return WYR_LOG_WARNING;
+        }
+        return -1;
+    }
+    if (severity != LOG_CRIT && severity != LOG_ERR && severity != WYR_LOG_WARNING) return -1;
+    for (const char *normal : kNormalOutcomes) {
+        if (strcmp(text, normal) == 0) return -1;
+    }
+    return severity;
+}
 
 // The date of the day stamped last, shared by every thread without a lock.
 nox::UtcDayCache g_stamp_day{0};
@@ -139,9 +172,9 @@ void rotate_locked(LogState &s) {
 
 // "2026-12-22T14:41:08.123Z LOG_ERR log.cpp:120 " for a line of the log's own.
 std::string line_head(int severity, const char *file, int line) {
-    static const char *const kNames[] = {"LOG_CRIT", "LOG_ERR", "LOG_INFO", "LOG_DEBUG"};
+    static const char *const kNames[] = {"LOG_CRIT", "LOG_ERR", "LOG_INFO", "LOG_DEBUG", "LOG_WARNING"};
     char sev[24];
-    if (severity >= LOG_CRIT && severity <= LOG_DEBUG) {
+    if (severity >= LOG_CRIT && severity <= WYR_LOG_WARNING) {
         snprintf(sev, sizeof sev, "%s", kNames[severity]);
     } else {
         snprintf(sev, sizeof sev, "LOG_%d", severity);
@@ -202,7 +235,7 @@ void write_line(const std::string &line) {
 }  // namespace
 
 extern "C" void error_output(int severity, const char *file, int line, const char *fmt, ...) {
-    if (severity > g_level.load(std::memory_order_relaxed)) return;
+    if (!level_keeps(severity, g_level.load(std::memory_order_relaxed))) return;
     // Callers read the last error code right after a failed call, often after logging it.
     const int saved_errno = errno;
     const uint32_t saved_os_error = wyr::os_save_last_error();
@@ -219,6 +252,13 @@ extern "C" void error_output(int severity, const char *file, int line, const cha
         make_one_line(out, text_start);
         out += '\n';
         write_line(out);
+        const wyr_log_copy_fn copy = g_copy.load(std::memory_order_acquire);
+        if (copy != nullptr) {
+            out.pop_back();
+            const char *text = out.c_str() + text_start;
+            const int shown = operator_severity(severity, text);
+            if (shown >= 0) copy(shown, text);
+        }
     } catch (...) {
         // Out of memory for this line: it is dropped; the caller must never fail because of its log.
     }
@@ -264,6 +304,10 @@ extern "C" void wyr_autolog_set_limit(uint64_t bytes) {
 
 extern "C" void wyr_autolog_set_level(int max_severity) {
     g_level.store(max_severity, std::memory_order_relaxed);
+}
+
+extern "C" void wyr_autolog_set_copy(wyr_log_copy_fn copy) {
+    g_copy.store(copy, std::memory_order_release);
 }
 
 extern "C" int wyr_autolog_reopen(void) {

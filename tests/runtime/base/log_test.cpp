@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -135,6 +136,115 @@ TEST_F(LogTest, LevelDropsMoreVerboseLines) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].text, "crit");
     EXPECT_EQ(got[1].text, "err");
+}
+
+// A warning is named in the log and sits between err and info: the levels crit and err drop it.
+TEST_F(LogTest, WarningIsNamedAndKeptFromLevelInfoOn) {
+    const struct {
+        int level;
+        bool kept;
+    } cases[] = {{LOG_CRIT, false}, {LOG_ERR, false}, {LOG_INFO, true}, {LOG_DEBUG, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        wyr_autolog_set_level(c.level);
+        error_output(WYR_LOG_WARNING, "w.cpp", c.level, "warning at level %d", c.level);
+    }
+    const std::vector<Line> got = lines();
+    std::vector<std::string> texts;
+    for (const Line &l : got) {
+        EXPECT_EQ(l.severity, "LOG_WARNING");
+        texts.push_back(l.text);
+    }
+    std::vector<std::string> want;
+    for (const auto &c : cases) {
+        if (c.kept) want.push_back("warning at level " + std::to_string(c.level));
+    }
+    EXPECT_EQ(texts, want);
+}
+
+// What the agent host's copy receives: every operator line the log keeps, as its bare one-line text.
+class LogCopyTest : public LogTest {
+  protected:
+    struct Copied {
+        int severity;
+        std::string text;
+        bool operator==(const Copied &o) const { return severity == o.severity && text == o.text; }
+    };
+    static std::mutex mu_;
+    static std::vector<Copied> copied_;
+    static void record(int severity, const char *text) {
+        std::lock_guard<std::mutex> lock(mu_);
+        copied_.push_back({severity, text});
+    }
+    void SetUp() override {
+        LogTest::SetUp();
+        copied_.clear();
+        wyr_autolog_set_copy(record);
+    }
+    void TearDown() override {
+        wyr_autolog_set_copy(nullptr);
+        LogTest::TearDown();
+    }
+};
+std::mutex LogCopyTest::mu_;
+std::vector<LogCopyTest::Copied> LogCopyTest::copied_;
+
+TEST_F(LogCopyTest, TakesCritErrAndWarningsButNotNormalOutcomes) {
+    const struct {
+        int severity;
+        const char *text;
+        bool copied;
+    } cases[] = {
+        {LOG_CRIT, "reg update timer failed", true},
+        {LOG_ERR, "upload: a batch of 3 envelopes to http://x/ failed: connection refused", true},
+        {WYR_LOG_WARNING, "upload: delivery works again", true},
+        {LOG_INFO, "start coll run HOST_INFO", false},
+        {LOG_DEBUG, "get host_ip[192.0.2.2], ret[0]", false},
+        {9, "a severity of no name", false},
+        // The plug-in's normal outcomes, which it logs as errors; only the exact texts are left out.
+        {LOG_ERR, "assetinfo result is zero", false},
+        {LOG_ERR, "cfg center plugin not running.", false},
+        {LOG_ERR, "assetinfo result is zero!", true},
+        {LOG_CRIT, "the assetinfo result is zero", true},
+    };
+    wyr_autolog_set_level(INT_MAX);
+    std::vector<Copied> want;
+    for (const auto &c : cases) {
+        error_output(c.severity, "/src/host_state/collection.cpp", 60, "%s", c.text);
+        if (c.copied) want.push_back({c.severity, c.text});
+    }
+    EXPECT_EQ(copied_, want);
+    // The log file keeps every line, normal outcomes at their own severity.
+    const std::vector<Line> got = lines();
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(cases[i].text);
+        EXPECT_EQ(got[i].text, cases[i].text);
+    }
+    EXPECT_EQ(got[6].severity, "LOG_ERR");
+}
+
+// The plug-in's own recovery cannot be logged as a warning: its copy is one.
+TEST_F(LogCopyTest, ThePluginsRecoveriesAreCopiedAsWarnings) {
+    const char *const recovered =
+        "sequence store works again (failing since 2026-12-22T14:41:08Z, 3 failed stores); stored 2049";
+    error_output(LOG_INFO, "seq_file.cpp", 141, "%s\n", recovered);
+    error_output(LOG_INFO, "seq_file.cpp", 1, "the sequence store works again");
+    error_output(LOG_DEBUG, "seq_file.cpp", 2, "sequence store works again");
+    EXPECT_EQ(copied_, (std::vector<Copied>{{WYR_LOG_WARNING, recovered}}));
+    const std::vector<Line> got = lines();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].severity, "LOG_INFO");
+}
+
+TEST_F(LogCopyTest, CopiesTheOneLineTextOfLinesTheLevelKeeps) {
+    wyr_autolog_set_level(LOG_CRIT);
+    error_output(LOG_ERR, "f.cpp", 1, "dropped by the level");
+    error_output(LOG_CRIT, "f.cpp", 2, "disk %s\nfull\n", "is");
+    wyr_autolog_set_copy(nullptr);
+    error_output(LOG_CRIT, "f.cpp", 3, "after the copy stopped");
+    EXPECT_EQ(copied_, (std::vector<Copied>{{LOG_CRIT, "disk is\\nfull"}}));
+    EXPECT_EQ(lines().size(), 2u);
 }
 
 TEST_F(LogTest, EachCallIsExactlyOneLine) {
