@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "agent_layout.h"
 #include "agent_os.h"
 #include "nox_dirs.h"
 
@@ -86,14 +87,18 @@ bool wait_for_stop(int timeout_ms) {
 RootLock lock_root(const std::string &root, long *pid, std::string *why) {
     *pid = 0;
     nox::DirHandle run = nox::kNoDir;
-    if (!nox::open_dir_below_root(root, root + "/var/run", false, 0, &run, why)) return RootLock::failed;
+    const std::string lock_path =
+        agent_layout::under(root, agent_layout::kRunRel) + "/" + agent_layout::kLockName;
+    if (!nox::open_dir_below_root(root, agent_layout::under(root, agent_layout::kRunRel), false, 0, &run,
+                                  why))
+        return RootLock::failed;
     // Never closed: the lock lasts as long as the process, and goes with it however it ends.
-    const int fd =
-        openat(static_cast<int>(run), "agent.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = openat(static_cast<int>(run), agent_layout::kLockName,
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     const int open_error = errno;
     nox::close_dir(run);
     if (fd < 0) {
-        *why = root + "/var/run/agent.lock: " + strerror(open_error);
+        *why = lock_path + ": " + strerror(open_error);
         return RootLock::failed;
     }
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -107,7 +112,7 @@ RootLock lock_root(const std::string &root, long *pid, std::string *why) {
             return RootLock::taken;
         }
         close(fd);
-        *why = root + "/var/run/agent.lock cannot be locked: " + strerror(e);
+        *why = lock_path + " cannot be locked: " + strerror(e);
         return RootLock::failed;
     }
     char text[32];

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "agent_layout.h"
 #include "agent_os.h"
 #include "nox_dirs.h"
 #include "nox_utf16.h"
@@ -96,9 +97,11 @@ Signal wait_for_signal(int timeout_ms) {
 RootLock lock_root(const std::string &root, long *pid, std::string *why) {
     *pid = 0;
     nox::DirHandle run = nox::kNoDir;
-    const std::string dir = root + "\\var\\run";
+    std::string dir = root + "\\" + agent_layout::kRunRel;
+    for (size_t i = root.size(); i < dir.size(); i++) dir[i] = dir[i] == '/' ? '\\' : dir[i];
+    const std::string lock_path = dir + "\\" + agent_layout::kLockName;
     if (!nox::open_dir_below_root(root, dir, false, 0, &run, why)) return RootLock::failed;
-    const std::wstring path = wide(dir + "\\agent.lock");
+    const std::wstring path = wide(lock_path);
     // Shared with readers only, so that a second agent can show who holds it; never closed: the hold lasts
     // as long as the process, and goes with it however it ends. Not inherited by programs the agent starts.
     const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -106,7 +109,7 @@ RootLock lock_root(const std::string &root, long *pid, std::string *why) {
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         if (err != ERROR_SHARING_VIOLATION) {
-            *why = dir + "\\agent.lock: " + last_error_text();
+            *why = lock_path + ": " + last_error_text();
             return RootLock::failed;
         }
         const HANDLE r =
@@ -125,7 +128,7 @@ RootLock lock_root(const std::string &root, long *pid, std::string *why) {
     if (!GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         CloseHandle(h);
-        *why = dir + "\\agent.lock is a link, not a file";
+        *why = lock_path + " is a link, not a file";
         return RootLock::failed;
     }
     char text[32];
