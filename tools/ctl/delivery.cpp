@@ -6,6 +6,8 @@
 
 #include "delivery.h"
 
+#include <stdint.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,25 +18,25 @@
 #include <system_error>
 #include <vector>
 
+#include "agent_layout.h"
+#include "json_ptr.h"
+
 namespace ctl {
 namespace {
 
 // The sender rewrites the status at least every 10 s while it runs.
 constexpr int64_t kStaleMs = 30000;
 
-// The text after "name": in the status (a number or a quoted text), or empty.
-std::string member(const std::string &json, const char *name) {
-    const std::string key = std::string("\"") + name + "\":";
-    const size_t at = json.find(key);
-    if (at == std::string::npos) return std::string();
-    size_t b = json.find_first_not_of(" \t", at + key.size());
-    if (b == std::string::npos) return std::string();
-    if (json[b] == '"') {
-        const size_t e = json.find('"', b + 1);
-        return e == std::string::npos ? std::string() : json.substr(b + 1, e - b - 1);
-    }
-    const size_t e = json.find_first_of(",\n}", b);
-    return json.substr(b, e == std::string::npos ? std::string::npos : e - b);
+// The member `name` of the status when it is a text, else empty.
+std::string text_member(const cJSON *status, const char *name) {
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(status, name);
+    return cJSON_IsString(v) && v->valuestring != nullptr ? v->valuestring : std::string();
+}
+
+// The member `name` of the status when it is a number, else 0.
+int64_t number_member(const cJSON *status, const char *name) {
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(status, name);
+    return cJSON_IsNumber(v) ? static_cast<int64_t>(v->valuedouble) : 0;
 }
 
 namespace fs = std::filesystem;
@@ -69,7 +71,8 @@ bool plain_dir(const fs::path &p) {
 }
 
 void print_rejected(const std::string &root) {
-    const fs::path dir = fs::u8path(root + "/var/outbox/rejected");
+    const fs::path dir =
+        fs::u8path(agent_layout::under(root, agent_layout::kOutboxRel)) / agent_layout::kRejectedDir;
     const std::vector<fs::path> files = plain_dir(dir) ? rejected_files(dir) : std::vector<fs::path>();
     if (files.empty()) {
         printf("rejected/: empty\n");
@@ -99,13 +102,11 @@ void print_rejected(const std::string &root) {
 }  // namespace
 
 int replay_rejected(const std::string &root, const std::vector<std::string> &names) {
-    const fs::path outbox = fs::u8path(root + "/var/outbox");
-    const fs::path dir = outbox / "rejected";
+    const fs::path outbox = fs::u8path(agent_layout::under(root, agent_layout::kOutboxRel));
+    const fs::path dir = outbox / agent_layout::kRejectedDir;
     if (!plain_dir(outbox) || !plain_dir(dir)) {
-        fprintf(stderr,
-                "host-state-ctl: %s/var/outbox/rejected is not there (or not a plain folder): nothing to "
-                "replay\n",
-                root.c_str());
+        fprintf(stderr, "host-state-ctl: %s/%s/%s is not there (or not a plain folder): nothing to replay\n",
+                root.c_str(), agent_layout::kOutboxRel, agent_layout::kRejectedDir);
         return 1;
     }
     std::vector<fs::path> files;
@@ -141,9 +142,7 @@ int replay_rejected(const std::string &root, const std::vector<std::string> &nam
         fs::path to;
         std::error_code ec;
         for (;; next++) {
-            char name[64];
-            snprintf(name, sizeof name, "replay-%020llu.jsonl", next);
-            to = outbox / name;
+            to = outbox / agent_layout::replay_name(next);
             if (!fs::exists(fs::symlink_status(to, ec))) break;
         }
         next++;
@@ -162,7 +161,8 @@ int replay_rejected(const std::string &root, const std::vector<std::string> &nam
 }
 
 int print_delivery(const std::string &root) {
-    const std::string path = root + "/var/outbox/delivery.json";
+    const std::string path =
+        agent_layout::under(root, agent_layout::kOutboxRel) + "/" + agent_layout::kStatusName;
     std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     if (!in) {
         fprintf(
@@ -176,12 +176,13 @@ int print_delivery(const std::string &root) {
     while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));
     fwrite(text.data(), 1, text.size(), stdout);
     if (!text.empty() && text.back() != '\n') fputc('\n', stdout);
-    const std::string state = member(text, "state");
-    const std::string updated = member(text, "updated_timestamp");
+    // A status cut short or not JSON shows as it is, with no warning drawn from it.
+    const nox::json_ptr status(cJSON_ParseWithLength(text.data(), text.size()));
+    const std::string state = status ? text_member(status.get(), "state") : std::string();
+    const int64_t at = status ? number_member(status.get(), "updated_timestamp") : 0;
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    const long long at = updated.empty() ? 0 : strtoll(updated.c_str(), nullptr, 10);
     if (state != "stopped" && at > 0 && now - at > kStaleMs) {
         printf("warning: not updated for %lld s: the agent is not running or its sender is stuck\n",
                static_cast<long long>((now - at) / 1000));
