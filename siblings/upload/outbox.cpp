@@ -21,15 +21,15 @@ namespace {
 
 constexpr size_t kReadChunk = size_t{1} << 20;
 constexpr size_t kSeqProbe = 64 * 1024;  // "seq_id" sits in an envelope's first members
-constexpr const char *kSegmentPrefix = "segment-";
-constexpr const char *kSegmentSuffix = ".jsonl";
-constexpr size_t kSegmentDigits = 20;
-
-std::string segment_name(uint64_t num) {
-    std::string digits = std::to_string(num);
-    digits.insert(0, digits.size() < kSegmentDigits ? kSegmentDigits - digits.size() : 0, '0');
-    return kSegmentPrefix + digits + kSegmentSuffix;
-}
+using agent_layout::kLegacyName;
+using agent_layout::kOutboxRel;
+using agent_layout::kPositionName;
+using agent_layout::kQueueDigits;
+using agent_layout::kQueueSuffix;
+using agent_layout::kRejectedDir;
+using agent_layout::kReplayPrefix;
+using agent_layout::kSegmentPrefix;
+using agent_layout::segment_name;
 
 constexpr int kReplayClass = 0, kLegacyClass = 1, kSegmentClass = 2;
 
@@ -43,12 +43,12 @@ bool queue_name(const std::string &name, int *cls, uint64_t *num) {
     const bool replay = name.compare(0, strlen(kReplayPrefix), kReplayPrefix) == 0;
     const char *prefix = replay ? kReplayPrefix : kSegmentPrefix;
     *cls = replay ? kReplayClass : kSegmentClass;
-    const size_t pre = strlen(prefix), suf = strlen(kSegmentSuffix);
-    if (name.size() != pre + kSegmentDigits + suf || name.compare(0, pre, prefix) != 0 ||
-        name.compare(pre + kSegmentDigits, suf, kSegmentSuffix) != 0)
+    const size_t pre = strlen(prefix), suf = strlen(kQueueSuffix);
+    if (name.size() != pre + kQueueDigits + suf || name.compare(0, pre, prefix) != 0 ||
+        name.compare(pre + kQueueDigits, suf, kQueueSuffix) != 0)
         return false;
     uint64_t v = 0;
-    for (size_t i = pre; i < pre + kSegmentDigits; i++) {
+    for (size_t i = pre; i < pre + kQueueDigits; i++) {
         const char c = name[i];
         if (c < '0' || c > '9') return false;
         const uint64_t d = static_cast<uint64_t>(c - '0');

@@ -15,15 +15,10 @@
 #include <mutex>
 #include <string>
 
+#include "agent_layout.h"
 #include "outbox_os.h"
 
 namespace upload {
-
-constexpr const char *kLegacyName = "envelopes.jsonl";
-constexpr const char *kReplayPrefix = "replay-";
-constexpr const char *kPositionName = "position";
-constexpr const char *kRejectedDir = "rejected";
-constexpr const char *kOutboxRel = "var/outbox";
 
 struct Limits {
     uint64_t segment_max_bytes = uint64_t{16} << 20;

@@ -21,6 +21,13 @@
 #include "secret_file.h"
 #include "sender.h"
 
+namespace upload {
+// States by the names the status file gives them, in test messages.
+void PrintTo(DeliveryState state, std::ostream *os) {
+    *os << state_name(state);
+}
+}  // namespace upload
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,7 +215,7 @@ TEST_F(SenderTest, BatchesInOrderAndThePositionMovesOnlyOnSuccess) {
     const std::string after_first =
         bt::kFirstSegment + std::string(" ") + std::to_string(script_.bodies[0].size()) + "\n";
     EXPECT_EQ(position(), after_first);
-    EXPECT_EQ(s->state(), "retrying");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kRetrying);
     EXPECT_EQ(status_text("state"), "retrying");
     EXPECT_EQ(status_text("last_error"), "HTTP 503");
 
@@ -222,7 +229,7 @@ TEST_F(SenderTest, BatchesInOrderAndThePositionMovesOnlyOnSuccess) {
     EXPECT_EQ(script_.bodies[2], script_.bodies[1]);  // the same batch again
     EXPECT_EQ(script_.bodies[3], envelope(5) + "\n");
     EXPECT_EQ(s->attempts(), 0);
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
     EXPECT_EQ(status_number("delivered_envelopes"), 5);
     EXPECT_EQ(status_number("queued_envelopes"), 0);
     EXPECT_EQ(script_.transports_made, 1);  // one transport (one connection) for every batch
@@ -471,7 +478,7 @@ TEST_F(SenderTest, AnAnswerThatIsNotHttpLooksLikeAFailure) {
     script_.answers = {answer(301), answer(200)};
     auto s = make_sender();
     run(*s);
-    EXPECT_EQ(s->state(), "retrying");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kRetrying);
     EXPECT_EQ(status_text("last_error"), "HTTP 301 (not accepted: redirects are not followed)");
     EXPECT_EQ(position(), "");
 }
@@ -514,7 +521,7 @@ TEST_F(SenderTest, ThePositionIsStoredAtMostEveryFewHundredMillisecondsAndWhenId
     clock_.now += upload::kBackoffMaxMs;
     run(*s);
     EXPECT_EQ(script_.bodies.size(), 4u);
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
     EXPECT_EQ(position(), std::string(bt::kFirstSegment) + " " + std::to_string(3 * line) + "\n");
 }
 
@@ -705,14 +712,15 @@ TEST_F(SenderTest, RefusedCredentialsWaitAndANewTokenIsTriedAtOnce) {
         auto s = make_sender();
         const int64_t t0 = clock_.now;
         run(*s);
-        EXPECT_EQ(s->state(), "auth_error");
+        EXPECT_EQ(s->state(), upload::DeliveryState::kAuthError);
         EXPECT_EQ(status_text("state"), "auth_error");
         EXPECT_EQ(status_text("last_error"), "HTTP " + std::to_string(code) + ": token expired");
         EXPECT_NE(status_text("next_attempt_time"), "");
         // Twenty minutes of attempts: the waits grow to 5 min and stay there; about one LOG_ERR a minute.
         int64_t longest = 0;
         while (clock_.now - t0 < 20 * 60000) {
-            ASSERT_GT(s->next_attempt_ms(), clock_.now) << "no attempt ahead in " << s->state();
+            ASSERT_GT(s->next_attempt_ms(), clock_.now)
+                << "no attempt ahead in " << upload::state_name(s->state());
             const int64_t wait = s->next_attempt_ms() - clock_.now;
             longest = std::max(longest, wait);
             EXPECT_LE(wait, upload::kBackoffMaxMs);
@@ -736,7 +744,7 @@ TEST_F(SenderTest, RefusedCredentialsWaitAndANewTokenIsTriedAtOnce) {
         run(*s);
         EXPECT_EQ(script_.bodies.size(), posts + 1);
         EXPECT_EQ(sent_lines({script_.bodies.back()}), envelopes({1, 2}));
-        EXPECT_EQ(s->state(), "idle");
+        EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
         EXPECT_EQ(status_number("rejected_envelopes"), 0);
     }
 }
@@ -762,7 +770,7 @@ TEST_F(SenderTest, ACertificateFileThatChangesIsTriedAtOnce) {
     clock_.now += upload::kSettingsPollMs;
     run(*s);
     EXPECT_EQ(script_.bodies.size(), posts + 1);
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
 }
 
 // A position that cannot be stored is a delivery error with back-off: nothing is sent again meanwhile.
@@ -784,7 +792,7 @@ TEST_F(SenderTest, APositionThatCannotBeStoredBacksOffWithoutSendingAgain) {
     clock_.now += upload::kBackoffMaxMs;
     run(*s);
     EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 3}));
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
     EXPECT_EQ(position(),
               std::string(bt::kFirstSegment) + " " + std::to_string(3 * (envelope(1).size() + 1)) + "\n");
 }
@@ -834,7 +842,7 @@ TEST_F(SenderTest, LinesThatAreNotJsonObjectsArePutAsideAndTheOthersGoOn) {
                            {segment_file(1) + " at offset " + std::to_string(first.size()), c.said,
                             "not sent, kept in ", kept[0].filename().string()}));
         EXPECT_EQ(status_number("rejected_envelopes"), 1);
-        EXPECT_EQ(s->state(), "idle");
+        EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
     }
 }
 
@@ -877,7 +885,7 @@ TEST_F(SenderTest, ABatchRefusedForItsContentIsHalvedUntilTheRefusedLineIsAlone)
         auto s = make_sender();
         run(*s, 200);
         if (!c.split) {
-            EXPECT_EQ(s->state(), "retrying");
+            EXPECT_EQ(s->state(), upload::DeliveryState::kRetrying);
             EXPECT_EQ(script_.bodies.size(), 1u);
             EXPECT_TRUE(rejected_files(root_.outbox_dir()).empty());
             continue;
@@ -895,7 +903,7 @@ TEST_F(SenderTest, ABatchRefusedForItsContentIsHalvedUntilTheRefusedLineIsAlone)
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(bt::read_file(kept[0]), refused + "\n");
         EXPECT_LE(script_.bodies.size(), 10u);  // 16, 8, 4, 2, 1 refused; the halves beside them taken
-        EXPECT_EQ(s->state(), "idle");
+        EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
         EXPECT_EQ(status_number("rejected_envelopes"), 1);
         EXPECT_EQ(status_number("delivered_envelopes"), 15);
     }
@@ -913,11 +921,11 @@ TEST_F(SenderTest, TwoTimeoutsInARowHalveTheBatchAndSuccessesGrowItBack) {
                    : answer(200);
     };
     auto s = make_sender();
-    for (int i = 0; i < 40 && s->state() != "idle"; i++) {
+    for (int i = 0; i < 40 && s->state() != upload::DeliveryState::kIdle; i++) {
         run(*s);
         clock_.now = std::max(clock_.now, s->next_attempt_ms());
     }
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
     std::vector<size_t> sizes;
     for (const std::string &b : script_.bodies)
         sizes.push_back(static_cast<size_t>(std::count(b.begin(), b.end(), '\n')));
@@ -992,7 +1000,7 @@ TEST_F(SenderTest, AnOutboxFolderReplacedWhileIdleIsNoticedWithinAPoll) {
     bt::write_file(root_.outbox_dir() / segment_file(1), envelope(1) + "\n");
     auto s = make_sender();
     run(*s);
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
     // The old folder is moved aside until the new one is made: a file system may give a folder made just
     // after a removal the number the removed one had (Wine's folder ids are inode numbers), which NTFS,
     // whose file ids carry a reuse count, never does.
@@ -1006,7 +1014,7 @@ TEST_F(SenderTest, AnOutboxFolderReplacedWhileIdleIsNoticedWithinAPoll) {
     clock_.now += upload::kSettingsPollMs;
     run(*s);
     EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 3}));
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
 }
 
 // drain_rate: at most that many envelopes a second, in batches of at most a second's worth.
@@ -1015,7 +1023,7 @@ TEST_F(SenderTest, DrainRateSpacesTheBatches) {
     for (int i = 1; i <= 5; i++) append(i);
     auto s = make_sender();
     const int64_t t0 = clock_.now;
-    while (s->state() != "idle" && clock_.now - t0 < 10000) {
+    while (s->state() != upload::DeliveryState::kIdle && clock_.now - t0 < 10000) {
         const int64_t wait = s->step();
         clock_.now += wait;
     }
@@ -1033,7 +1041,7 @@ TEST_F(SenderTest, AReplayFileGoesFirstAndTheQueueGoesOnWhereItStood) {
     script_.answers = {answer(200), answer(503)};
     auto s = make_sender();
     run(*s);
-    EXPECT_EQ(s->state(), "retrying");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kRetrying);
     bt::write_file(root_.outbox_dir() / "replay-00000000000000000007.jsonl",
                    envelope(8) + "\n" + envelope(9) + "\n");
     clock_.now += upload::kBackoffMaxMs;
