@@ -21,6 +21,8 @@ namespace {
 
 constexpr size_t kReadChunk = size_t{1} << 20;
 constexpr size_t kSeqProbe = 64 * 1024;  // "seq_id" sits in an envelope's first members
+// Far above the time granularity of the file systems an outbox lives on, well below the sender's poll.
+constexpr int64_t kStampSettleMs = 1000;
 using agent_layout::kLegacyName;
 using agent_layout::kOutboxRel;
 using agent_layout::kPositionName;
@@ -100,6 +102,12 @@ std::string compact_utc(int64_t ms) {
              static_cast<int>(rem / 3600000), static_cast<int>(rem / 60000 % 60),
              static_cast<int>(rem / 1000 % 60), static_cast<int>(rem % 1000));
     return buf;
+}
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 int64_t wall_ms() {
@@ -343,7 +351,7 @@ std::string seq_id_of(const char *line, size_t len) {
     return "?";
 }
 
-Outbox::Outbox() = default;
+Outbox::Outbox(std::function<int64_t()> monotonic_ms) : monotonic_ms_(std::move(monotonic_ms)) {}
 Outbox::~Outbox() = default;
 
 int Outbox::ensure_open(const std::string &root, std::string *why) {
@@ -359,17 +367,41 @@ int Outbox::rescan(std::string *why) {
         WYR_LOG(LOG_ERR, "upload: %s was removed or replaced; it is read again", dir_->path().c_str());
         return open_locked(root_, why);
     }
+    // Replay files come in as new names, and every new name changes the folder's stamp (its modification
+    // time): while the stamp stays what it was, the folder is not listed again. A stamp is trusted once a
+    // listing made at least kStampSettleMs after it was first seen found it unchanged, so that a name added
+    // within the file system's time granularity of the change before it is still seen.
+    const std::string stamp = file_stamp(dir_->path());
+    const int64_t now = monotonic_ms_ ? monotonic_ms_() : steady_ms();
+    if (stamp.empty() || stamp != listed_stamp_) {
+        listed_stamp_ = stamp;
+        stamp_seen_ms_ = now;
+        stamp_settled_ = false;
+    } else if (stamp_settled_) {
+        return 0;
+    } else {
+        stamp_settled_ = now - stamp_seen_ms_ >= kStampSettleMs;
+    }
     std::vector<std::string> names;
     int err = 0;
-    if (!dir_->list_files(&names, &err)) return 0;  // read again at the next look
+    if (!dir_->list_files(&names, &err)) {
+        listed_stamp_.clear();
+        return 0;  // read again at the next look
+    }
+    // The replays known already lead the queue; a replay's number names it, so they are looked up by
+    // number: one look costs a search of the sorted numbers, not a walk of the whole queue.
+    std::vector<uint64_t> known;
+    for (size_t k = 0; k < segs_.size() && segs_[k].cls == kReplayClass; k++) known.push_back(segs_[k].num);
+    if (!std::is_sorted(known.begin(), known.end())) std::sort(known.begin(), known.end());
     std::vector<Segment> added;
     for (const std::string &name : names) {
         int cls = 0;
         uint64_t num = 0, size = 0;
         if (!queue_name(name, &cls, &num) || cls != kReplayClass) continue;
-        bool known = false;
-        for (const Segment &q : segs_) known = known || q.name == name;
-        if (known || dir_->file_size(name, &size, &err) != 1) continue;
+        if (std::binary_search(known.begin(), known.end(), num)) continue;
+        const int r = dir_->file_size(name, &size, &err);
+        if (r < 0) listed_stamp_.clear();  // looked at again at the next look
+        if (r != 1) continue;
         added.push_back(Segment{cls, num, name, size, count_lines(*dir_, name, 0, size)});
     }
     if (added.empty()) return 0;
@@ -393,6 +425,7 @@ int Outbox::open_locked(const std::string &root, std::string *why) {
     root_ = root;
     generation_++;
     pending_position_.clear();
+    listed_stamp_.clear();
 
     auto dir = std::make_shared<Dir>();
     int err = 0;

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +52,8 @@ struct Figures {
 
 class Outbox {
   public:
-    Outbox();
+    // `monotonic_ms` is the clock rescan measures a folder's quiet time with (the steady clock when empty).
+    explicit Outbox(std::function<int64_t()> monotonic_ms = nullptr);
     ~Outbox();
     Outbox(const Outbox &) = delete;
     Outbox &operator=(const Outbox &) = delete;
@@ -60,7 +62,8 @@ class Outbox {
     // with *why saying what failed or was refused.
     int ensure_open(const std::string &root, std::string *why);
     // Looks at the folder again: opened anew when it was removed or replaced, and replay files put there
-    // meanwhile go to the front of the queue. 0, or NOX_UPLOAD_NO_OUTBOX with *why.
+    // meanwhile go to the front of the queue; a folder whose stamp has not changed since it was last
+    // listed is not listed again. 0, or NOX_UPLOAD_NO_OUTBOX with *why.
     int rescan(std::string *why);
     // Appends one line, durably: 0, or an NOX_UPLOAD_* status with *why (nothing of the line stays).
     int append(const std::string &root, const char *text, uint32_t len, int *os_error, std::string *why);
@@ -125,6 +128,12 @@ class Outbox {
     Limits limits_;
     Figures counts_;                // the counters; the queue figures are computed
     std::string pending_position_;  // moved past in memory, not stored yet
+    // rescan: the folder's stamp at its last listing, when it was first seen (steady clock, ms), and
+    // whether it is trusted to show every new name.
+    std::function<int64_t()> monotonic_ms_;
+    std::string listed_stamp_;
+    int64_t stamp_seen_ms_ = 0;
+    bool stamp_settled_ = false;
 };
 
 // The digits of the "seq_id" member of an envelope line, or "?".

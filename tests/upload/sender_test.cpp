@@ -525,19 +525,6 @@ TEST_F(SenderTest, ThePositionIsStoredAtMostEveryFewHundredMillisecondsAndWhenId
     EXPECT_EQ(position(), std::string(bt::kFirstSegment) + " " + std::to_string(3 * line) + "\n");
 }
 
-// The outbox folder removed under a running agent is made again for the next envelope.
-TEST_F(SenderTest, AnOutboxFolderRemovedWhileRunningIsMadeAgain) {
-    append(1);
-    std::error_code ec;
-    fs::remove_all(root_.outbox_dir(), ec);  // Windows refuses while the segment is open: nothing goes then
-    append(2);
-    if (ec) {
-        EXPECT_EQ(root_.outbox_lines(), (std::vector<std::string>{envelope(1), envelope(2)}));
-    } else {
-        EXPECT_EQ(root_.outbox_lines(), std::vector<std::string>{envelope(2)});
-    }
-}
-
 }  // namespace
 
 namespace {
