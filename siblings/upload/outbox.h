@@ -27,7 +27,7 @@ struct Limits {
 };
 
 // Whole lines read after the position, exactly as stored; or one stored line that is not a complete JSON
-// object in valid UTF-8 (`bad`), which is never sent.
+// object in valid UTF-8 (`bad`, by json_line.h), which is never sent.
 struct Batch {
     uint64_t generation = 0;  // of the outbox it was read from (a new agent root starts a new one)
     std::string name;         // its segment's file name
@@ -138,10 +138,6 @@ class Outbox {
 
 // The digits of the "seq_id" member of an envelope line, or "?".
 std::string seq_id_of(const char *line, size_t len);
-
-// Whether text[0..len) is one complete JSON object in valid UTF-8 (blanks around it allowed); else false
-// with *why saying what is wrong and where.
-bool json_object_line(const char *text, size_t len, std::string *why);
 
 }  // namespace upload
 

@@ -587,47 +587,6 @@ bool logged(const bt::LogCapture &log, const char *file, const std::vector<std::
     return false;
 }
 
-TEST(LineCheck, CompleteJsonObjectsInValidUtf8Only) {
-    const struct {
-        const char *line;
-        bool ok;
-    } cases[] = {
-        {"{}", true},
-        {" {\"a\":[1,-2.5e3,0,true,false,null,{\"b\":\"\\u00e9\\\"x\\\\\"}],\"c\":{}} \r", true},
-        {"{\"\xc3\xa9\":\"\xe6\x97\xa5\xf0\x9f\x98\x80\"}", true},
-        {"", false},
-        {"not json", false},
-        {"[1,2]", false},
-        {"{\"a\":1", false},
-        {"{\"a\":\"cut", false},
-        {"{\"a\":1}{\"b\":2}", false},
-        {"{\"a\":01}", false},
-        {"{\"a\":1.}", false},
-        {"{\"a\":1,}", false},
-        {"{\"a\" 1}", false},
-        {"{'a':1}", false},
-        {"{\"a\":tru}", false},
-        {"{\"a\":1}}", false},
-        {"{\"a\":[1,]}", false},
-        {"{\"a\":\"\x01\"}", false},
-        {"{\"a\":\"\\x\"}", false},
-        {"{\"a\":\"\\u12g4\"}", false},
-        {"{\"a\":\"\xc3\x28\"}", false},
-        {"{\"a\":\"\xed\xa0\x80\"}", false},      // a surrogate
-        {"{\"a\":\"\xc0\xaf\"}", false},          // overlong
-        {"{\"a\":\"\xf4\x90\x80\x80\"}", false},  // above U+10FFFF
-        {"{\"a\":\"\xe6\x97\"}", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        std::string why;
-        EXPECT_EQ(upload::json_object_line(c.line, strlen(c.line), &why), c.ok) << why;
-        if (!c.ok) {
-            EXPECT_NE(why.find(" at byte "), std::string::npos);
-        }
-    }
-}
-
 // A position that does not lie behind the oldest segment (a restored backup, a copied root) or that cannot
 // be read deletes nothing: it is said with both names and delivery starts from the oldest segment.
 TEST_F(SenderTest, APositionAfterTheOldestSegmentOrUnreadableStartsFromTheOldest) {
