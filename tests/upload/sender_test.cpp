@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_layout.h"
 #include "bridge_test_support.h"
 #include "json_ptr.h"
 #include "outbox.h"
@@ -87,6 +88,10 @@ class ScriptedTransport : public upload::Transport {
     Script *s_;
 };
 
+std::string segment_file(int num) {
+    return agent_layout::segment_name(static_cast<uint64_t>(num));
+}
+
 std::string envelope(int seq, size_t pad = 20) {
     return "{\"host_uuid\":\"7\",\"seq_id\":\"" + std::to_string(seq) +
            "\",\"send_time\":\"t\",\"message\":\"" + std::string(pad, 'x') + "\"}";
@@ -114,6 +119,23 @@ class SenderTest : public ::testing::Test {
         return std::unique_ptr<upload::Sender>(new upload::Sender(std::move(d)));
     }
 
+    // Segments as runs of the plug-in leave them: each run's envelopes appended by an outbox of its own
+    // (so each run writes the segment after the last one there).
+    void stored_runs(const std::vector<std::vector<int>> &runs) {
+        for (const std::vector<int> &run : runs) {
+            upload::Outbox outbox;
+            for (int seq : run) {
+                const std::string e = envelope(seq);
+                int err = 0;
+                std::string why;
+                ASSERT_EQ(outbox.append(bt::utf8(root_.path()), e.data(), static_cast<uint32_t>(e.size()),
+                                        &err, &why),
+                          0)
+                    << why;
+            }
+        }
+    }
+
     void append(int seq, size_t pad = 20) {
         const std::string e = envelope(seq, pad);
         int err = 0;
@@ -130,10 +152,10 @@ class SenderTest : public ::testing::Test {
         return wait;
     }
 
-    std::string position() { return bt::read_file(root_.outbox_dir() / "position"); }
+    std::string position() { return bt::read_file(root_.outbox_dir() / agent_layout::kPositionName); }
 
     nox::json_ptr status() {
-        const std::string text = bt::read_file(root_.outbox_dir() / "delivery.json");
+        const std::string text = bt::read_file(root_.outbox_dir() / agent_layout::kStatusName);
         return nox::json_ptr(cJSON_Parse(text.c_str()));
     }
     std::string status_text(const char *name) {
@@ -281,7 +303,8 @@ TEST_F(SenderTest, FailuresBackOffMoreEachTimeHonourRetryAfterAndResetOnSuccess)
 fs::path only_rejected(const fs::path &outbox) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (fs::directory_iterator it(outbox / "rejected", ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(outbox / agent_layout::kRejectedDir, ec), end; !ec && it != end;
+         it.increment(ec))
         files.push_back(it->path());
     return files.size() == 1 ? files[0] : fs::path();
 }
@@ -419,7 +442,7 @@ TEST_F(SenderTest, ABatchWhoseSegmentWasDroppedIsNotRetried) {
 }
 
 TEST_F(SenderTest, ARestartGoesOnFromTheStoredPositionAfterTheEarlierVersionsFile) {
-    bt::write_file(root_.outbox_dir() / "envelopes.jsonl", envelope(1) + "\n" + envelope(2) + "\n");
+    bt::write_file(root_.outbox_dir() / agent_layout::kLegacyName, envelope(1) + "\n" + envelope(2) + "\n");
     settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 1\n");
     append(3);
     append(4);
@@ -430,7 +453,7 @@ TEST_F(SenderTest, ARestartGoesOnFromTheStoredPositionAfterTheEarlierVersionsFil
     }
     EXPECT_EQ(script_.bodies,
               (std::vector<std::string>{envelope(1) + "\n", envelope(2) + "\n", envelope(3) + "\n"}));
-    EXPECT_FALSE(fs::exists(root_.outbox_dir() / "envelopes.jsonl"));  // delivered: deleted
+    EXPECT_FALSE(fs::exists(root_.outbox_dir() / agent_layout::kLegacyName));  // delivered: deleted
     // A new process: the outbox is read back from disk.
     outbox_.reset(new upload::Outbox);
     script_.bodies.clear();
@@ -442,7 +465,7 @@ TEST_F(SenderTest, ARestartGoesOnFromTheStoredPositionAfterTheEarlierVersionsFil
     run(*s);
     EXPECT_EQ(script_.bodies.back(), envelope(5) + "\n");
     // The restart wrote into a segment of its own, after the one of the first run.
-    EXPECT_TRUE(fs::exists(root_.outbox_dir() / "segment-00000000000000000002.jsonl"));
+    EXPECT_TRUE(fs::exists(root_.outbox_dir() / segment_file(2)));
     EXPECT_FALSE(fs::exists(root_.outbox_dir() / bt::kFirstSegment));
 }
 
@@ -451,8 +474,8 @@ TEST_F(SenderTest, CrashLeftoversAreHandledWithoutLosingWholeLines) {
     // A line cut off by a crash at the end of a closed segment, and a position that makes no sense.
     bt::write_file(root_.outbox_dir() / bt::kFirstSegment,
                    envelope(1) + "\n" + envelope(2) + "\n{\"seq_id\":\"3");
-    bt::write_file(root_.outbox_dir() / "segment-00000000000000000002.jsonl", envelope(4) + "\n");
-    bt::write_file(root_.outbox_dir() / "position", std::string(bt::kFirstSegment) + " 7\n");
+    bt::write_file(root_.outbox_dir() / segment_file(2), envelope(4) + "\n");
+    bt::write_file(root_.outbox_dir() / agent_layout::kPositionName, std::string(bt::kFirstSegment) + " 7\n");
     auto s = make_sender();
     run(*s);
     ASSERT_EQ(script_.bodies.size(), 2u);
@@ -563,16 +586,11 @@ std::vector<std::string> envelopes(std::initializer_list<int> seqs) {
     return out;
 }
 
-std::string segment_file(int num) {
-    char name[64];
-    snprintf(name, sizeof name, "segment-%020d.jsonl", num);
-    return name;
-}
-
 std::vector<fs::path> rejected_files(const fs::path &outbox) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (fs::directory_iterator it(outbox / "rejected", ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(outbox / agent_layout::kRejectedDir, ec), end; !ec && it != end;
+         it.increment(ec))
         files.push_back(it->path());
     std::sort(files.begin(), files.end());
     return files;
@@ -612,9 +630,8 @@ TEST_F(SenderTest, APositionAfterTheOldestSegmentOrUnreadableStartsFromTheOldest
         bt::LogCapture log;
         std::error_code ec;
         fs::remove_all(root_.outbox_dir(), ec);
-        bt::write_file(root_.outbox_dir() / segment_file(1), envelope(1) + "\n" + envelope(2) + "\n");
-        bt::write_file(root_.outbox_dir() / segment_file(2), envelope(3) + "\n" + envelope(4) + "\n");
-        bt::write_file(root_.outbox_dir() / "position", c.position);
+        stored_runs({{1, 2}, {3, 4}});
+        bt::write_file(root_.outbox_dir() / agent_layout::kPositionName, c.position);
         outbox_.reset(new upload::Outbox);
         script_.bodies.clear();
         auto s = make_sender();
@@ -627,8 +644,10 @@ TEST_F(SenderTest, APositionAfterTheOldestSegmentOrUnreadableStartsFromTheOldest
     bt::LogCapture log;
     std::error_code ec;
     fs::remove_all(root_.outbox_dir(), ec);
-    bt::write_file(root_.outbox_dir() / segment_file(3), envelope(5) + "\n");
-    bt::write_file(root_.outbox_dir() / "position", segment_file(2) + " 999\n");
+    stored_runs({{3}, {4}, {5}});
+    fs::remove(root_.outbox_dir() / segment_file(1));
+    fs::remove(root_.outbox_dir() / segment_file(2));
+    bt::write_file(root_.outbox_dir() / agent_layout::kPositionName, segment_file(2) + " 999\n");
     outbox_.reset(new upload::Outbox);
     script_.bodies.clear();
     auto s = make_sender();
@@ -723,7 +742,7 @@ TEST_F(SenderTest, ACertificateFileThatChangesIsTriedAtOnce) {
 TEST_F(SenderTest, APositionThatCannotBeStoredBacksOffWithoutSendingAgain) {
     settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 1\n");
     for (int i = 1; i <= 3; i++) append(i);
-    fs::create_directories(root_.outbox_dir() / "position");  // a folder: replacing it fails
+    fs::create_directories(root_.outbox_dir() / agent_layout::kPositionName);  // a folder: replacing it fails
     auto s = make_sender();
     const int64_t t0 = clock_.now;
     while (clock_.now - t0 < 10000) {
@@ -734,7 +753,7 @@ TEST_F(SenderTest, APositionThatCannotBeStoredBacksOffWithoutSendingAgain) {
     EXPECT_EQ(status_text("state"), "retrying");
     EXPECT_NE(status_text("last_error").find("cannot store "), std::string::npos);
     EXPECT_EQ(status_number("delivered_envelopes"), 1);
-    fs::remove(root_.outbox_dir() / "position");
+    fs::remove(root_.outbox_dir() / agent_layout::kPositionName);
     clock_.now += upload::kBackoffMaxMs;
     run(*s);
     EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 3}));
@@ -903,7 +922,7 @@ TEST_F(SenderTest, RejectedFilesNeverOverwriteEachOtherAfterARenumbering) {
         // The outbox emptied (segments and position gone): numbering starts again at segment 1, offset 0.
         std::error_code ec;
         fs::remove(root_.outbox_dir() / bt::kFirstSegment, ec);
-        fs::remove(root_.outbox_dir() / "position", ec);
+        fs::remove(root_.outbox_dir() / agent_layout::kPositionName, ec);
         outbox_.reset(new upload::Outbox);
         append(round + 1);
         auto s = make_sender();
@@ -943,7 +962,7 @@ TEST_F(SenderTest, TheLastErrorSurvivesAStopAndAStart) {
 // next poll, and its segments go out.
 TEST_F(SenderTest, AnOutboxFolderReplacedWhileIdleIsNoticedWithinAPoll) {
     settings("url = http://127.0.0.1:9/\n");
-    bt::write_file(root_.outbox_dir() / segment_file(1), envelope(1) + "\n");
+    stored_runs({{1}});
     auto s = make_sender();
     run(*s);
     EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
@@ -988,12 +1007,12 @@ TEST_F(SenderTest, AReplayFileGoesFirstAndTheQueueGoesOnWhereItStood) {
     auto s = make_sender();
     run(*s);
     EXPECT_EQ(s->state(), upload::DeliveryState::kRetrying);
-    bt::write_file(root_.outbox_dir() / "replay-00000000000000000007.jsonl",
+    bt::write_file(root_.outbox_dir() / agent_layout::replay_name(7),
                    envelope(8) + "\n" + envelope(9) + "\n");
     clock_.now += upload::kBackoffMaxMs;
     run(*s);
     EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 8, 9, 2, 3}));
-    EXPECT_FALSE(fs::exists(root_.outbox_dir() / "replay-00000000000000000007.jsonl"));
+    EXPECT_FALSE(fs::exists(root_.outbox_dir() / agent_layout::replay_name(7)));
     EXPECT_EQ(status_number("queued_envelopes"), 0);
 }
 
