@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr double kPollSeconds = 2.0;  // the sender's poll of the folder and the settings
 constexpr double kGoalPct = 0.5;
+constexpr long kPollsPerStatus = 5;  // the status heartbeat (10 s) in polls
 
 std::string envelope(long i) {
     return "{\"send_time\":\"2026-12-24T00:00:00.000Z\",\"host_uuid\":\"3052099433\",\"seq_id\":\"" +
@@ -127,7 +128,8 @@ std::string root_for(benchmark::State &state, bool replay) {
 }
 
 // One rescan of an outbox that an agent has open (as after a start): the idle poll's work on the folder,
-// the poll's 2 s passing on the outbox's clock between two rescans.
+// the poll's 2 s passing on the outbox's clock between two rescans and the status written as the idle
+// sender writes it.
 void rescan(benchmark::State &state, bool replay) {
     const std::string root = root_for(state, replay);
     if (root.empty()) return;
@@ -140,6 +142,7 @@ void rescan(benchmark::State &state, bool replay) {
         return;
     }
     double cpu = 0;
+    long polls = 0;
     for (auto _ : state) {
         poll_ms += static_cast<int64_t>(kPollSeconds * 1000);
         const double t0 = thread_cpu_seconds();
@@ -148,6 +151,12 @@ void rescan(benchmark::State &state, bool replay) {
             return;
         }
         cpu += thread_cpu_seconds() - t0;
+        // After its look, the idle sender replaces its status every 10 s (every fifth poll), which moves
+        // the folder's time.
+        if (++polls % kPollsPerStatus == 0 && !outbox.store_file(agent_layout::kStatusName, "{}\n", &why)) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
     }
     const double per_rescan = cpu / static_cast<double>(state.iterations());
     state.counters["files"] = static_cast<double>(state.range(0));

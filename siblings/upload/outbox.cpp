@@ -663,12 +663,24 @@ int Outbox::reject(const Batch &b, int64_t wall, std::string *where, std::string
 
 bool Outbox::store_file(const std::string &name, const std::string &data, std::string *why) {
     std::shared_ptr<Dir> dir;
+    std::string settled;  // the folder's stamp before the write, when rescan trusts it
     {
         std::lock_guard<std::mutex> lock(mu_);
         dir = dir_;
+        if (dir && stamp_settled_ && file_stamp(dir->path()) == listed_stamp_) settled = listed_stamp_;
     }
     int err = 0;
-    if (dir && dir->replace_file(name, data.data(), data.size(), false, &err)) return true;
+    if (dir && dir->replace_file(name, data.data(), data.size(), false, &err)) {
+        // The status is replaced every few seconds, which moves the folder's stamp: a folder quiet but for
+        // this write is listed once more (in case a name came in meanwhile), not twice.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!settled.empty() && dir == dir_ && stamp_settled_ && listed_stamp_ == settled) {
+            listed_stamp_ = file_stamp(dir->path());
+            stamp_seen_ms_ = monotonic_ms_ ? monotonic_ms_() : steady_ms();
+            stamp_settled_ = false;
+        }
+        return true;
+    }
     *why = "cannot write " + path() + "/" + name + " (error " + std::to_string(err) + ")";
     return false;
 }

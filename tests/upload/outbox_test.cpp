@@ -96,6 +96,25 @@ TEST_F(OutboxTest, AReplayPutBackIsFoundAtTheNextPollEvenWhenTheFolderTimeStaysT
     EXPECT_EQ(drain(), (std::vector<std::string>{"70", "80", "1"}));
 }
 
+// The status file replaced while the folder is quiet moves the folder's time; a name that came in just
+// before (its own change of the time lost in the same tick) is still found at the next poll.
+TEST_F(OutboxTest, AReplayPutBackJustBeforeTheStatusIsWrittenIsFoundAtTheNextPoll) {
+    append(1);
+    poll();
+    poll();  // the folder is quiet: polls no longer list it
+    const fs::path dir = root_.outbox_dir();
+    std::error_code ec;
+    const fs::file_time_type quiet = fs::last_write_time(dir, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    put_back(7, {70});
+    fs::last_write_time(dir, quiet, ec);
+    SCOPED_TRACE(ec ? "the folder's time moved: " + ec.message() : "the folder's time was put back");
+    std::string why;
+    ASSERT_TRUE(outbox_.store_file(agent_layout::kStatusName, "{}\n", &why)) << why;
+    poll();
+    EXPECT_EQ(drain(), (std::vector<std::string>{"70", "1"}));
+}
+
 // The outbox folder removed under a running agent is made again for the next envelope.
 TEST_F(OutboxTest, AnOutboxFolderRemovedWhileRunningIsMadeAgain) {
     append(1);
