@@ -76,16 +76,8 @@ void keep_head(int64_t second, const char *text) {
 }  // namespace
 
 extern "C" int64_t utc_fields_to_epoch_seconds(const os_utc_time *t) {
-    // Days from the civil date (proleptic Gregorian), counted from 1970-01-01, without any table or the
-    // C library's time zone handling.
-    int64_t y = t->year;
-    const int64_t m = t->month;
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t->day - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t days = era * 146097 + doe - 719468;
+    // Without the C library's time zone handling.
+    const int64_t days = nox::days_from_civil(t->year, t->month, t->day);
     return days * 86400 + int64_t{t->hour} * 3600 + int64_t{t->minute} * 60 + t->second;
 }
 

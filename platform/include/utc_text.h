@@ -1,16 +1,21 @@
-/* The fixed-width UTC time text "YYYY-MM-DDTHH:MM:SS.mmmZ" written digit by digit, for the callers that
- * stamp it on every record: the same text as the format "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" gives,
- * whenever every field fits its width; and the calendar fields of an epoch second with the date kept per
- * day. Header only: the plug-in and the agent's base library each compile their own copy, so neither
- * imports it from the other. */
+/* The UTC time texts, each form named once: the millisecond form "YYYY-MM-DDTHH:MM:SS.mmmZ" (log lines,
+ * envelopes, the delivery status), the second form "YYYY-MM-DDTHH:MM:SSZ" (the times in inventory
+ * documents) and the compact millisecond form "YYYYMMDDTHHMMSS.mmmZ" (file names that sort by time). The
+ * millisecond form is written digit by digit for the callers that stamp it on every record: the same text
+ * as the format "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" gives, whenever every field fits its width. Below
+ * them, the calendar of an epoch second (the date kept per day for the stampers) and its way back. Header
+ * only: the plug-in and the agent's libraries each compile their own copy, so none imports it from
+ * another. */
 #ifndef NOX_UTC_TEXT_H
 #define NOX_UTC_TEXT_H
 
 #ifdef __cplusplus
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <atomic>
+#include <string>
 
 namespace nox {
 
@@ -83,15 +88,43 @@ inline void civil_from_days(int64_t z, int *y, int *m, int *d) {
     *y = static_cast<int>(yoe + era * 400 + (*m <= 2 ? 1 : 0));
 }
 
+namespace utc_text_detail {
+inline int64_t floor_div(int64_t a, int64_t b) {
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+// The hour, minute and second of an epoch second into *f; its day since 1970-01-01.
+inline int64_t time_of_day(int64_t secs, UtcFields *f) {
+    const int64_t days = floor_div(secs, 86400);
+    const int64_t sod = secs - days * 86400;
+    f->hour = static_cast<int>(sod / 3600);
+    f->minute = static_cast<int>(sod / 60 % 60);
+    f->second = static_cast<int>(sod % 60);
+    return days;
+}
+}  // namespace utc_text_detail
+
+/* Days since 1970-01-01 of a civil date (proleptic Gregorian, any year): civil_from_days the other way. */
+inline int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+/* The UTC calendar fields of an epoch second, worked out afresh. */
+inline UtcFields utc_fields_of(int64_t secs) {
+    UtcFields f;
+    civil_from_days(utc_text_detail::time_of_day(secs, &f), &f.year, &f.month, &f.day);
+    return f;
+}
+
 /* The UTC calendar fields of an epoch second. The date is worked out once per day and kept in `cache`;
  * the time of day is plain arithmetic. */
 inline UtcFields utc_fields_of(int64_t secs, UtcDayCache &cache) {
-    const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-    const int64_t sod = secs - days * 86400;
     UtcFields f;
-    f.hour = static_cast<int>(sod / 3600);
-    f.minute = static_cast<int>(sod / 60 % 60);
-    f.second = static_cast<int>(sod % 60);
+    const int64_t days = utc_text_detail::time_of_day(secs, &f);
     constexpr uint64_t kValid = 1ull << 63;
     const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(days)) << 23;
     const uint64_t kept = cache.load(std::memory_order_relaxed);
@@ -109,6 +142,48 @@ inline UtcFields utc_fields_of(int64_t secs, UtcDayCache &cache) {
                     std::memory_order_relaxed);
     }
     return f;
+}
+
+/* The millisecond form of f and msec (0..999) into out (at least 32 bytes, terminated): digit by digit
+ * when every field fits its width, else through the C library, which widens a field as printf does. */
+inline void write_utc_millis(char *out, size_t size, const UtcFields &f, int msec) {
+    if (size > static_cast<size_t>(kUtcTextLen) &&
+        write_utc_head(out, f.year, f.month, f.day, f.hour, f.minute, f.second) && write_utc_tail(out, msec))
+        return;
+    snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", f.year, f.month, f.day, f.hour, f.minute,
+             f.second, msec);
+}
+
+/* The forms of a time that may be unknown: "" for 0 and for any time before the epoch, which no clock of
+ * ours reads and which stands for "not known" in the records they come from. */
+
+/* "YYYY-MM-DDTHH:MM:SS.mmmZ" of an epoch millisecond. */
+inline std::string utc_millis_text(int64_t epoch_ms) {
+    if (epoch_ms <= 0) return std::string();
+    const int64_t secs = utc_text_detail::floor_div(epoch_ms, 1000);
+    char buf[64];
+    write_utc_millis(buf, sizeof buf, utc_fields_of(secs), static_cast<int>(epoch_ms - secs * 1000));
+    return buf;
+}
+
+/* "YYYY-MM-DDTHH:MM:SSZ" of an epoch second. */
+inline std::string utc_seconds_text(int64_t epoch_seconds) {
+    if (epoch_seconds <= 0) return std::string();
+    const UtcFields f = utc_fields_of(epoch_seconds);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", f.year, f.month, f.day, f.hour, f.minute,
+             f.second);
+    return buf;
+}
+
+/* "YYYYMMDDTHHMMSS.mmmZ" of any epoch millisecond: a time that sorts and is a valid file name everywhere. */
+inline std::string utc_compact_text(int64_t epoch_ms) {
+    const int64_t secs = utc_text_detail::floor_div(epoch_ms, 1000);
+    const UtcFields f = utc_fields_of(secs);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03dZ", f.year, f.month, f.day, f.hour, f.minute,
+             f.second, static_cast<int>(epoch_ms - secs * 1000));
+    return buf;
 }
 
 }  // namespace nox

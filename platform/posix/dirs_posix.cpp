@@ -3,10 +3,14 @@
 // was checked, whatever is renamed meanwhile. A link on the way is followed only when an administrator
 // could have made it and no one else can change where it leads: the link belongs to root or the agent's
 // user, and so does every folder from / down to its target, none of them writable by group or others.
+// A folder found below the root is the agent's or refused: its own, writable by group or others, is
+// tightened through the descriptor that was opened; anyone else's is refused.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,18 +19,27 @@
 #include <string>
 
 #include "nox_dirs.h"
+#include "nox_identity.h"
 
 namespace nox {
 namespace {
 
 bool trusted_owner(uid_t uid) {
-    return uid == 0 || uid == geteuid();
+    return uid_trusted(Trust::kRootKeeper, static_cast<unsigned>(uid), own_uid());
 }
 
 std::string octal(mode_t mode) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-    return buf;
+    return mode_text(static_cast<unsigned>(mode));
+}
+
+// "uid 1001 (alice)", or "uid 1001" for an account without a name.
+std::string owner_text(uid_t uid) {
+    std::string out = "uid " + std::to_string(static_cast<unsigned long>(uid));
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_name != nullptr)
+        out += std::string(" (") + found->pw_name + ")";
+    return out;
 }
 
 const char kFollowRule[] =
@@ -45,12 +58,22 @@ bool trusted_folder(int fd, const std::string &path, std::string *problem) {
         *problem = path + " belongs to uid " + std::to_string(static_cast<unsigned long>(st.st_uid));
         return false;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *problem = path + " may be written by " + ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") +
-                   " (mode " + octal(st.st_mode) + ")";
+    if (const char *writers = mode_grants_others(Trust::kRootKeeper, st.st_mode)) {
+        *problem = path + " may be written by " + writers + " (mode " + octal(st.st_mode) + ")";
         return false;
     }
     return true;
+}
+
+const char kOwnRule[] =
+    "a folder below the agent root must belong to root or the agent's user, and no one else may write in it";
+
+// The mode a folder of the agent's is tightened to: the agent's user and group, the IPC endpoint's folder
+// its user alone.
+int tight_mode(const std::string &root, const std::string &path) {
+    size_t i = root.size();
+    while (i < path.size() && path[i] == '/') ++i;
+    return path.compare(i, std::string::npos, "var/run") == 0 ? 0700 : 0750;
 }
 
 // Opens the absolute, resolved folder `target` from / one part at a time without following links, each
@@ -166,8 +189,48 @@ bool is_below(const std::string &root, const std::string &dir) {
 
 }  // namespace
 
+bool hold_dir_below_root(DirHandle d, const std::string &path, int mode, std::string *why,
+                         std::string *notes) {
+    struct stat st;
+    if (fstat(static_cast<int>(d), &st) != 0) {
+        *why = path + ": " + strerror(errno);
+        return false;
+    }
+    const char *writers = mode_grants_others(Trust::kRootKeeper, st.st_mode);
+    const std::string loose = writers != nullptr ? std::string(" may be written by ") + writers + " (mode " +
+                                                       octal(st.st_mode) + ")"
+                                                 : std::string();
+    if (!trusted_owner(st.st_uid)) {
+        *why = path + " belongs to " + owner_text(st.st_uid) + (writers != nullptr ? " and" + loose : "") +
+               ": refused (" + kOwnRule + ")";
+        errno = EACCES;
+        return false;
+    }
+    if (writers == nullptr) return true;
+    if (st.st_uid != geteuid()) {
+        // root's, and the agent cannot change it.
+        *why = path + loose + " and belongs to " + owner_text(st.st_uid) + ": refused (" + kOwnRule + ")";
+        errno = EACCES;
+        return false;
+    }
+    if (fchmod(static_cast<int>(d), static_cast<mode_t>(mode)) != 0) {
+        const int err = errno;
+        *why = path + loose + " and cannot be tightened: " + strerror(err);
+        errno = err;
+        return false;
+    }
+    const std::string line = path + " was writable by " + writers + " (mode " + octal(st.st_mode) +
+                             "): tightened to " + octal(static_cast<mode_t>(mode));
+    if (notes != nullptr) {
+        *notes += line + "\n";
+    } else {
+        fprintf(stderr, "%s\n", line.c_str());
+    }
+    return true;
+}
+
 bool open_dir_below_root(const std::string &root, const std::string &dir, bool create, int mode,
-                         DirHandle *out, std::string *why) {
+                         DirHandle *out, std::string *why, std::string *notes) {
     *out = kNoDir;
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (!is_below(root, dir)) {
@@ -203,8 +266,9 @@ bool open_dir_below_root(const std::string &root, const std::string &dir, bool c
         shown += part;
         i = j;
         int next = openat(fd, part.c_str(), flags | O_NOFOLLOW);
+        bool made = false;
         if (next < 0 && errno == ENOENT && create) {
-            const bool made = mkdirat(fd, part.c_str(), static_cast<mode_t>(mode)) == 0;
+            made = mkdirat(fd, part.c_str(), static_cast<mode_t>(mode)) == 0;
             if (!made && errno != EEXIST) {
                 *why = shown + " cannot be created: " + strerror(errno);
                 close(fd);
@@ -213,10 +277,17 @@ bool open_dir_below_root(const std::string &root, const std::string &dir, bool c
             next = openat(fd, part.c_str(), flags | O_NOFOLLOW);
             if (next >= 0 && made) set_mode(next, mode);
         }
+        bool found = next >= 0 && !made;
         if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
             next = follow_or_refuse(fd, shown, part, errno, why);
         else if (next < 0)
             *why = shown + ": " + strerror(errno);
+        if (found && !hold_dir_below_root(next, shown, tight_mode(root, shown), why, notes)) {
+            const int err = errno;
+            close(next);
+            errno = err;
+            next = -1;
+        }
         if (next < 0) {
             const int err = errno;
             close(fd);

@@ -1,8 +1,9 @@
 // Folders below the agent root on Windows (nox_dirs.h): each part below the root is looked at as itself
 // (its own attributes, never its target's) and refused when it is a reparse point (a symbolic link, a
 // junction or a mount point) or not a folder. Missing parts are made with a protected DACL that lets in
-// SYSTEM, Administrators and the agent's own account only (the counterpart of the POSIX modes); the root
-// and every part that was there before are refused when their DACL lets anyone else write in them.
+// SYSTEM, Administrators and the agent's own account only (the counterpart of the POSIX modes). The root
+// is refused when its DACL lets anyone else write in it; so is every part that was there before, unless it
+// belongs to the agent's account, which then gives it its own protected DACL (the POSIX tightening).
 
 #include <windows.h>
 // After windows.h, which they build on.
@@ -15,15 +16,8 @@
 #include <string>
 
 #include "nox_dirs.h"
+#include "nox_identity.h"
 #include "nox_utf16.h"
-
-static_assert(nox::kWriteRights == (FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
-                                    FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                                    GENERIC_ALL | MAXIMUM_ALLOWED),
-              "write rights");
-static_assert(nox::kReplaceRights == (FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                                      GENERIC_ALL | MAXIMUM_ALLOWED),
-              "replace rights");
 
 namespace nox {
 namespace {
@@ -55,35 +49,19 @@ const char kDaclRule[] =
     "the agent root and its folders may grant write access to SYSTEM, Administrators and the agent's account "
     "only";
 
-// This process's user SID, read once; empty when the token cannot be read.
-const std::vector<unsigned char> &own_sid() {
-    static const std::vector<unsigned char> sid = [] {
-        std::vector<unsigned char> out;
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
-        DWORD need = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &need);
-        std::vector<unsigned char> buf(need);
-        if (need > 0 && GetTokenInformation(token, TokenUser, buf.data(), need, &need)) {
-            const PSID user = reinterpret_cast<TOKEN_USER *>(buf.data())->User.Sid;
-            out.assign(static_cast<unsigned char *>(user),
-                       static_cast<unsigned char *>(user) + GetLengthSid(user));
-        }
-        CloseHandle(token);
-        return out;
-    }();
-    return sid;
+// This process's user SID (nox_identity.h), null when the token cannot be read.
+PSID own_sid() {
+    const Sid &own = own_user_sid();
+    return own.empty() ? nullptr : const_cast<unsigned char *>(own.data());
 }
 
 // The security of a folder the agent makes, built once (never freed: folders are made until the end).
 SECURITY_ATTRIBUTES *agent_folder_security() {
     static SECURITY_ATTRIBUTES *sa = []() -> SECURITY_ATTRIBUTES * {
-        const std::vector<unsigned char> &own = own_sid();
-        LPWSTR text = nullptr;
-        if (own.empty() || !ConvertSidToStringSidW(const_cast<unsigned char *>(own.data()), &text))
-            return nullptr;
-        const std::wstring sddl = agent_folder_sddl(text);
-        LocalFree(text);
+        const std::string text = sid_text(own_sid(), "");
+        std::wstring own;
+        if (text.empty() || !to_utf16(text, &own)) return nullptr;
+        const std::wstring sddl = agent_folder_sddl(own);
         PSECURITY_DESCRIPTOR sd = nullptr;
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                                   nullptr))
@@ -105,8 +83,7 @@ bool check_dacl(const std::wstring &wide, const std::string &shown, std::string 
         return false;
     }
     std::string who;
-    const std::vector<unsigned char> &own = own_sid();
-    const bool others = dacl_lets_others_write(dacl, own.empty() ? nullptr : own.data(), &who);
+    const bool others = dacl_grants_others(dacl, Trust::kRootKeeper, own_sid(), nullptr, kWriteRights, &who);
     LocalFree(sd);
     if (others) {
         *why = shown + " lets " + who + " write in it: refused (" + kDaclRule + ")";
@@ -114,8 +91,6 @@ bool check_dacl(const std::wstring &wide, const std::string &shown, std::string 
     }
     return true;
 }
-
-bool is_trusted_sid(PSID sid, PSID own);
 
 const char kFollowRule[] =
     "a link below the agent root is followed only when it and every folder of its target belong to SYSTEM, "
@@ -135,17 +110,12 @@ bool trusted_by_name(const std::wstring &path, const std::string &shown, unsigne
         *problem = shown + ": its permissions cannot be read: " + error_text(r);
         return false;
     }
-    const std::vector<unsigned char> &own = own_sid();
-    PSID own_p = own.empty() ? nullptr : const_cast<unsigned char *>(own.data());
     std::string who;
     bool ok = true;
-    if (owner == nullptr || !is_trusted_sid(owner, own_p)) {
-        LPSTR text = nullptr;
-        *problem = shown + " belongs to " +
-                   (owner != nullptr && ConvertSidToStringSidA(owner, &text) ? std::string(text) : "no one");
-        if (text != nullptr) LocalFree(text);
+    if (!sid_trusted(Trust::kRootKeeper, owner, own_sid())) {
+        *problem = shown + " belongs to " + sid_text(owner, "no one");
         ok = false;
-    } else if (dacl_grants_others(dacl, own_p, rights, &who)) {
+    } else if (dacl_grants_others(dacl, Trust::kRootKeeper, own_sid(), nullptr, rights, &who)) {
         *problem = shown + " lets " + who + " change it";
         ok = false;
     }
@@ -170,13 +140,9 @@ bool follow_link(const std::wstring &wide, const std::string &shown, std::string
     const DWORD r = GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                     nullptr, nullptr, &sd);
     CloseHandle(link);
-    const std::vector<unsigned char> &own = own_sid();
-    PSID own_p = own.empty() ? nullptr : const_cast<unsigned char *>(own.data());
-    const bool owner_ok = r == ERROR_SUCCESS && owner != nullptr && is_trusted_sid(owner, own_p);
-    std::string owner_text = "an unknown account";
-    LPSTR text = nullptr;
-    if (r == ERROR_SUCCESS && owner != nullptr && ConvertSidToStringSidA(owner, &text)) owner_text = text;
-    if (text != nullptr) LocalFree(text);
+    const bool owner_ok = r == ERROR_SUCCESS && sid_trusted(Trust::kRootKeeper, owner, own_sid());
+    const std::string owner_text =
+        r == ERROR_SUCCESS ? sid_text(owner, "an unknown account") : std::string("an unknown account");
     LocalFree(sd);
 
     // Where it leads, as the system resolves it.
@@ -237,7 +203,7 @@ bool follow_link(const std::wstring &wide, const std::string &shown, std::string
 
 // Makes one part of the walk: made when missing (and `create`), then refused unless a plain folder that
 // only the agent's kind may write.
-bool check_part(const std::string &shown, bool create, std::string *why) {
+bool check_part(const std::string &shown, bool create, std::string *why, std::string *notes) {
     std::wstring wide;
     if (!to_utf16(shown, &wide)) {
         *why = shown + " is not a valid UTF-8 path";
@@ -269,24 +235,7 @@ bool check_part(const std::string &shown, bool create, std::string *why) {
         *why = shown + " is not a folder";
         return false;
     }
-    return made || check_dacl(wide, shown, why);
-}
-
-bool is_trusted_sid(PSID sid, PSID own) {
-    if (own != nullptr && EqualSid(sid, own)) return true;
-    if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
-        return true;
-    // NT SERVICE\TrustedInstaller, which owns the system's own folders.
-    static const std::vector<unsigned char> installer = [] {
-        std::vector<unsigned char> out;
-        PSID p = nullptr;
-        if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &p)) {
-            out.assign(static_cast<unsigned char *>(p), static_cast<unsigned char *>(p) + GetLengthSid(p));
-            LocalFree(p);
-        }
-        return out;
-    }();
-    return !installer.empty() && EqualSid(sid, const_cast<unsigned char *>(installer.data()));
+    return made || hold_dir_below_root(kNoDir, shown, 0, why, notes);
 }
 
 }  // namespace
@@ -297,42 +246,87 @@ std::wstring agent_folder_sddl(const std::wstring &own_sid) {
     return sddl;
 }
 
-bool dacl_lets_others_write(const void *dacl_in, const void *own_in, std::string *who) {
-    return dacl_grants_others(dacl_in, own_in, kWriteRights, who);
-}
-
-bool dacl_grants_others(const void *dacl_in, const void *own_in, unsigned long rights_wanted,
-                        std::string *who) {
-    const ACL *dacl = static_cast<const ACL *>(dacl_in);
-    if (dacl == nullptr) {
-        *who = "everyone (the folder has no DACL)";
+bool hold_dir_below_root(DirHandle, const std::string &shown, int, std::string *why, std::string *notes) {
+    std::wstring wide;
+    if (!to_utf16(shown, &wide)) {
+        *why = shown + " is not a valid UTF-8 path";
+        return false;
+    }
+    // Looked at and tightened through one handle of the folder itself: a reparse point put in its place
+    // meanwhile is not followed. WRITE_DAC only where the agent may change the DACL.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE h = CreateFileW(wide.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, share, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    const bool may_tighten = h != INVALID_HANDLE_VALUE;
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        h = CreateFileW(wide.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                        flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = shown + ": its permissions cannot be read: " + error_text(GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(h);
+        *why = shown + " is not a folder (it changed while it was looked at)";
+        return false;
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD r = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                    &owner, nullptr, &dacl, nullptr, &sd);
+    if (r != ERROR_SUCCESS) {
+        CloseHandle(h);
+        *why = shown + ": its permissions cannot be read: " + error_text(r);
+        return false;
+    }
+    std::string who;
+    const bool loose = dacl_grants_others(dacl, Trust::kRootKeeper, own_sid(), nullptr, kWriteRights, &who);
+    const bool own_folder = owner != nullptr && own_sid() != nullptr && EqualSid(owner, own_sid());
+    const std::string owner_text = sid_text(owner, "no one");
+    LocalFree(sd);
+    if (!loose) {
+        CloseHandle(h);
         return true;
     }
-    const ACCESS_MASK kWrite = static_cast<ACCESS_MASK>(rights_wanted);
-    PSID own = const_cast<void *>(own_in);
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void *raw = nullptr;
-        if (!GetAce(const_cast<ACL *>(dacl), i, &raw)) continue;
-        const ACE_HEADER *h = static_cast<const ACE_HEADER *>(raw);
-        if (h->AceType != ACCESS_ALLOWED_ACE_TYPE && h->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
-        if ((h->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-        const auto *ace = static_cast<const ACCESS_ALLOWED_ACE *>(raw);
-        const ACCESS_MASK rights = ace->Mask & kWrite;
-        PSID sid = const_cast<DWORD *>(&ace->SidStart);
-        if (rights == 0 || is_trusted_sid(sid, own)) continue;
-        LPSTR text = nullptr;
-        std::string name = ConvertSidToStringSidA(sid, &text) ? text : "a SID";
-        if (text != nullptr) LocalFree(text);
-        char mask[16];
-        snprintf(mask, sizeof mask, "0x%lx", static_cast<unsigned long>(ace->Mask));
-        *who = name + " (" + mask + ")";
-        return true;
+    // The agent's own folder gets the DACL it gives every folder it makes; anyone else's is refused.
+    SECURITY_ATTRIBUTES *sa = own_folder && may_tighten ? agent_folder_security() : nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL tight = nullptr;
+    DWORD set = ERROR_ACCESS_DENIED;
+    if (sa != nullptr && GetSecurityDescriptorDacl(sa->lpSecurityDescriptor, &present, &tight, &defaulted) &&
+        present) {
+        set = SetSecurityInfo(h, SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, tight, nullptr);
     }
-    return false;
+    CloseHandle(h);
+    if (!own_folder) {
+        *why = shown + " lets " + who + " write in it and belongs to " + owner_text + ": refused (" +
+               kDaclRule + ")";
+        return false;
+    }
+    if (set != ERROR_SUCCESS) {
+        *why = shown + " lets " + who + " write in it and cannot be tightened: " + error_text(set);
+        return false;
+    }
+    const std::string line =
+        shown + " let " + who +
+        " write in it: tightened to the agent's own DACL (SYSTEM, Administrators and the "
+        "agent's account)";
+    if (notes != nullptr) {
+        *notes += line + "\n";
+    } else {
+        fprintf(stderr, "%s\n", line.c_str());
+    }
+    return true;
 }
 
 bool open_dir_below_root(const std::string &root, const std::string &dir, bool create, int mode,
-                         DirHandle *out, std::string *why) {
+                         DirHandle *out, std::string *why, std::string *notes) {
     (void)mode;  // every folder made gets the one protected DACL
     *out = kNoDir;
     if (!is_below(root, dir)) {
@@ -369,7 +363,7 @@ bool open_dir_below_root(const std::string &root, const std::string &dir, bool c
         shown += '\\';
         shown.append(dir, i, j - i);
         i = j;
-        if (!check_part(shown, create, why)) return false;
+        if (!check_part(shown, create, why, notes)) return false;
     }
     return true;
 }

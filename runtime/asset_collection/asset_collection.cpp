@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -362,6 +363,9 @@ int get_assetinfo(int32_t type, cJSON **out, const char *option, int32_t time_li
     (void)five;  // always 5; it has no meaning for this library
     try {
         return collect(type, out, option, time_limit, progress);
+    } catch (const std::bad_alloc &) {
+        WYR_LOG(LOG_ERR, "get_assetinfo %d failed: out of memory", type);
+        return -1;
     } catch (const std::exception &e) {
         WYR_LOG(LOG_ERR, "get_assetinfo %d failed: %s", type, e.what());
         return -1;

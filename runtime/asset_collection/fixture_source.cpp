@@ -10,6 +10,7 @@
 #include "file_os.h"
 #include "json_ptr.h"
 #include "utf8_text.h"
+#include "wyr_runtime.h"
 
 namespace asset_collection {
 namespace {
@@ -156,7 +157,14 @@ int FixtureSource::collect(int32_t type, CollectLevel level, CollectContext &ctx
     }
     // The length includes the terminator: cJSON then rejects anything after the top-level value.
     const char *end = nullptr;
+    const unsigned long long failed_before = wyr_json_alloc_failures();
     json_ptr doc(cJSON_ParseWithLengthOpts(text.c_str(), text.size() + 1, &end, 1));
+    if (!doc && wyr_json_alloc_failures() != failed_before) {
+        // The parser stops where its memory ran out, which says nothing of the text there.
+        WYR_LOG(LOG_ERR, "asset document %s cannot be parsed: out of memory (%s bytes)", shown.c_str(),
+                std::to_string(text.size()).c_str());
+        return -1;
+    }
     if (!doc) {
         size_t line = 0;
         size_t column = 0;

@@ -30,7 +30,9 @@ enum {
 };
 
 /* Appends `len` bytes of `text` and a '\n' as one line to the outbox (ROOT/var/outbox, segment files
- * "segment-<20 digits>.jsonl") and answers 0 once the line is on disk; it never waits on the network.
+ * "segment-<20 digits>.jsonl") and answers 0 once the line is on disk, or held in memory while the disk
+ * refuses writes (full, read-only; up to memory_hold_max_bytes of upload.conf, written in order once it
+ * takes them again); it never waits on the network.
  * `one` (envelope format) and `one2` (delivery class) are 1. The text is not kept after the call. The
  * first call starts the sender thread unless nox_upload2mgr_init did. */
 NOX_SIBLING_API int32_t _upload2mgr(int32_t one, const char *text, uint32_t len, int32_t one2);

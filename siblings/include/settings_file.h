@@ -7,7 +7,7 @@
  *
  * A secret file (a token, a password, a private key) is refused when others than its owner may read it:
  * on POSIX any read bit for group or others; on Windows a DACL that lets anyone but the owner, SYSTEM or
- * the Administrators read the file (or no DACL at all). */
+ * the Administrators read the file (or no DACL at all): nox_identity.h's secret reader rule. */
 #ifndef NOX_SETTINGS_FILE_H
 #define NOX_SETTINGS_FILE_H
 
@@ -16,6 +16,8 @@
 #include <stdio.h>
 
 #include <string>
+
+#include "nox_identity.h"
 
 #ifdef _WIN32
 // clang-format off
@@ -231,30 +233,19 @@ class InputFile {
             ok = false;
             *why = "it has no access list: everyone may read it";
         }
-        const DWORD kReads = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
-        for (DWORD i = 0; ok && dacl != nullptr && i < dacl->AceCount; ++i) {
-            void *ace = nullptr;
-            if (!GetAce(dacl, i, &ace)) continue;
-            const ACE_HEADER *head = static_cast<const ACE_HEADER *>(ace);
-            if (head->AceType != ACCESS_ALLOWED_ACE_TYPE || (head->AceFlags & INHERIT_ONLY_ACE) != 0)
-                continue;
-            const ACCESS_ALLOWED_ACE *allow = static_cast<const ACCESS_ALLOWED_ACE *>(ace);
-            if ((allow->Mask & kReads) == 0) continue;
-            PSID sid = const_cast<DWORD *>(&allow->SidStart);
-            if ((owner != nullptr && EqualSid(sid, owner)) || IsWellKnownSid(sid, WinLocalSystemSid) ||
-                IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
-                continue;
+        std::string who;
+        const void *reader = nullptr;
+        if (ok && nox::dacl_grants_others(dacl, nox::Trust::kSecretReader, nullptr, owner, nox::kReadRights,
+                                          &who, &reader)) {
             ok = false;
-            *why = "its access list lets " + sid_name(sid) + " read it";
+            *why = "its access list lets " + sid_name(const_cast<void *>(reader)) + " read it";
         }
         LocalFree(sd);
         return ok;
 #else
-        if ((mode_ & (S_IRGRP | S_IROTH)) == 0) return true;
-        char octal[16];
-        snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode_ & 07777));
-        *why = std::string("it is readable by ") + ((mode_ & S_IROTH) != 0 ? "others" : "its group") +
-               " (mode " + octal + ")";
+        const char *readers = nox::mode_grants_others(nox::Trust::kSecretReader, mode_);
+        if (readers == nullptr) return true;
+        *why = std::string("it is readable by ") + readers + " (mode " + nox::mode_text(mode_) + ")";
         return false;
 #endif
     }

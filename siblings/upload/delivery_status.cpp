@@ -4,6 +4,7 @@
 
 #include "json_ptr.h"
 #include "sender.h"
+#include "utc_text.h"
 
 namespace upload {
 namespace {
@@ -58,6 +59,7 @@ void DeliveryStatus::load(const std::string &text) {
     base_dropped_ = number_of(j.get(), "dropped_envelopes");
     base_dropped_segments_ = number_of(j.get(), "dropped_segments");
     base_refused_ = number_of(j.get(), "refused_envelopes");
+    base_hold_dropped_ = number_of(j.get(), "hold_dropped_envelopes");
     // The last error and its time stay known across a stop and a start.
     const cJSON *e = cJSON_GetObjectItemCaseSensitive(j.get(), "last_error");
     if (last_error_.empty() && e != nullptr && (e->type & 0xff) == cJSON_String &&
@@ -80,13 +82,13 @@ std::string DeliveryStatus::render(const Figures &f, const std::string &url, int
     cJSON_AddNumberToObject(o, "queued_envelopes", static_cast<double>(f.queued_envelopes));
     cJSON_AddNumberToObject(o, "queued_bytes", static_cast<double>(f.queued_bytes));
     cJSON_AddNumberToObject(o, "segments", static_cast<double>(f.segments));
-    cJSON_AddStringToObject(o, "last_attempt_time", utc_text(last_attempt_wall_).c_str());
+    cJSON_AddStringToObject(o, "last_attempt_time", nox::utc_millis_text(last_attempt_wall_).c_str());
     cJSON_AddStringToObject(o, "last_attempt_status", last_attempt_result_.c_str());
-    cJSON_AddStringToObject(o, "last_success_time", utc_text(last_success_wall_).c_str());
+    cJSON_AddStringToObject(o, "last_success_time", nox::utc_millis_text(last_success_wall_).c_str());
     cJSON_AddStringToObject(o, "last_error", last_error_.c_str());
-    cJSON_AddStringToObject(o, "last_error_time", utc_text(last_error_wall_).c_str());
+    cJSON_AddStringToObject(o, "last_error_time", nox::utc_millis_text(last_error_wall_).c_str());
     cJSON_AddNumberToObject(o, "last_error_timestamp", static_cast<double>(last_error_wall_));
-    cJSON_AddStringToObject(o, "next_attempt_time", utc_text(next_attempt_wall_ms).c_str());
+    cJSON_AddStringToObject(o, "next_attempt_time", nox::utc_millis_text(next_attempt_wall_ms).c_str());
     cJSON_AddNumberToObject(o, "delivered_envelopes", static_cast<double>(delivered_));
     cJSON_AddNumberToObject(o, "delivered_batches", static_cast<double>(delivered_batches_));
     cJSON_AddNumberToObject(o, "dropped_envelopes", static_cast<double>(base_dropped_ + f.dropped_envelopes));
@@ -96,7 +98,15 @@ std::string DeliveryStatus::render(const Figures &f, const std::string &url, int
     cJSON_AddNumberToObject(o, "rejected_batches", static_cast<double>(rejected_batches_));
     cJSON_AddNumberToObject(o, "refused_envelopes", static_cast<double>(base_refused_ + f.refused_envelopes));
     cJSON_AddStringToObject(o, "last_refusal", f.last_refusal.c_str());
-    cJSON_AddStringToObject(o, "last_refusal_time", utc_text(f.last_refusal_ms).c_str());
+    cJSON_AddStringToObject(o, "last_refusal_time", nox::utc_millis_text(f.last_refusal_ms).c_str());
+    // Envelopes the disk refused (full, read-only), held in memory until it takes them.
+    cJSON_AddNumberToObject(o, "held_envelopes", static_cast<double>(f.held_envelopes));
+    cJSON_AddNumberToObject(o, "held_bytes", static_cast<double>(f.held_bytes));
+    cJSON_AddNumberToObject(o, "memory_hold_max_bytes", static_cast<double>(f.hold_max_bytes));
+    cJSON_AddStringToObject(o, "held_since_time", nox::utc_millis_text(f.held_since_ms).c_str());
+    cJSON_AddStringToObject(o, "hold_cause", f.hold_cause.c_str());
+    cJSON_AddNumberToObject(o, "hold_dropped_envelopes",
+                            static_cast<double>(base_hold_dropped_ + f.hold_dropped_envelopes));
     char *body = cJSON_Print(o);
     if (body == nullptr) return std::string();
     std::string text(body);
@@ -110,7 +120,7 @@ std::string DeliveryStatus::render(const Figures &f, const std::string &url, int
     // The time of this write, last, so that a reader can tell a status nobody keeps any more.
     text.erase(text.rfind('}'));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\t')) text.pop_back();
-    text += ",\n\t\"updated_time\":\t\"" + utc_text(wall) + "\",\n\t\"updated_timestamp\":\t" +
+    text += ",\n\t\"updated_time\":\t\"" + nox::utc_millis_text(wall) + "\",\n\t\"updated_timestamp\":\t" +
             std::to_string(wall) + "\n}\n";
     return text;
 }

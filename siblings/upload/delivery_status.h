@@ -57,12 +57,14 @@ class DeliveryStatus {
     // earlier run wrote; a text that is not JSON changes nothing.
     void load(const std::string &text);
 
-    // The document for the outbox's figures, the settings' url and the wall time of the next attempt (0:
-    // none), or "" when it is not due: within a second of the last write unless `force`, and for a change
-    // of the queue figures alone at most once a second (at least every kStatusHeartbeatMs). `now_ms` is
-    // monotonic, `wall_ms` the time the write carries.
+    // The document for the outbox's figures, the settings' url (as it may be shown) and the wall time of the
+    // next attempt (0: none), or "" when it is not due: within a second of the last write unless `force`, and
+    // for a change of the queue figures alone at most once a second (at least every kStatusHeartbeatMs).
+    // `now_ms` is monotonic, `wall_ms` the time the write carries.
     std::string render(const Figures &f, const std::string &url, int64_t next_attempt_wall_ms, int64_t now_ms,
                        int64_t wall_ms, bool force);
+    // The document render gave could not be written: the next render within a second makes it again.
+    void unwritten() { last_body_.clear(); }
     // Whether render would skip making the document at all (within a second of the last write).
     bool quiet(int64_t now_ms, bool force) const {
         return !force && last_write_ >= 0 && now_ms - last_write_ < 1000;
@@ -77,7 +79,8 @@ class DeliveryStatus {
     std::string last_error_;
     int64_t last_error_wall_ = 0;
     uint64_t delivered_ = 0, delivered_batches_ = 0, rejected_ = 0, rejected_batches_ = 0;
-    uint64_t base_dropped_ = 0, base_dropped_segments_ = 0, base_refused_ = 0;  // of earlier runs
+    uint64_t base_dropped_ = 0, base_dropped_segments_ = 0, base_refused_ = 0,  // of earlier runs
+        base_hold_dropped_ = 0;
     std::string last_body_;    // as last written, without its time
     int64_t last_write_ = -1;  // monotonic
 };

@@ -15,6 +15,7 @@
 
 #include "json_line.h"
 #include "nox_siblings.h"
+#include "utc_text.h"
 #include "wyrbase.h"
 
 namespace upload {
@@ -81,30 +82,6 @@ bool key_less(int cls_a, uint64_t num_a, int cls_b, uint64_t num_b) {
     return cls_a != cls_b ? cls_a < cls_b : num_a < num_b;
 }
 
-// "YYYYMMDDTHHMMSS.mmmZ": a UTC time that sorts and is a valid file name everywhere.
-std::string compact_utc(int64_t ms) {
-    int64_t days = ms / 86400000, rem = ms % 86400000;
-    if (rem < 0) {
-        rem += 86400000;
-        days--;
-    }
-    // Civil from days (proleptic Gregorian).
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-    char buf[64];
-    snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02d.%03dZ", static_cast<int>(y), m, d,
-             static_cast<int>(rem / 3600000), static_cast<int>(rem / 60000 % 60),
-             static_cast<int>(rem / 1000 % 60), static_cast<int>(rem % 1000));
-    return buf;
-}
-
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -117,7 +94,57 @@ int64_t wall_ms() {
         .count();
 }
 
+uint32_t crc32_of(const std::string &s) {
+    uint32_t c = 0xffffffffu;
+    for (const unsigned char b : s) {
+        c ^= b;
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+// " (error N, what it means for the disk)": a full disk and a read-only one are said as such.
+std::string error_text(int err) {
+    switch (disk_refusal(err)) {
+        case DiskRefusal::kFull:
+            return " (error " + std::to_string(err) + ", no space left on the disk)";
+        case DiskRefusal::kReadOnly:
+            return " (error " + std::to_string(err) + ", the disk is read-only)";
+        default:
+            return " (error " + std::to_string(err) + ")";
+    }
+}
+
 }  // namespace
+
+std::string position_record(const std::string &name, uint64_t offset) {
+    std::string rec = name + " " + std::to_string(offset);
+    char crc[16];
+    snprintf(crc, sizeof crc, " %08x", static_cast<unsigned>(crc32_of(rec)));
+    rec += crc;
+    if (rec.size() < kPositionRecordBytes - 1) rec.append(kPositionRecordBytes - 1 - rec.size(), ' ');
+    rec += '\n';
+    return rec;
+}
+
+bool parse_position_record(const std::string &text, std::string *name, std::string *offset_digits) {
+    name->clear();
+    offset_digits->clear();
+    if (text.size() != kPositionRecordBytes || text.back() != '\n') return false;
+    size_t end = text.size() - 1;
+    while (end > 0 && text[end - 1] == ' ') end--;
+    if (end == 0) return true;  // blanks: no position yet
+    const size_t sp1 = text.find(' ');
+    const size_t sp2 = sp1 == std::string::npos ? sp1 : text.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos || sp2 >= end || end - sp2 - 1 != 8) return false;
+    const std::string body = text.substr(0, sp2);
+    char want[16];
+    snprintf(want, sizeof want, "%08x", static_cast<unsigned>(crc32_of(body)));
+    if (text.compare(sp2 + 1, 8, want) != 0) return false;
+    *name = text.substr(0, sp1);
+    *offset_digits = text.substr(sp1 + 1, sp2 - sp1 - 1);
+    return !name->empty() && !offset_digits->empty();
+}
 
 std::string seq_id_of(const char *line, size_t len) {
     static const char kKey[] = "\"seq_id\":\"";
@@ -199,7 +226,7 @@ int Outbox::rescan(std::string *why) {
     return 0;
 }
 
-int Outbox::open_locked(const std::string &root, std::string *why) {
+int Outbox::open_locked(const std::string &root, std::string *why, int *os_error) {
     cur_.close();
     segs_.clear();
     next_num_ = 1;
@@ -212,7 +239,8 @@ int Outbox::open_locked(const std::string &root, std::string *why) {
     auto dir = std::make_shared<Dir>();
     int err = 0;
     if (!dir->open(root, kOutboxRel, why, &err)) {
-        *why += " (error " + std::to_string(err) + ")";
+        *why += error_text(err);
+        if (os_error != nullptr) *os_error = err;
         return NOX_UPLOAD_NO_OUTBOX;
     }
     std::vector<std::string> names;
@@ -229,6 +257,7 @@ int Outbox::open_locked(const std::string &root, std::string *why) {
     std::sort(segs_.begin(), segs_.end(),
               [](const Segment &a, const Segment &b) { return key_less(a.cls, a.num, b.cls, b.num); });
     load_position_locked(*dir);
+    reserve_position_locked(*dir);
     // Every run writes a segment of its own, so a line cut off by a crash never runs into a new one.
     for (const Segment &q : segs_) {
         if (q.cls == kSegmentClass) next_num_ = std::max(next_num_, q.num + 1);
@@ -249,11 +278,19 @@ void Outbox::load_position_locked(const Dir &dir) {
     const std::string oldest = segs_.empty() ? std::string("(none)") : segs_.front().name;
     uint64_t offset = 0, num = 0;
     int cls = 0;
-    const size_t sp = text.find(' ');
-    const std::string name = sp == std::string::npos ? std::string() : text.substr(0, sp);
-    std::string digits = sp == std::string::npos ? std::string() : text.substr(sp + 1);
-    if (!digits.empty() && digits.back() == '\n') digits.pop_back();
-    const bool parsed = r == 1 && !digits.empty() && digits.size() <= 19 &&
+    std::string name, digits;
+    // The record of fixed size; else the "<file name> <offset>\n" that earlier versions replaced whole.
+    const bool record = r == 1 && text.size() == kPositionRecordBytes && text.back() == '\n';
+    bool well_formed = record && parse_position_record(text, &name, &digits);
+    if (well_formed && name.empty()) return;  // reserved, nothing stored yet
+    if (r == 1 && !record) {
+        const size_t sp = text.find(' ');
+        name = sp == std::string::npos ? std::string() : text.substr(0, sp);
+        digits = sp == std::string::npos ? std::string() : text.substr(sp + 1);
+        if (!digits.empty() && digits.back() == '\n') digits.pop_back();
+        well_formed = true;
+    }
+    const bool parsed = well_formed && !digits.empty() && digits.size() <= 19 &&
                         digits.find_first_not_of("0123456789") == std::string::npos;
     if (parsed) offset = std::stoull(digits);
     if (!parsed || !queue_name(name, &cls, &num)) {
@@ -266,6 +303,11 @@ void Outbox::load_position_locked(const Dir &dir) {
         return;
     }
     if (cls == kSegmentClass && num < UINT64_MAX / 2) next_num_ = std::max(next_num_, num + 1);
+    if (!record) {
+        // An earlier version's file: the same position as a record, while there is room for it.
+        const std::string rec = position_record(name, offset);
+        dir.replace_file(kPositionName, rec.data(), rec.size(), true, &err);
+    }
     // The files before the position's: replays put back meanwhile are fine, anything else is not.
     size_t at = segs_.size();
     bool older_kept = false;
@@ -330,6 +372,34 @@ void Outbox::retire_front_locked() {
     segs_.pop_front();
 }
 
+// The position file holds a record (of blanks while nothing is stored) from the start, so that every
+// store rewrites it in place and needs no free block, also once the disk is full.
+void Outbox::reserve_position_locked(const Dir &dir) {
+    uint64_t size = 0;
+    int err = 0;
+    if (dir.file_size(kPositionName, &size, &err) != 0) return;
+    const std::string blank = std::string(kPositionRecordBytes - 1, ' ') + "\n";
+    dir.replace_file(kPositionName, blank.data(), blank.size(), true, &err);
+}
+
+// The disk refuses a line: segments delivered to their end go now, the one being written too (the next
+// line starts a new one). Deleting them before the position past them is stored is safe: a stored
+// position that names a file before every one left means delivery goes on from the oldest. True when
+// something was freed.
+bool Outbox::free_delivered_locked() {
+    bool freed = false;
+    while (!segs_.empty() && segs_.front().start >= segs_.front().size) {
+        if (front_is_current_locked()) {
+            if (segs_.front().size == 0) break;  // nothing to free
+            cur_.close();
+        }
+        retire_front_locked();
+        freed = true;
+    }
+    if (freed) pending_position_.clear();
+    return freed;
+}
+
 // The cap: the oldest segment goes whole, with what it held.
 void Outbox::drop_front_locked() {
     const Segment seg = segs_.front();
@@ -385,8 +455,97 @@ int Outbox::open_segment_locked(const std::string &root, std::string *why, int *
 
 int Outbox::append(const std::string &root, const char *text, uint32_t len, int *os_error, std::string *why) {
     std::lock_guard<std::mutex> lock(mu_);
+    *os_error = 0;
+    if (!held_.empty()) flush_held_locked(root);
+    if (!held_.empty()) return hold_locked(text, len, NOX_UPLOAD_WRITE_FAILED, 0, why);  // behind them
+    int status = append_locked(root, text, len, os_error, why);
+    if (status == 0 || status == NOX_UPLOAD_REFUSED || disk_refusal(*os_error) == DiskRefusal::kNone)
+        return status;
+    if (free_delivered_locked()) {
+        *os_error = 0;
+        status = append_locked(root, text, len, os_error, why);
+        if (status == 0 || status == NOX_UPLOAD_REFUSED || disk_refusal(*os_error) == DiskRefusal::kNone)
+            return status;
+    }
+    return hold_locked(text, len, status, *os_error, why);
+}
+
+// A line the disk refused (`status`, `os_error`): held in memory within the bound, and 0; beyond it the
+// refusal stands and the line is counted as dropped.
+int Outbox::hold_locked(const char *text, uint32_t len, int status, int os_error, std::string *why) {
+    if (os_error != 0) hold_cause_ = *why + error_text(os_error);
+    const uint64_t need = uint64_t{len} + 1;
+    if (held_bytes_ + need > limits_.memory_hold_max_bytes) {
+        counts_.hold_dropped_envelopes++;
+        *why = hold_cause_ + "; the envelopes held in memory meanwhile reach memory_hold_max_bytes (" +
+               std::to_string(limits_.memory_hold_max_bytes) +
+               " bytes): this one is dropped (dropped so far: " +
+               std::to_string(counts_.hold_dropped_envelopes) + ")";
+        return status;
+    }
+    held_.emplace_back(text, len);
+    if (held_bytes_ == 0) {
+        held_since_ms_ = wall_ms();
+        held_written_ = 0;
+        WYR_LOG(
+            LOG_ERR,
+            "upload: %s: envelopes are held in memory (at most %I64u bytes) and written in order once the "
+            "outbox takes writes again",
+            hold_cause_.c_str(), limits_.memory_hold_max_bytes);
+    }
+    held_bytes_ += need;
+    return 0;
+}
+
+void Outbox::flush_held_locked(const std::string &root) {
+    while (!held_.empty()) {
+        const std::string &line = held_.front();
+        const uint32_t len = static_cast<uint32_t>(line.size());
+        int err = 0;
+        std::string why;
+        int status = append_locked(root, line.data(), len, &err, &why);
+        if (status != 0 && status != NOX_UPLOAD_REFUSED && disk_refusal(err) != DiskRefusal::kNone &&
+            free_delivered_locked()) {
+            err = 0;
+            status = append_locked(root, line.data(), len, &err, &why);
+        }
+        if (status == NOX_UPLOAD_REFUSED) {
+            // Larger than the spool may hold now (the settings changed meanwhile): it can never be stored.
+            counts_.hold_dropped_envelopes++;
+            WYR_LOG(LOG_ERR, "upload: an envelope held in memory is dropped: %s (dropped so far: %I64u)",
+                    why.c_str(), counts_.hold_dropped_envelopes);
+        } else if (status != 0) {
+            if (err != 0) hold_cause_ = why + error_text(err);
+            return;
+        } else {
+            held_written_++;
+        }
+        held_bytes_ -= uint64_t{len} + 1;
+        held_.pop_front();
+    }
+    WYR_LOG(LOG_INFO,
+            "upload: the outbox takes writes again: %I64u envelopes held in memory since %s are written",
+            held_written_, nox::utc_compact_text(held_since_ms_).c_str());
+    held_bytes_ = 0;
+    hold_cause_.clear();
+    held_since_ms_ = 0;
+}
+
+uint64_t Outbox::flush_held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!held_.empty()) flush_held_locked(root_);
+    return held_.size();
+}
+
+void Outbox::set_write_fault(int (*fault)()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    write_fault_ = fault;
+}
+
+int Outbox::append_locked(const std::string &root, const char *text, uint32_t len, int *os_error,
+                          std::string *why) {
     if (!dir_ || root != root_) {
-        const int r = open_locked(root, why);
+        const int r = open_locked(root, why, os_error);
         if (r != 0) return r;
     }
     if (cur_.is_open() && cur_.gone()) {
@@ -418,9 +577,15 @@ int Outbox::append(const std::string &root, const char *text, uint32_t len, int 
     }
     if (!cur_.is_open()) {
         const int r = open_segment_locked(root, why, os_error);
-        if (r != 0) return r;
+        if (r != 0) {
+            if (disk_refusal(*os_error) != DiskRefusal::kNone)
+                *why = "cannot create a segment in " + dir_->path();
+            return r;
+        }
     }
-    const int status = cur_.append_line(text, len, os_error);
+    const int fault = write_fault_ != nullptr ? write_fault_() : 0;
+    const int status = fault != 0 ? NOX_UPLOAD_WRITE_FAILED : cur_.append_line(text, len, os_error);
+    if (fault != 0) *os_error = fault;
     if (status != 0) {
         *why = "cannot append to " + dir_->path() + "/" + segs_.back().name;
         return status;
@@ -593,7 +758,7 @@ bool Outbox::still_queued(const Batch &b) {
 int Outbox::commit(const Batch &b, bool store_now, std::string *why) {
     std::shared_ptr<Dir> dir;
     bool store = store_now;
-    const std::string pos = b.name + " " + std::to_string(b.end) + "\n";
+    const std::string pos = position_record(b.name, b.end);
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!dir_ || !front_is_locked(b)) return 0;
@@ -611,17 +776,23 @@ int Outbox::commit(const Batch &b, bool store_now, std::string *why) {
 int Outbox::store_position(std::string *why) {
     std::shared_ptr<Dir> dir;
     std::string pos;
+    int (*fault)() = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (pending_position_.empty() || !dir_) return 0;
         dir = dir_;
         pos = pending_position_;
+        fault = write_fault_;
     }
-    int err = 0;
-    const bool ok = dir->replace_file(kPositionName, pos.data(), pos.size(), true, &err);
+    // In place over the record of the same size (no new block: it works on a full disk); a file of an
+    // earlier version, or none, is replaced whole once.
+    int r = -1;
+    int err = fault != nullptr ? fault() : 0;
+    if (err == 0) r = dir->rewrite_in_place(kPositionName, pos.data(), pos.size(), &err);
+    if (r == 0) r = dir->replace_file(kPositionName, pos.data(), pos.size(), true, &err) ? 1 : -1;
     std::lock_guard<std::mutex> lock(mu_);
-    if (!ok) {
-        *why = "cannot store " + dir->path() + "/" + kPositionName + " (error " + std::to_string(err) + ")";
+    if (r != 1) {
+        *why = "cannot store " + dir->path() + "/" + kPositionName + error_text(err);
         return -1;
     }
     if (pending_position_ == pos) pending_position_.clear();
@@ -648,7 +819,7 @@ int Outbox::reject(const Batch &b, int64_t wall, std::string *where, std::string
     const std::string stem = b.name.substr(0, b.name.rfind('.'));
     std::string offset = std::to_string(b.offset);
     offset.insert(0, offset.size() < 20 ? 20 - offset.size() : 0, '0');
-    const std::string base = compact_utc(wall) + "-" + stem + "-" + offset;
+    const std::string base = nox::utc_compact_text(wall) + "-" + stem + "-" + offset;
     std::string name = base + ".jsonl";
     uint64_t size = 0;
     for (int k = 1; rejected.file_size(name, &size, &err) != 0 && k < 1000; k++)
@@ -664,13 +835,15 @@ int Outbox::reject(const Batch &b, int64_t wall, std::string *where, std::string
 bool Outbox::store_file(const std::string &name, const std::string &data, std::string *why) {
     std::shared_ptr<Dir> dir;
     std::string settled;  // the folder's stamp before the write, when rescan trusts it
+    int (*fault)() = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
         dir = dir_;
+        fault = write_fault_;
         if (dir && stamp_settled_ && file_stamp(dir->path()) == listed_stamp_) settled = listed_stamp_;
     }
-    int err = 0;
-    if (dir && dir->replace_file(name, data.data(), data.size(), false, &err)) {
+    int err = fault != nullptr ? fault() : 0;
+    if (err == 0 && dir && dir->replace_file(name, data.data(), data.size(), false, &err)) {
         // The status is replaced every few seconds, which moves the folder's stamp: a folder quiet but for
         // this write is listed once more (in case a name came in meanwhile), not twice.
         std::lock_guard<std::mutex> lock(mu_);
@@ -681,7 +854,7 @@ bool Outbox::store_file(const std::string &name, const std::string &data, std::s
         }
         return true;
     }
-    *why = "cannot write " + path() + "/" + name + " (error " + std::to_string(err) + ")";
+    *why = "cannot write " + path() + "/" + name + error_text(err);
     return false;
 }
 
@@ -693,6 +866,11 @@ Figures Outbox::figures() {
         f.queued_bytes += q.size - std::min(q.size, q.start);
     }
     f.segments = segs_.size();
+    f.held_envelopes = held_.size();
+    f.held_bytes = held_bytes_;
+    f.hold_max_bytes = limits_.memory_hold_max_bytes;
+    f.hold_cause = held_.empty() ? std::string() : hold_cause_;
+    f.held_since_ms = held_since_ms_;
     return f;
 }
 

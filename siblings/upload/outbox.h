@@ -1,9 +1,10 @@
 // The upload plug-in's outbox, ROOT/var/outbox: envelopes as lines in segment files whose names sort in
 // writing order ("segment-<20 digits>.jsonl"; an "envelopes.jsonl" of an earlier version comes before
 // them, and "replay-<20 digits>.jsonl" files that host-state-ctl put back from rejected/ before both), and
-// the sender's position, kept in the file "position" and replaced atomically after the batches the server
-// took. A segment is deleted only once the server took its last line; the spool never holds more than its
-// cap.
+// the sender's position, kept in the file "position" as one record of fixed size (rewritten in place, so
+// that storing it needs no free block) after the batches the server took. A segment is deleted only once
+// the server took its last line; the spool never holds more than its cap. Envelopes that a full or
+// read-only disk refuses are held in memory, up to a bound, and written in order once it takes writes.
 #ifndef NOX_UPLOAD_OUTBOX_H
 #define NOX_UPLOAD_OUTBOX_H
 
@@ -21,9 +22,12 @@
 
 namespace upload {
 
+constexpr size_t kPositionRecordBytes = 128;
+
 struct Limits {
     uint64_t segment_max_bytes = uint64_t{16} << 20;
     uint64_t spool_max_bytes = uint64_t{256} << 20;
+    uint64_t memory_hold_max_bytes = uint64_t{16} << 20;  // envelopes held while the disk refuses them
 };
 
 // Whole lines read after the position, exactly as stored; or one stored line that is not a complete JSON
@@ -48,7 +52,19 @@ struct Figures {
     uint64_t refused_envelopes = 0;  // appends that failed (full disk, ...)
     std::string last_refusal;        // what the last failed append said
     int64_t last_refusal_ms = 0;     // UTC epoch ms
+    uint64_t held_envelopes = 0;     // in memory now, refused by the disk, not yet written
+    uint64_t held_bytes = 0;
+    uint64_t hold_max_bytes = 0;          // the bound of those
+    uint64_t hold_dropped_envelopes = 0;  // refused by the disk beyond the bound, since loaded
+    std::string hold_cause;               // why the disk refuses them ("" while none is held)
+    int64_t held_since_ms = 0;            // UTC epoch ms of the first one held now
 };
+
+// The position record: "<file name> <offset> <CRC-32 of those, 8 hex digits>", blanks up to
+// kPositionRecordBytes with the '\n' last, so that each store writes the same bytes of the same file
+// (a record of blanks: no position yet). false for a record that is torn or not one.
+std::string position_record(const std::string &name, uint64_t offset);
+bool parse_position_record(const std::string &text, std::string *name, std::string *offset_digits);
 
 class Outbox {
   public:
@@ -66,7 +82,14 @@ class Outbox {
     // listed is not listed again. 0, or NOX_UPLOAD_NO_OUTBOX with *why.
     int rescan(std::string *why);
     // Appends one line, durably: 0, or an NOX_UPLOAD_* status with *why (nothing of the line stays).
+    // While the disk refuses writes (full or read-only) the line is held in memory instead, within
+    // memory_hold_max_bytes, and 0 is answered; lines held go to disk, in order, before any newer one.
     int append(const std::string &root, const char *text, uint32_t len, int *os_error, std::string *why);
+    // Writes the lines held in memory, in order, as far as the disk takes them: how many are left.
+    uint64_t flush_held();
+    // A write fault put in place of the disk's answer (tests on every OS): while it answers an OS error
+    // other than 0, appends and position stores fail with that error.
+    void set_write_fault(int (*fault)());
     // A failed call of the plug-in, counted for the status.
     void note_refusal(const std::string &what);
 
@@ -108,7 +131,13 @@ class Outbox {
         uint64_t done_lines = 0;
     };
 
-    int open_locked(const std::string &root, std::string *why);
+    int open_locked(const std::string &root, std::string *why, int *os_error = nullptr);
+    int append_locked(const std::string &root, const char *text, uint32_t len, int *os_error,
+                      std::string *why);
+    int hold_locked(const char *text, uint32_t len, int status, int os_error, std::string *why);
+    void flush_held_locked(const std::string &root);
+    bool free_delivered_locked();
+    void reserve_position_locked(const Dir &dir);
     int open_segment_locked(const std::string &root, std::string *why, int *os_error);
     void load_position_locked(const Dir &dir);
     void drop_front_locked();
@@ -128,6 +157,12 @@ class Outbox {
     Limits limits_;
     Figures counts_;                // the counters; the queue figures are computed
     std::string pending_position_;  // moved past in memory, not stored yet
+    std::deque<std::string> held_;  // lines the disk refused, oldest first
+    uint64_t held_bytes_ = 0;       // with a '\n' each
+    uint64_t held_written_ = 0;     // of those held since the disk last took every one
+    int64_t held_since_ms_ = 0;
+    std::string hold_cause_;
+    int (*write_fault_)() = nullptr;
     // rescan: the folder's stamp at its last listing, when it was first seen (steady clock, ms), and
     // whether it is trusted to show every new name.
     std::function<int64_t()> monotonic_ms_;

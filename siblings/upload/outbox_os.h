@@ -57,6 +57,10 @@ class Dir {
     // folder when `durable`). Readers see the old file or the new one.
     bool replace_file(const std::string &name, const char *data, size_t len, bool durable,
                       int *os_error) const;
+    // Writes data[0..len) over the whole of the file `name` when it holds exactly len bytes now, and
+    // flushes it to disk: the same blocks are used again, so it works on a full disk. 1 written, 0 when
+    // the file is missing or of another size (nothing written), -1 on a failure.
+    int rewrite_in_place(const std::string &name, const char *data, size_t len, int *os_error) const;
     bool remove_file(const std::string &name, int *os_error) const;
     bool sync(int *os_error) const;
     // True when the folder was removed since it was opened.
@@ -95,6 +99,11 @@ class AppendFile {
     std::unique_ptr<Impl> impl_;
     uint64_t size_ = 0;
 };
+
+// What an OS error of a write says of the disk under the outbox: that it is full (or the quota is used
+// up), that it is read-only, or neither.
+enum class DiskRefusal { kNone, kFull, kReadOnly };
+DiskRefusal disk_refusal(int os_error);
 
 // Reads a whole file of at most `max` bytes by path (settings, token, certificates): 1 read, 0 missing,
 // -1 unreadable or larger.

@@ -127,6 +127,11 @@ bool Dir::open_child(const Dir &parent, const std::string &name, std::string *wh
     const std::string path = parent.path_ + "/" + name;
     const int fd = open_dir_at(parent.impl_->fd, name, path, why, os_error);
     if (fd < 0) return false;
+    if (!nox::hold_dir_below_root(fd, path, 0700, why)) {
+        *os_error = errno;
+        close(fd);
+        return false;
+    }
     if (impl_->fd >= 0) close(impl_->fd);
     impl_->fd = fd;
     path_ = path;
@@ -236,6 +241,35 @@ bool Dir::replace_file(const std::string &name, const char *data, size_t len, bo
     return !durable || sync(os_error);
 }
 
+int Dir::rewrite_in_place(const std::string &name, const char *data, size_t len, int *os_error) const {
+    const Fd fd(openat(impl_->fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        *os_error = errno;
+        return errno == ENOENT ? 0 : -1;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *os_error = errno != 0 ? errno : EINVAL;
+        return -1;
+    }
+    if (static_cast<uint64_t>(st.st_size) != len) return 0;
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = pwrite(fd.get(), data + done, len - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *os_error = n < 0 ? errno : EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fdatasync(fd.get()) != 0) {
+        *os_error = errno;
+        return -1;
+    }
+    return 1;
+}
+
 bool Dir::remove_file(const std::string &name, int *os_error) const {
     if (unlinkat(impl_->fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
     *os_error = errno;
@@ -323,8 +357,14 @@ int AppendFile::append_line(const char *text, uint32_t len, int *os_error) {
     } while (n < 0 && errno == EINTR);  // interrupted before anything was written
     int status = 0;
     if (n < 0 || static_cast<size_t>(n) != want) {
-        // A short write (a full disk, a file size limit) left part of the line: it goes again.
+        // A short write (a full disk, a file size limit) left part of the line: it goes again. Writing the
+        // rest once more tells which of them it was.
         *os_error = n < 0 ? errno : EFBIG;
+        if (n >= 0) {
+            const size_t at = static_cast<size_t>(n);
+            if (at < len ? write(impl_->fd, text + at, len - at) < 0 : write(impl_->fd, &newline, 1) < 0)
+                *os_error = errno;
+        }
         status = NOX_UPLOAD_WRITE_FAILED;
     } else if (fdatasync(impl_->fd) != 0) {
         *os_error = errno;
@@ -341,6 +381,12 @@ int AppendFile::append_line(const char *text, uint32_t len, int *os_error) {
 }  // namespace upload
 
 namespace upload {
+
+DiskRefusal disk_refusal(int os_error) {
+    if (os_error == ENOSPC || os_error == EDQUOT) return DiskRefusal::kFull;
+    if (os_error == EROFS) return DiskRefusal::kReadOnly;
+    return DiskRefusal::kNone;
+}
 
 int read_small_file(const std::string &path, size_t max, std::string *out) {
     out->clear();

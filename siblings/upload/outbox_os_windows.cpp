@@ -210,6 +210,10 @@ bool Dir::open_child(const Dir &parent, const std::string &name, std::string *wh
     std::wstring wpath;
     std::string path;
     if (!open_dir_at(parent.impl_->wpath, parent.path_, name, &wpath, &path, why, os_error)) return false;
+    if (!nox::hold_dir_below_root(nox::kNoDir, path, 0, why)) {
+        *os_error = ERROR_ACCESS_DENIED;
+        return false;
+    }
     impl_->wpath = wpath;
     impl_->id = dir_id(wpath);
     path_ = path;
@@ -307,6 +311,28 @@ bool Dir::replace_file(const std::string &name, const char *data, size_t len, bo
     return ok;
 }
 
+int Dir::rewrite_in_place(const std::string &name, const char *data, size_t len, int *os_error) const {
+    std::wstring wname;
+    if (!wide(name, &wname)) {
+        *os_error = ERROR_NO_UNICODE_TRANSLATION;
+        return -1;
+    }
+    Handle h(open_file(impl_->wpath + L"\\" + wname, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                       OPEN_EXISTING, os_error));
+    if (!h.ok()) return not_found(*os_error) ? 0 : -1;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h.get(), &size)) {
+        *os_error = last_error();
+        return -1;
+    }
+    if (static_cast<uint64_t>(size.QuadPart) != len) return 0;
+    if (!write_all(h.get(), data, len) || !FlushFileBuffers(h.get())) {
+        *os_error = last_error();
+        return -1;
+    }
+    return 1;
+}
+
 bool Dir::remove_file(const std::string &name, int *os_error) const {
     std::wstring wname;
     if (!wide(name, &wname)) return false;
@@ -396,6 +422,12 @@ int AppendFile::append_line(const char *text, uint32_t len, int *os_error) {
     if (!SetFilePointerEx(impl_->h, end, nullptr, FILE_BEGIN) ||
         !WriteFile(impl_->h, line, want, &written, nullptr) || written != want) {
         *os_error = last_error();
+        // A short write that says nothing (a full disk under Wine): writing the rest once more tells why.
+        DWORD more = 0;
+        if (written > 0 && written < want &&
+            !WriteFile(impl_->h, line + written, want - written, &more, nullptr))
+            *os_error = last_error();
+        if (*os_error == 0) *os_error = ERROR_WRITE_FAULT;
         status = NOX_UPLOAD_WRITE_FAILED;
     } else if (!FlushFileBuffers(impl_->h)) {
         *os_error = last_error();
@@ -409,6 +441,14 @@ int AppendFile::append_line(const char *text, uint32_t len, int *os_error) {
     }
     size_ += want;
     return 0;
+}
+
+DiskRefusal disk_refusal(int os_error) {
+    constexpr int kDiskQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack
+    if (os_error == ERROR_DISK_FULL || os_error == ERROR_HANDLE_DISK_FULL || os_error == kDiskQuotaExceeded)
+        return DiskRefusal::kFull;
+    if (os_error == ERROR_WRITE_PROTECT) return DiskRefusal::kReadOnly;
+    return DiskRefusal::kNone;
 }
 
 int read_small_file(const std::string &path, size_t max, std::string *out) {

@@ -17,16 +17,6 @@
 namespace upload {
 namespace {
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian, any year); the way back is utc_text.h's.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // What may be shown of a server's answer: printable ASCII, bounded.
 std::string printable(const std::string &s, size_t max) {
     std::string out;
@@ -64,22 +54,6 @@ std::unique_ptr<Clock> system_clock() {
     return std::unique_ptr<Clock>(new SystemClock());
 }
 
-std::string utc_text(int64_t ms) {
-    if (ms == 0) return "";
-    int64_t days = ms / 86400000, rem = ms % 86400000;
-    if (rem < 0) {
-        rem += 86400000;
-        days--;
-    }
-    int y, m, d;
-    nox::civil_from_days(days, &y, &m, &d);
-    char buf[64];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", y, m, d, static_cast<int>(rem / 3600000),
-             static_cast<int>(rem / 60000 % 60), static_cast<int>(rem / 1000 % 60),
-             static_cast<int>(rem % 1000));
-    return buf;
-}
-
 int64_t Sender::backoff_ms(int attempt, uint64_t r) {
     if (attempt < 1) attempt = 1;
     int64_t ceiling = kBackoffMinMs;
@@ -109,7 +83,7 @@ int64_t Sender::retry_after_ms(const std::string &v, int64_t now_wall_ms) {
     }
     if (m == 0 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60 || year < 1970) return -1;
     const int64_t at =
-        (days_from_civil(year, m, static_cast<unsigned>(day)) * 86400 + hh * 3600 + mm * 60 + ss) * 1000;
+        (nox::days_from_civil(year, static_cast<int>(m), day) * 86400 + hh * 3600 + mm * 60 + ss) * 1000;
     const int64_t wait = at - now_wall_ms;
     if (wait < 0) return 0;
     return wait > kRetryAfterMaxMs ? kRetryAfterMaxMs : wait;
@@ -216,7 +190,8 @@ void Sender::poll_settings() {
         WYR_LOG(LOG_INFO, "upload: no url in %s: the outbox %s is kept for another program to ship",
                 path.c_str(), d_.outbox->path().c_str());
     } else {
-        WYR_LOG(LOG_INFO, "upload: delivering %s to %s", d_.outbox->path().c_str(), settings_.url.c_str());
+        WYR_LOG(LOG_INFO, "upload: delivering %s to %s", d_.outbox->path().c_str(),
+                shown_url(settings_.url).c_str());
     }
 }
 
@@ -242,11 +217,24 @@ void Sender::write_status(bool force) {
             ? d_.clock->wall_ms() + (next_attempt_ - now)
             : 0;
     const Figures f = d_.outbox->figures();
-    const std::string text = status_.render(f, settings_ok_ ? settings_.url : std::string(), next, now,
-                                            d_.clock->wall_ms(), force);
+    const std::string text = status_.render(f, settings_ok_ ? shown_url(settings_.url) : std::string(), next,
+                                            now, d_.clock->wall_ms(), force);
     if (text.empty()) return;
     std::string why;
-    d_.outbox->store_file(agent_layout::kStatusName, text, &why);
+    if (!d_.outbox->store_file(agent_layout::kStatusName, text, &why)) {
+        // Kept in memory, written again at the next change or heartbeat; the file's updated_time shows
+        // how old what a reader sees is.
+        if (why != status_write_error_)
+            WYR_LOG(LOG_ERR, "upload: %s; the delivery status is kept in memory until it can be written",
+                    why.c_str());
+        status_write_error_ = why;
+        status_.unwritten();  // tried again within a second
+        return;
+    }
+    if (!status_write_error_.empty())
+        WYR_LOG(LOG_INFO, "upload: the delivery status is written again (%s before)",
+                status_write_error_.c_str());
+    status_write_error_.clear();
 }
 
 void Sender::failed(const std::string &what, const std::string &retry_after, uint64_t lines,
@@ -275,11 +263,11 @@ void Sender::failed(const std::string &what, const std::string &retry_after, uin
                 "upload: %s refused the credentials: %s; the batch of %I64u envelopes waits (nothing is put "
                 "aside), attempt %d, "
                 "next in %I64d ms, or at once when upload.conf, the token or a certificate file changes",
-                settings_.url.c_str(), what.c_str(), lines, attempts_, wait);
+                shown_url(settings_.url).c_str(), what.c_str(), lines, attempts_, wait);
     } else {
         WYR_LOG(loud ? LOG_ERR : LOG_DEBUG,
                 "upload: a batch of %I64u envelopes to %s failed: %s; attempt %d, next in %I64d ms", lines,
-                settings_.url.c_str(), what.c_str(), attempts_, wait);
+                shown_url(settings_.url).c_str(), what.c_str(), attempts_, wait);
     }
     set_state(state, what);
 }
@@ -303,7 +291,7 @@ void Sender::put_aside(const std::string &what, long status, const std::string &
     } else {
         WYR_LOG(LOG_ERR,
                 "upload: %s refused %I64u envelopes (%s at offset %I64u) with status %ld: \"%s\"; kept in %s",
-                settings_.url.c_str(), batch_.lines, batch_.name.c_str(), batch_.offset, status,
+                shown_url(settings_.url).c_str(), batch_.lines, batch_.name.c_str(), batch_.offset, status,
                 answer.c_str(), where.c_str());
     }
     sizer_.put_aside(batch_.lines);
@@ -385,7 +373,8 @@ bool Sender::ready(int64_t now, int64_t *wait) {
         transport_ = d_.transport(settings_, &error);
         if (!transport_) {
             if (error != transport_error_)
-                WYR_LOG(LOG_ERR, "upload: no transport for %s: %s", settings_.url.c_str(), error.c_str());
+                WYR_LOG(LOG_ERR, "upload: no transport for %s: %s", shown_url(settings_.url).c_str(),
+                        error.c_str());
             transport_error_ = error;
             status_.error(error, d_.clock->wall_ms());
             set_state(DeliveryState::kTransportError, error);
@@ -479,7 +468,7 @@ int64_t Sender::answered(const PostResult &res, int64_t took) {
     if (st >= 200 && st < 300) {
         if (attempts_ > 0) {
             WYR_LOG(LOG_INFO, "upload: delivery to %s works again after %d failed attempts",
-                    settings_.url.c_str(), attempts_);
+                    shown_url(settings_.url).c_str(), attempts_);
         }
         attempts_ = 0;
         last_failure_.clear();
@@ -521,7 +510,7 @@ int64_t Sender::answered(const PostResult &res, int64_t took) {
                     LOG_INFO,
                     "upload: %s refused a batch of %I64u envelopes with status %ld (\"%s\"): it is sent in "
                     "halves to find the refused lines",
-                    settings_.url.c_str(), batch_.lines, st, answer.c_str());
+                    shown_url(settings_.url).c_str(), batch_.lines, st, answer.c_str());
             }
             have_batch_ = false;
             attempts_ = 0;

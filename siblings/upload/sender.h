@@ -120,12 +120,10 @@ class Sender {
     BatchSizer sizer_;
     int64_t last_auth_log_ = -1;
     DeliveryStatus status_;
+    std::string status_write_error_;  // why the status file was last not written ("" once it is again)
     bool counters_loaded_ = false;
     int64_t last_position_store_ = -1;
 };
-
-// A UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ" ("" for 0).
-std::string utc_text(int64_t epoch_ms);
 
 }  // namespace upload
 

@@ -91,7 +91,81 @@ bool is_absolute(const std::string &p) {
            (p[2] == '/' || p[2] == '\\');
 }
 
+// A query parameter's name with its %XX escapes decoded, lower case, for the comparison below.
+std::string decoded_name(const std::string &name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto hex = [](char c) {
+            if (c >= '0' && c <= '9') return c - '0';
+            c = static_cast<char>(c | 0x20);
+            return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        };
+        if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
+            out += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
+            i += 2;
+        } else {
+            out += name[i];
+        }
+    }
+    return lower(out);
+}
+
+// Whether a query parameter's value is a secret by its name: one of the names below, alone or as the last
+// word of the name ("api_key", "access-token", "X-Amz-Signature").
+bool secret_parameter(const std::string &name) {
+    static const char *const kSecretNames[] = {"password", "pass", "token",    "key",
+                                               "secret",   "auth", "signature"};
+    const std::string n = decoded_name(name);
+    for (const char *secret : kSecretNames) {
+        const size_t len = strlen(secret);
+        if (n.size() < len || n.compare(n.size() - len, len, secret) != 0) continue;
+        if (n.size() == len) return true;
+        const char before = n[n.size() - len - 1];
+        if (before == '_' || before == '-' || before == '.') return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string shown_url(const std::string &url) {
+    const size_t scheme = url.find("://");
+    const size_t at = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", at);
+    if (end == std::string::npos) end = url.size();
+    std::string out = url.substr(0, at);
+    const size_t user_end = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (scheme != std::string::npos && user_end != std::string::npos && user_end >= at && user_end < end) {
+        out += "***";
+        out.append(url, user_end, end - user_end);
+    } else {
+        out.append(url, at, end - at);
+    }
+    const size_t query = url.find('?', end);
+    const size_t fragment = url.find('#', end);
+    const size_t query_end = fragment == std::string::npos ? url.size() : fragment;
+    if (query == std::string::npos || query > query_end) {
+        out.append(url, end, std::string::npos);
+        return out;
+    }
+    out.append(url, end, query + 1 - end);
+    size_t p = query + 1;
+    while (p <= query_end) {
+        size_t amp = url.find('&', p);
+        if (amp == std::string::npos || amp > query_end) amp = query_end;
+        const std::string param = url.substr(p, amp - p);
+        const size_t eq = param.find('=');
+        if (eq != std::string::npos && secret_parameter(param.substr(0, eq))) {
+            out += param.substr(0, eq + 1) + "***";
+        } else {
+            out += param;
+        }
+        if (amp < query_end) out += '&';
+        p = amp + 1;
+    }
+    out.append(url, query_end, std::string::npos);
+    return out;
+}
 
 bool parse_url(const std::string &url, Url *out, std::string *why) {
     for (unsigned char c : url) {
@@ -303,6 +377,9 @@ bool parse_settings(const std::string &text, const std::string &etc_dir, const R
         } else if (key == "spool_max_bytes") {
             if (!parse_size(value, 8192, uint64_t{1} << 50, &n)) return bad(key, "wants a size from 8K up");
             s.limits.spool_max_bytes = n;
+        } else if (key == "memory_hold_max_bytes") {
+            if (!parse_size(value, 0, uint64_t{1} << 40, &n)) return bad(key, "wants a size from 0 to 1T");
+            s.limits.memory_hold_max_bytes = n;
         } else if (key == "low_speed_limit") {
             if (!parse_size(value, 1, uint64_t{1} << 30, &n))
                 return bad(key, "wants bytes a second from 1 to 1G");

@@ -58,6 +58,11 @@ int read_settings_file(const std::string &root, const std::string &path, size_t 
 // Whether `host` (as parse_url gives it) names this machine's loopback: 127.0.0.0/8, ::1, localhost.
 bool is_loopback_host(const std::string &host);
 
+// A url as logs, delivery.json and the control tool show it: a user name or password before the host and
+// the values of query parameters named like secrets (password, pass, token, key, secret, auth, signature,
+// in any case, alone or as the last word of the name: "api_key", "X-Amz-Signature") become "***".
+std::string shown_url(const std::string &url);
+
 // Splits an http:// or https:// address; false with *why.
 bool parse_url(const std::string &url, Url *out, std::string *why);
 

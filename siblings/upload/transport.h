@@ -40,6 +40,11 @@ class Transport {
 std::unique_ptr<Transport> make_transport(const Settings &settings, const std::atomic<bool> *stop,
                                           std::string *error);
 
+// The file name the transport's library is opened by when the first transport needs it (Linux:
+// "libcurl.so.4"; WinHTTP on Windows is linked, not opened, and this has no effect). A load that failed is
+// tried again by the next make_transport; one that worked stays. Tests name a library that is not there.
+void set_transport_library(const std::string &file_name);
+
 // Ends a POST in flight on another thread at once (the plug-in is stopping and `stop` is set). libcurl sees
 // the flag by itself within a second; WinHTTP's blocking calls are cut short by closing their handle.
 void abort_transfers();

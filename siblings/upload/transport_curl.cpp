@@ -16,7 +16,8 @@ namespace {
 
 // libcurl is opened when the first transport is made, not when the plug-in is loaded: an agent that
 // delivers nothing never maps it, nor the TLS, Kerberos and PKCS#11 libraries it pulls in (about 4.5 MB
-// resident). Once opened it stays for the life of the process.
+// resident). Once opened it stays for the life of the process; an open that failed (an address-space
+// limit, a library being replaced by an upgrade) is tried again when the next transport is made.
 struct CurlLib {
     CURLcode (*global_init)(long);
     CURL *(*easy_init)(void);
@@ -29,9 +30,11 @@ struct CurlLib {
     const char *(*easy_strerror)(CURLcode);
 };
 
+// Set once, under g_curl_mu, by the first load that works; read by transports made after it.
+std::mutex g_curl_mu;
 CurlLib g_curl;
-std::once_flag g_curl_once;
-std::string g_curl_error;  // why libcurl cannot be used; empty once it can
+bool g_curl_loaded = false;                // guarded by g_curl_mu
+std::string g_curl_name = "libcurl.so.4";  // guarded by g_curl_mu: the soname these sources are built for
 
 template <typename Fn>
 bool bind(void *lib, const char *name, Fn *out) {
@@ -40,13 +43,14 @@ bool bind(void *lib, const char *name, Fn *out) {
     return sym != nullptr;
 }
 
-void load_curl() {
-    // The soname of the libcurl ABI these sources are built against.
-    void *lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+// Opens libcurl and binds what the transport calls; false with *error, the library closed again, so that
+// the next call starts afresh. Called with g_curl_mu held.
+bool load_curl(std::string *error) {
+    void *lib = dlopen(g_curl_name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         const char *why = dlerror();
-        g_curl_error = std::string("libcurl cannot be loaded: ") + (why != nullptr ? why : "libcurl.so.4");
-        return;
+        *error = "libcurl cannot be loaded: " + (why != nullptr ? std::string(why) : g_curl_name);
+        return false;
     }
     CurlLib c;
     if (!bind(lib, "curl_global_init", &c.global_init) || !bind(lib, "curl_easy_init", &c.easy_init) ||
@@ -56,15 +60,19 @@ void load_curl() {
         !bind(lib, "curl_easy_setopt", &c.easy_setopt) || !bind(lib, "curl_easy_perform", &c.easy_perform) ||
         !bind(lib, "curl_easy_getinfo", &c.easy_getinfo) ||
         !bind(lib, "curl_easy_strerror", &c.easy_strerror)) {
-        g_curl_error = "libcurl lacks a function the transport needs";
-        return;
+        dlclose(lib);
+        *error = "libcurl lacks a function the transport needs";
+        return false;
     }
     const CURLcode init = c.global_init(CURL_GLOBAL_DEFAULT);
     if (init != CURLE_OK) {
-        g_curl_error = std::string("libcurl cannot start: ") + c.easy_strerror(init);
-        return;
+        *error = std::string("libcurl cannot start: ") + c.easy_strerror(init);
+        dlclose(lib);
+        return false;
     }
     g_curl = c;
+    g_curl_loaded = true;
+    return true;
 }
 
 class CurlTransport : public Transport {
@@ -248,14 +256,18 @@ void abort_transfers() {
 
 std::unique_ptr<Transport> make_transport(const Settings &settings, const std::atomic<bool> *stop,
                                           std::string *error) {
-    std::call_once(g_curl_once, load_curl);
-    if (!g_curl_error.empty()) {
-        *error = g_curl_error;
-        return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_curl_mu);
+        if (!g_curl_loaded && !load_curl(error)) return nullptr;
     }
     std::unique_ptr<CurlTransport> t(new CurlTransport(stop));
     if (!t->init(settings, error)) return nullptr;
     return t;
+}
+
+void set_transport_library(const std::string &file_name) {
+    std::lock_guard<std::mutex> lock(g_curl_mu);
+    g_curl_name = file_name;
 }
 
 }  // namespace upload

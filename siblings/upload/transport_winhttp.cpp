@@ -544,4 +544,8 @@ std::unique_ptr<Transport> make_transport(const Settings &settings, const std::a
     return t;
 }
 
+void set_transport_library(const std::string &) {
+    // WinHTTP is linked, not opened: there is no load to fail.
+}
+
 }  // namespace upload

@@ -1,8 +1,9 @@
 // The upload plug-in: `_upload2mgr` appends one envelope text per call as one line to the outbox,
-// ROOT/var/outbox, and answers 0 only once the line is on disk; it never waits on the network. A sender
-// thread delivers the outbox to the management server named in ROOT/etc/upload.conf. The agent host starts
-// it at start-up (nox_upload2mgr_init), so that what an earlier run left goes out at once; otherwise the
-// first `_upload2mgr` starts it.
+// ROOT/var/outbox, and answers 0 only once the line is on disk (or, while the disk refuses writes, held in
+// memory up to a bound and written in order as soon as it takes them); it never waits on the network. A
+// sender thread delivers the outbox to the management server named in ROOT/etc/upload.conf. The agent host
+// starts it at start-up (nox_upload2mgr_init), so that what an earlier run left goes out at once; otherwise
+// the first `_upload2mgr` starts it.
 
 #include <string.h>
 
@@ -67,7 +68,10 @@ void sender_main() {
             lock.unlock();
             int64_t wait = 1000;
             try {
+                // Envelopes that the disk refused go first, as soon as it takes writes again.
+                const bool held = g_outbox.flush_held() > 0;
                 wait = sender.step();
+                if (held && wait > upload::kSettingsPollMs) wait = upload::kSettingsPollMs;
             } catch (...) {
                 WYR_LOG(LOG_ERR, "upload: out of memory in the sender; trying again in 1 s");
             }
@@ -108,6 +112,16 @@ void stop_sender() {
     upload::abort_transfers();
     upload::join_thread(&g_thread);
     g_running.store(false);
+    // A clean stop: what the disk refused is written now if it can be; the rest lives only in memory.
+    const uint64_t left = g_outbox.flush_held();
+    if (left > 0) {
+        const upload::Figures f = g_outbox.figures();
+        WYR_LOG(
+            LOG_ERR,
+            "upload: delivery stops with %I64u envelopes held in memory that the outbox does not take (%s); "
+            "they are lost if the agent ends before it takes them",
+            left, f.hold_cause.c_str());
+    }
 }
 
 bool is_one_line(const char *text, uint32_t len) {

@@ -12,6 +12,7 @@
 
 #include "doubles.h"
 #include "os.h"
+#include "utc_text.h"
 
 using dbl::State;
 using dbl::state;
@@ -65,22 +66,8 @@ extern "C" int os_utc_clock(int64_t *seconds, int *msec) {
 extern "C" int os_utc_now(os_utc_time *out) {
     uint64_t ms = 0;
     if (const int r = read_manual_clock(&ms); r != 0) return r;
-    const int64_t secs = static_cast<int64_t>(ms / 1000);
-    const int64_t z = secs / 86400 + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t sod = secs % 86400;
-    *out = os_utc_time{static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0)),
-                       static_cast<int>(month),
-                       static_cast<int>(doy - (153 * mp + 2) / 5 + 1),
-                       static_cast<int>(sod / 3600),
-                       static_cast<int>(sod / 60 % 60),
-                       static_cast<int>(sod % 60),
-                       static_cast<int>(ms % 1000)};
+    const nox::UtcFields f = nox::utc_fields_of(static_cast<int64_t>(ms / 1000));
+    *out = os_utc_time{f.year, f.month, f.day, f.hour, f.minute, f.second, static_cast<int>(ms % 1000)};
     return 0;
 }
 

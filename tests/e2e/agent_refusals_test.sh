@@ -35,14 +35,25 @@ expect_refusal "nox_host_state.3.$lib' not found" "${agent[@]}" --root "$other"
 cp "$other/bin/libwyrbase.$lib" "$other/bin/nox_host_state.3.$lib"
 expect_refusal "has no entry nox_host_state_init" "${agent[@]}" --root "$other"
 
+# A folder of the agent's that others may write in is tightened, with one line. Wine shows a folder others
+# may write with Everyone's write entry, and keeps the DACL the agent gives it as the Unix mode without the
+# others' write bit.
+chmod 0777 "$root/var"
+"${agent[@]}" --stop-after 1 >"$root/out.txt" 2>"$root/err.txt" || fail "an open var/: the agent exited non-zero"
 if [ "$windows" -eq 1 ]; then
-  # A root, or a folder of it, that others may write in is refused. Wine keeps no DACL that is set; it shows
-  # one made from the Unix mode, with Everyone's write entry for a folder others may write.
-  for rel in var .; do
-    chmod o+w "$root/$rel"
-    expect_refusal "lets S-1-1-0 (" "${agent[@]}" --stop-after 1
-    chmod o-w "$root/$rel"
-  done
+  said="\\var let S-1-1-0 ("
+else
+  said="$root/var was writable by others (mode 0777): tightened to 0750"
+fi
+[ "$(grep -cF -- "$said" "$root/err.txt")" -eq 1 ] || fail "an open var/: expected one '$said', got: $(cat "$root/err.txt")"
+[ "$(( 0$(stat -c %a "$root/var") & 02 ))" -eq 0 ] || fail "var/ is still open to others: $(stat -c %a "$root/var")"
+[ "$windows" -eq 1 ] || [ "$(stat -c %a "$root/var")" = 750 ] || fail "var/ is $(stat -c %a "$root/var"), not 750"
+
+if [ "$windows" -eq 1 ]; then
+  # The root itself, which others may write in, is refused: nobody can tell whose it is.
+  chmod o+w "$root"
+  expect_refusal "lets S-1-1-0 (" "${agent[@]}" --stop-after 1
+  chmod o-w "$root"
   grep -qF "agent root " "$root/err.txt" || fail "the root's refusal does not say it is the agent root"
 fi
 
@@ -50,7 +61,8 @@ fi
 # non-zero before writing anything and names the first one's process (its pid; under Wine the Windows one).
 "${agent[@]}" --stop-after 6 >/dev/null 2>&1 &
 first=$!
-for _ in $(seq 1 200); do [ -e "$root/var/run/agent.sock" ] || [ -e "$root/var/run/agent.pipe" ] && break; sleep 0.05; done
+endpoint_up() { [ -e "$root/var/run/agent.sock" ] || [ -e "$root/var/run/agent.pipe" ]; }
+wait_for 10 endpoint_up || fail "the first agent's IPC endpoint did not appear"
 if [ "$windows" -eq 1 ]; then
   native="Z:$(printf '%s' "$root" | tr / '\\')"
   spellings=("$native\\bin\\.." "$(printf '%s' "$native" | tr '[:lower:]' '[:upper:]')")

@@ -58,11 +58,10 @@ if [ "$windows" -eq 0 ]; then
   rm -rf "$root/var/log"
   "${agent[@]}" --assets "$assets" >/dev/null 2>"$root/err.txt" &
   pid=$!
-  for _ in $(seq 1 400); do grep -qF "work_thread_func init suc." "$log" 2>/dev/null && break; sleep 0.05; done
-  grep -qF "work_thread_func init suc." "$log" || fail "the agent did not start"
+  wait_for 20 grep -qF "work_thread_func init suc." "$log" 2>/dev/null || fail "the agent did not start"
   mv "$log" "$log.1"
   kill -HUP "$pid"
-  for _ in $(seq 1 200); do grep -qF "reload: log reopened" "$log" 2>/dev/null && break; sleep 0.05; done
+  wait_for 10 grep -qF "reload: log reopened" "$log" 2>/dev/null
   expect_line "$log" "reload: log reopened, log settings read again"
   ! grep -qF "reload: log reopened" "$log.1" || fail "the reload line went to the renamed log"
   kill -0 "$pid" 2>/dev/null || fail "SIGHUP ended the agent"

@@ -5,8 +5,6 @@
 . "$(dirname "$0")/lib.sh"
 install_root
 command -v python3 >/dev/null || { echo "python3 is needed to read the envelopes"; exit 1; }
-ctl=("$root/bin/host-state-ctl")
-[ "$windows" -eq 1 ] && ctl=(wine "$root/bin/host-state-ctl.exe")
 outbox="$root/outbox.jsonl"  # snap_outbox before each look
 
 # ctl_ok ARGS...: the tool gets an answer (exit 0); its output in out.txt, line ends undone.
@@ -15,8 +13,7 @@ ctl_ok() {
   local rc=$?
   tr -d '\r' <"$root/out.raw" >"$root/out.txt"
   [ "$rc" -eq 0 ] || fail "'$*' exited $rc: $(cat "$root/err.txt")"
-  grep -qE 'ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:' "$root/err.txt" &&
-    fail "sanitizer report from '$*': $(head -n 20 "$root/err.txt")"
+  check_sanitizers "$root/err.txt" "'$*'"
   return "$rc"
 }
 

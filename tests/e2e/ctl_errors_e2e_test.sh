@@ -4,8 +4,6 @@
 # an endpoint error answer (5), a silent endpoint (6) and a malformed answer (1).
 . "$(dirname "$0")/lib.sh"
 install_root
-ctl=("$root/bin/host-state-ctl")
-[ "$windows" -eq 1 ] && ctl=(wine "$root/bin/host-state-ctl.exe")
 
 # run_ctl ARGS...: runs the tool; its exit status in rc, its output in out.txt and err.txt (line ends a
 # Windows program writes undone).
@@ -14,8 +12,7 @@ run_ctl() {
   rc=$?
   tr -d '\r' <"$root/out.raw" >"$root/out.txt"
   tr -d '\r' <"$root/err.raw" >"$root/err.txt"
-  grep -qE 'ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:' "$root/err.txt" &&
-    fail "sanitizer report from '$*': $(head -n 20 "$root/err.txt")"
+  check_sanitizers "$root/err.txt" "'$*'"
 }
 
 # expect_exit CODE TEXT ARGS...: the tool exits CODE and says TEXT on standard error.
@@ -189,8 +186,7 @@ elif mode == "silent":
 conn.close()
 PY
   fake_pid=$!
-  for _ in $(seq 1 100); do [ -S "$sock" ] && return 0; sleep 0.05; done
-  fail "stand-in endpoint did not start"
+  wait_for 5 test -S "$sock" || fail "stand-in endpoint did not start"
 }
 stop_fake() { wait "$fake_pid" 2>/dev/null; }
 

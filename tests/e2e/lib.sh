@@ -5,19 +5,34 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/nox_e2e.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 failures=0
 
-# After install_root: agent=(...) runs the installed agent host, lib is the shared library suffix, and
-# windows is 1 for a Windows build (run under Wine).
+# After install_root: agent=(...) runs the installed agent host and ctl=(...) its control tool, lib is the
+# shared library suffix, exe the programs' (".exe" or ""), and windows is 1 for a Windows build (run under
+# Wine).
 install_root() {
   cmake --install "$build" --prefix "$root" >/dev/null || { echo "install into $root failed"; exit 1; }
   if [ -f "$root/bin/host-state-agent.exe" ]; then
     windows=1
     lib=dll
-    agent=(wine "$root/bin/host-state-agent.exe")
+    exe=.exe
   else
     windows=0
     lib=so
-    agent=("$root/bin/host-state-agent")
+    exe=
   fi
+  as_program agent "$root/bin/host-state-agent$exe"
+  as_program ctl "$root/bin/host-state-ctl$exe"
+}
+
+# as_program NAME PATH: the array NAME runs the program PATH (through Wine for a Windows build).
+as_program() {
+  local -n program_=$1
+  if [ "$windows" -eq 1 ]; then program_=(wine "$2"); else program_=("$2"); fi
+}
+
+# skip REASON: the test cannot show anything here; ctest counts it as skipped (SKIP_RETURN_CODE 77).
+skip() {
+  echo "SKIP: $*"
+  exit 77
 }
 
 fail() {
@@ -76,16 +91,33 @@ print(int(v) if isinstance(v, float) and v.is_integer() else v)
 PY
 }
 
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
+# wait_for SECONDS COMMAND...: true once COMMAND succeeds, false once SECONDS (whole seconds) have passed
+# without it, however long COMMAND itself takes. COMMAND is tried every 0.05 s, or every $poll seconds
+# where the caller sets poll for a COMMAND that does work each time (poll=0.5 wait_for 10 ...).
 wait_for() {
-  local n=$(($1 * 20))
+  local end=$((${EPOCHREALTIME/[.,]/} + $1 * 1000000))
   shift
-  for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.05; done
-  return 1
+  while :; do
+    "$@" && return 0
+    [ "${EPOCHREALTIME/[.,]/}" -lt "$end" ] || return 1
+    sleep "${poll:-0.05}"
+  done
+}
+
+# check_sanitizers FILE WHAT: a failure when FILE, the standard error of WHAT, holds a sanitizer's report.
+check_sanitizers() {
+  if grep -qE 'ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:' "$1"; then
+    fail "sanitizer report from $2: $(head -n 20 "$1")"
+  fi
+  return 0
 }
 
 # The plug-in's log in the agent root.
 agent_log="$root/var/log/agent/host_state/host_state.log"
+
+# agent_started: the plug-in's log says start-up is over. started_or_gone: that, or the agent has ended.
+agent_started() { grep -qF "work_thread_func init suc." "$agent_log" 2>/dev/null; }
+started_or_gone() { agent_started || ! kill -0 "$agent_pid" 2>/dev/null; }
 
 # start_agent [ARGS...]: runs the installed agent in the background (its pid in agent_pid) and waits up
 # to 60 s for the plug-in's "work_thread_func init suc." line in a fresh log. 1 (and a failure) when the
@@ -94,11 +126,8 @@ start_agent() {
   rm -f "$agent_log"
   "${agent[@]}" "$@" >"$root/out.txt" 2>"$root/err.txt" &
   agent_pid=$!
-  for _ in $(seq 1 600); do
-    grep -qF "work_thread_func init suc." "$agent_log" 2>/dev/null && return 0
-    kill -0 "$agent_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  wait_for 60 started_or_gone
+  agent_started && return 0
   fail "agent did not finish start-up: $(cat "$root/err.txt")"
   kill -KILL "$agent_pid" 2>/dev/null
   wait "$agent_pid" 2>/dev/null
@@ -113,7 +142,5 @@ stop_agent() {
   wait "$agent_pid"
   local rc=$?
   [ "$rc" -eq 0 ] || fail "agent exited $rc after SIGTERM: $(cat "$root/err.txt")"
-  if grep -qE 'ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:' "$root/err.txt"; then
-    fail "sanitizer report from the agent: $(head -n 20 "$root/err.txt")"
-  fi
+  check_sanitizers "$root/err.txt" "the agent"
 }

@@ -4,7 +4,7 @@
 # test registers in the uninstall keys, the host's identity and addresses, all in the outbox.
 . "$(dirname "$0")/lib.sh"
 install_root
-[ "$windows" -eq 1 ] || { echo "not a Windows build: nothing to check"; exit 0; }
+[ "$windows" -eq 1 ] || skip "not a Windows build: nothing to check"
 command -v python3 >/dev/null || { echo "python3 is needed to read the envelopes"; exit 1; }
 outbox="$root/outbox.jsonl"  # snap_outbox before each look
 
@@ -20,7 +20,7 @@ time.sleep(120)
 PY
 listener=$!
 trap 'kill "$listener" 2>/dev/null; rm -rf "$root"' EXIT
-for _ in $(seq 1 50); do [ -s "$root/port" ] && break; sleep 0.1; done
+wait_for 5 test -s "$root/port" || fail "the test's listener did not start"
 port=$(cat "$root/port")
 
 # A program of this user in the uninstall keys, removed again at the end.

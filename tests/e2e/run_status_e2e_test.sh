@@ -4,8 +4,7 @@
 # Usage: run_status_e2e_test.sh BUILD_DIR PROBE
 . "$(dirname "$0")/lib.sh"
 install_root
-probe=("$2")
-[ "$windows" -eq 1 ] && probe=(wine "$2")
+as_program probe "$2"
 seq_file="$root/var/data/seq_temp.log"
 
 # Under Wine the agent stops by itself (see stop_agent).

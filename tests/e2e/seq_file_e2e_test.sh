@@ -49,8 +49,6 @@ fi
 # envelopes: the start-up collection sends them all, numbered on from the file; `status` says since when
 # the store fails; once the way is clear, a later envelope's store works again, and the stop's save then
 # stores the exact next number.
-ctl=("$root/bin/host-state-ctl")
-[ "$windows" -eq 1 ] && ctl=(wine "$root/bin/host-state-ctl.exe")
 status_text() { "${ctl[@]}" status 2>&1 | tr -d '\r'; }
 printf '41' >"$seq_file"
 rm -rf "$seq_file.tmp"
@@ -66,14 +64,13 @@ if start_agent --assets "$root/share/host_state/fixtures" "${late_stop[@]}"; the
   expect_line "$root/status.txt" "sequence store failing since "
   [ "$(tail -n 1 "$root/status.txt")" = recv_succ ] || fail "status while failing: $(cat "$root/status.txt")"
   rmdir "$seq_file.tmp"
-  # The store is tried again at most once a second, by the next number taken.
-  for _ in $(seq 1 20); do
+  # The store is tried again at most once a second, by the next number taken: a collection takes one.
+  store_works() {
     "${ctl[@]}" --wait 0 cmd 2001 5 >/dev/null 2>&1
     status_text >"$root/status.txt"
-    grep -qF "failing" "$root/status.txt" || break
-    sleep 0.5
-  done
-  grep -qF "failing" "$root/status.txt" && fail "the store still fails once its way is clear"
+    ! grep -qF "failing" "$root/status.txt"
+  }
+  poll=0.5 wait_for 15 store_works || fail "the store still fails once its way is clear"
   expect_line "$agent_log" "sequence store works again"
   stop_agent
   sent=$(outbox_text | wc -l)

@@ -1,8 +1,9 @@
 """A full disk: ROOT/var is a small tmpfs (needs root and mount; skipped with the reason where it cannot
 be mounted). The agent runs there; a filler file takes the rest of the space; commands then make envelopes
 and log lines that no longer fit. What is written must be whole or absent: every log line whole, every
-outbox line strict JSON, the sequence file loadable; the refused envelopes are counted as failed uploads.
-Once space is back the next envelope lands whole.
+outbox line strict JSON, the sequence file loadable; the envelopes the disk refuses are held in memory by
+the upload plug-in (none is a failed upload). Once space is back they land whole, in order, before the next
+one: no seq_id is missing; the log holds one line counting the lines it lost.
 
 Under Wine too: the Windows agent writes to a tmpfs through Wine's drive Z:; there the tmpfs holds the
 whole agent root, since Wine shows a mount point below the root as a reparse point, which is refused."""
@@ -16,6 +17,7 @@ import time
 import fault_lib as fl
 
 SIZE = "4m"
+DROPPED = re.compile(r"^\S+ LOG_ERR log\.cpp:\d+ (\d+) log lines? dropped \(", re.M)
 
 
 def fill(path):
@@ -41,11 +43,15 @@ def fill(path):
     return total
 
 
-def failed_uploads(root):
+def uploads(root, counter="upload_failed_times"):
     r = root.ctl("run-status", timeout=30)
     if r is None or r.returncode != 0:
         return None
-    return sum(int(n) for n in re.findall(rb"upload_failed_times: (\d+)", r.stdout))
+    return sum(int(n) for n in re.findall(counter.encode() + rb": (\d+)", r.stdout))
+
+
+def failed_uploads(root):
+    return uploads(root)
 
 
 def main():
@@ -88,6 +94,7 @@ def main():
             time.sleep(0.1)
         before = fl.Envelopes(root.outbox)
         failed_before = failed_uploads(root)
+        handed_before = uploads(root, "upload_times")
 
         filled = fill(os.path.join(var, "filler"))
         fl.figure("filler_bytes", filled)
@@ -99,6 +106,7 @@ def main():
                 answered += 1 if r is not None and r.returncode == 0 else 0
         full = fl.Envelopes(root.outbox)
         failed_full = failed_uploads(root)
+        handed_full = uploads(root, "upload_times")
         log_bad = fl.log_partial_lines(root.log)
         fl.figure("commands_answered_on_full_disk", "%d/12" % answered)
         fl.figure("envelopes_before_full", before.lines)
@@ -110,8 +118,9 @@ def main():
         failures.check(full.partial == 0, "%d partial outbox line(s)" % full.partial)
         failures.check(not full.bad, "outbox lines that are not strict JSON: %s" % full.bad[:3])
         failures.check(log_bad == 0, "%d partial log line(s)" % log_bad)
-        failures.check(failed_full is not None and failed_before is not None and failed_full > failed_before,
-                       "no refused envelope counted as a failed upload (%s -> %s)" % (failed_before, failed_full))
+        failures.check(failed_full is not None and failed_before is not None and failed_full == failed_before,
+                       "envelopes refused on the full disk, not held in memory (failed uploads %s -> %s)" %
+                       (failed_before, failed_full))
 
         # Space again: the next envelope lands whole.
         os.unlink(os.path.join(var, "filler"))
@@ -122,7 +131,19 @@ def main():
         failures.check(r is not None and r.returncode == 0, "command after space returned: not answered")
         failures.check(after.lines > full.lines, "no envelope once space returned")
         failures.check(after.partial == 0 and not after.bad, "partial or bad lines after space returned")
+        handed_after = uploads(root, "upload_times")
+        handed = None if None in (handed_before, handed_full, handed_after) else handed_after - handed_before
+        fl.figure("envelopes_handed_over_since_full", handed)
+        failures.check(handed is not None and after.lines - before.lines == handed,
+                       "%s envelopes handed over since the disk filled, %d in the outbox once space returned" %
+                       (handed, after.lines - before.lines))
+        failures.check(after.seq_ids == sorted(after.seq_ids), "envelopes stored out of order")
         failures.check(fl.log_partial_lines(root.log) == 0, "partial log lines after space returned")
+        # The lines the full disk kept out are counted, and the count is the first line in once there is room.
+        counts = [int(n) for n in DROPPED.findall(fl.read_text(root.log))]
+        fl.figure("log_lines_dropped", sum(counts))
+        failures.check(len(counts) == 1 and counts[0] > 0,
+                       "the log has %d line(s) counting dropped lines (%s), not one" % (len(counts), counts))
         stored = fl.stored_seq(root.seq_file)
         failures.check(stored is not None or not os.path.exists(root.seq_file),
                        "the sequence file does not load: %r" % fl.read_bytes(root.seq_file))

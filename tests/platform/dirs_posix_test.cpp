@@ -4,6 +4,8 @@
 // umask.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "nox_dirs.h"
 
@@ -66,14 +69,34 @@ bool trusted_chain(fs::path dir) {
     }
 }
 
-// The build folder is where the test runs; its chain is the place for a trusted target.
-fs::path trusted_place() {
-    return fs::current_path();
+// Where the trees of the link tests are made: the first of the build folder (where the test runs),
+// TMPDIR, the home folder and the user's runtime folder whose chain is trusted, so that a checkout below a
+// folder anyone may write in (/tmp) still gives a place for a trusted target. Empty, with *why naming
+// every candidate, when there is none.
+fs::path trusted_place(std::string *why) {
+    std::string tried;
+    std::vector<fs::path> candidates{fs::current_path()};
+    for (const char *var : {"TMPDIR", "HOME", "XDG_RUNTIME_DIR"}) {
+        const char *v = getenv(var);
+        if (v != nullptr && v[0] == '/') candidates.emplace_back(v);
+    }
+    if (const passwd *pw = getpwuid(geteuid());
+        pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
+        candidates.emplace_back(pw->pw_dir);
+    for (const fs::path &c : candidates) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(c, ec);
+        if (!ec && fs::is_directory(real, ec) && trusted_chain(real)) return real;
+        tried += (tried.empty() ? "" : ", ") + c.string();
+    }
+    *why = "no folder whose chain belongs to root or this user and no one else may write: " + tried;
+    return fs::path();
 }
 
 TEST(DirsPosixTest, TrustedLinkIsFollowedToItsTarget) {
-    const fs::path place = trusted_place();
-    if (!trusted_chain(place)) GTEST_SKIP() << place << " or a folder above it may be written by others";
+    std::string why;
+    const fs::path place = trusted_place(&why);
+    if (place.empty()) GTEST_SKIP() << why;
     Scratch root(place), disk(place);
     fs::create_directories(root.path() / "var");
     chmod((root.path() / "var").c_str(), 0750);
@@ -90,31 +113,36 @@ TEST(DirsPosixTest, TrustedLinkIsFollowedToItsTarget) {
 }
 
 TEST(DirsPosixTest, UntrustedLinksAreRefusedWithOneLineNamingThem) {
-    const fs::path place = trusted_place();
-    if (!trusted_chain(place)) GTEST_SKIP() << place << " or a folder above it may be written by others";
+    std::string why;
+    const fs::path place = trusted_place(&why);
+    if (place.empty()) GTEST_SKIP() << why;
     struct Case {
         const char *label;
         mode_t target_mode;
         uid_t target_owner;  // -1: this user
         uid_t link_owner;    // -1: this user
-        mode_t holder_mode;  // of ROOT/var, which holds the link
+        mode_t holder_mode;  // of the folder that holds the link
+        bool in_root;        // the link in the root itself (taken as it is), else in ROOT/var
         const char *says;
     };
     const uid_t me = static_cast<uid_t>(-1);
     const uid_t nobody = 65534;
     const bool root_user = geteuid() == 0;
     const Case cases[] = {
-        {"target writable by others", 0757, me, me, 0750, "may be written by others (mode 0757)"},
-        {"target writable by its group", 0770, me, me, 0750, "may be written by its group (mode 0770)"},
-        {"target of another user", 0755, nobody, me, 0750, "belongs to uid 65534"},
-        {"link made by another user", 0755, me, nobody, 0750, "that belongs to uid 65534: refused"},
-        {"link in a folder others may write", 0755, me, me, 0777, "may be written by others (mode 0777)"},
+        {"target writable by others", 0757, me, me, 0750, false, "may be written by others (mode 0757)"},
+        {"target writable by its group", 0770, me, me, 0750, false,
+         "may be written by its group (mode 0770)"},
+        {"target of another user", 0755, nobody, me, 0750, false, "belongs to uid 65534"},
+        {"link made by another user", 0755, me, nobody, 0750, false, "that belongs to uid 65534: refused"},
+        // A folder below the root that others may write is tightened before its links are looked at; the
+        // root is not, and whoever may write in it could change where its link leads.
+        {"link in a root others may write", 0755, me, me, 0777, true, "may be written by others (mode 0777)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         if ((c.target_owner != me || c.link_owner != me) && !root_user) continue;  // chown needs root
         Scratch root(place), disk(place);
-        const fs::path var = root.path() / "var";
+        const fs::path var = c.in_root ? root.path() : root.path() / "var";
         fs::create_directories(var);
         chmod(var.c_str(), c.holder_mode);
         const fs::path target = disk.path() / "data";
@@ -139,7 +167,11 @@ TEST(DirsPosixTest, UntrustedLinksAreRefusedWithOneLineNamingThem) {
 }
 
 TEST(DirsPosixTest, LinksThatLeadNowhereUsableAreRefused) {
-    Scratch root(trusted_place());
+    // A link to a file is told apart from one to a folder only when its target's chain is trusted.
+    std::string why;
+    const fs::path place = trusted_place(&why);
+    if (place.empty()) GTEST_SKIP() << why;
+    Scratch root(place);
     const fs::path var = root.path() / "var";
     fs::create_directories(var);
     chmod(var.c_str(), 0750);
@@ -180,3 +212,94 @@ TEST(DirsPosixTest, FoldersItMakesHaveTheAskedModeWhateverTheUmask) {
 }
 
 }  // namespace
+
+// A folder found below the root is the agent's or refused: the agent's own that group or others may write
+// is tightened (ROOT/var/run to its user alone) with one line; anyone else's is refused with one line that
+// names it and its owner, and nothing is made inside.
+TEST(DirsPosixTest, LooseFoldersOfTheAgentAreTightenedOthersAreRefused) {
+    struct Case {
+        const char *label;
+        const char *rel;  // the loose folder, below the root
+        mode_t mode;
+        uid_t owner;  // -1: this user
+        bool refused;
+        const char *says;  // in the note when tightened, in *why when refused
+        mode_t after;      // when tightened
+    };
+    const uid_t me = static_cast<uid_t>(-1);
+    const uid_t nobody = 65534;
+    const Case cases[] = {
+        {"the agent's, others may write", "var", 0777, me, false,
+         "was writable by others (mode 0777): tightened to 0750", 0750},
+        {"the agent's, its group may write", "var/outbox", 0770, me, false,
+         "was writable by its group (mode 0770): tightened to 0750", 0750},
+        {"the agent's sticky and open", "var/outbox", 01777, me, false,
+         "was writable by others (mode 1777): tightened to 0750", 0750},
+        {"the endpoint's folder", "var/run", 0777, me, false,
+         "was writable by others (mode 0777): tightened to 0700", 0700},
+        {"the agent's, others may only read", "var/outbox", 0755, me, false, nullptr, 0755},
+        {"another user's, others may write", "var/outbox", 0777, nobody, true, "belongs to uid 65534", 0},
+        {"another user's, only its owner may write", "var", 0755, nobody, true, "belongs to uid 65534", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.owner != me && geteuid() != 0) continue;  // chown needs root
+        Scratch root(fs::temp_directory_path());
+        const fs::path loose = root.path() / c.rel;
+        fs::create_directories(loose);
+        for (fs::path p = loose; p != root.path(); p = p.parent_path()) chmod(p.c_str(), 0750);
+        chmod(loose.c_str(), c.mode);
+        if (c.owner != me) {
+            ASSERT_EQ(chown(loose.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        std::string notes;
+        Walk w;
+        nox::DirHandle d = nox::kNoDir;
+        w.ok = nox::open_dir_below_root(root.path().string(), (loose / "x").string(), true, 0750, &d, &w.why,
+                                        &notes);
+        nox::close_dir(d);
+        struct stat st;
+        ASSERT_EQ(stat(loose.c_str(), &st), 0);
+        if (c.refused) {
+            EXPECT_FALSE(w.ok);
+            EXPECT_EQ(w.why.find(loose.string() + " " + c.says), 0u) << w.why;
+            EXPECT_NE(w.why.find(": refused ("), std::string::npos) << w.why;
+            EXPECT_EQ(w.why.find('\n'), std::string::npos);
+            EXPECT_FALSE(fs::exists(loose / "x")) << "made inside a refused folder";
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << "someone else's folder was changed";
+            EXPECT_EQ(notes, "");
+            continue;
+        }
+        ASSERT_TRUE(w.ok) << w.why;
+        EXPECT_TRUE(fs::is_directory(loose / "x"));
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        if (c.says == nullptr) {
+            EXPECT_EQ(notes, "");
+        } else {
+            EXPECT_EQ(notes, loose.string() + " " + c.says + "\n");
+        }
+        // Held again as it is now: nothing more to say.
+        notes.clear();
+        w.ok = nox::open_dir_below_root(root.path().string(), (loose / "x").string(), false, 0, &d, &w.why,
+                                        &notes);
+        nox::close_dir(d);
+        EXPECT_TRUE(w.ok) << w.why;
+        EXPECT_EQ(notes, "");
+    }
+}
+
+// A folder of root's that others may write cannot be put right by an agent that is not root: refused.
+TEST(DirsPosixTest, ALooseFolderOfRootIsRefusedToAnotherAgent) {
+    if (geteuid() == 0) GTEST_SKIP() << "as root, root's folders are the agent's own";
+    const fs::path tmp = fs::temp_directory_path();
+    struct stat st;
+    ASSERT_EQ(stat(tmp.c_str(), &st), 0);
+    if (st.st_uid != 0 || (st.st_mode & S_IWOTH) == 0) GTEST_SKIP() << tmp << " is not root's open folder";
+    // The temporary folder as a part below a root of "/": root's, open to everyone.
+    std::string why, notes;
+    nox::DirHandle d = nox::kNoDir;
+    EXPECT_FALSE(nox::open_dir_below_root("/", tmp.string(), false, 0, &d, &why, &notes));
+    EXPECT_EQ(why.find(tmp.string() + " may be written by others (mode "), 0u) << why;
+    EXPECT_NE(why.find("and belongs to uid 0 (root): refused ("), std::string::npos) << why;
+    EXPECT_EQ(notes, "");
+}

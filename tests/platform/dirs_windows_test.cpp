@@ -1,7 +1,8 @@
-// The walk below the agent root on Windows (nox_dirs.h): the protected DACL of every folder it makes, and
-// the refusal of a root or folder whose DACL lets anyone but SYSTEM, Administrators and the agent's account
-// write in it. Wine keeps a DACL that is set (in an extended attribute of the Unix file) and shows it back,
-// but does not enforce it: the rule itself is held to a table of DACLs in SDDL.
+// The walk below the agent root on Windows (nox_dirs.h): the protected DACL of every folder it makes, the
+// refusal of a root or someone else's folder whose DACL lets anyone but SYSTEM, Administrators and the
+// agent's account write in it, and the tightening of the agent's own such folder. The DACL rule itself is
+// held to its tables in identity_windows_test.cpp. Under Wine only what it keeps of a DACL in the Unix mode
+// can be shown here (Everyone's entry).
 
 #include <windows.h>
 // After windows.h, which they build on.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "nox_dirs.h"
+#include "nox_identity.h"
 #include "nox_utf16.h"
 
 namespace fs = std::filesystem;
@@ -56,14 +58,6 @@ struct Sd {
     }
 };
 
-struct Sid {
-    PSID sid = nullptr;
-    explicit Sid(const wchar_t *text) { EXPECT_TRUE(ConvertStringSidToSidW(text, &sid)); }
-    ~Sid() { LocalFree(sid); }
-    Sid(const Sid &) = delete;
-    Sid &operator=(const Sid &) = delete;
-};
-
 std::wstring own_sid_text() {
     HANDLE token = nullptr;
     EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
@@ -92,73 +86,6 @@ TEST(DirsWindowsTest, FoldersGetAProtectedDaclForSystemAdministratorsAndTheAgent
     EXPECT_EQ(nox::agent_folder_sddl(L"S-1-5-18"), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
 }
 
-TEST(DirsWindowsTest, OnlyOthersWithWriteRightsAreRefused) {
-    struct Case {
-        const char *label;
-        std::wstring dacl;
-        bool refused;
-        const char *who;  // start of *who when refused
-    } cases[] = {
-        {"the agent's own DACL", nox::agent_folder_sddl(kOwn), false, ""},
-        {"users may read and list", L"D:P(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", false, ""},
-        {"users may add files and folders (ProgramData's grant)", L"D:(A;OICI;FA;;;SY)(A;CI;0x6;;;BU)", true,
-         "S-1-5-32-545 (0x6)"},
-        {"everyone full", L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)", true, "S-1-1-0"},
-        {"authenticated users modify", L"D:(A;OICI;0x1301bf;;;AU)", true, "S-1-5-11"},
-        {"generic write", L"D:(A;;GW;;;BU)", true, "S-1-5-32-545"},
-        {"change of permissions only", L"D:(A;;WD;;;BU)", true, "S-1-5-32-545"},
-        {"delete only", L"D:(A;;SD;;;BU)", true, "S-1-5-32-545"},
-        {"creator owner, inherit-only", L"D:(A;OICIIO;FA;;;CO)(A;OICI;FA;;;SY)", false, ""},
-        {"another user full, inherit-only", L"D:(A;OICIIO;FA;;;BU)", false, ""},
-        {"a deny entry", L"D:(D;OICI;FA;;;BU)(A;OICI;FA;;;BA)", false, ""},
-        {"TrustedInstaller full",
-         L"D:(A;OICI;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)", false, ""},
-        {"the agent's account full", std::wstring(L"D:(A;OICI;FA;;;") + kOwn + L")", false, ""},
-        {"another account full", L"D:(A;OICI;FA;;;S-1-5-21-1111-2222-3333-1002)", true,
-         "S-1-5-21-1111-2222-3333-1002"},
-        {"an empty DACL: nobody", L"D:P", false, ""},
-    };
-    Sid own(kOwn);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        Sd sd(c.dacl);
-        std::string who;
-        EXPECT_EQ(nox::dacl_lets_others_write(sd.dacl(), own.sid, &who), c.refused) << who;
-        if (c.refused) {
-            EXPECT_EQ(who.rfind(c.who, 0), 0u) << who;
-        }
-    }
-    std::string who;
-    EXPECT_TRUE(nox::dacl_lets_others_write(nullptr, own.sid, &who)) << "a null DACL lets everyone in";
-}
-
-// Above a link's target, adding to a folder is harmless (a volume's root lets every user make a folder);
-// taking away, renaming or re-permitting what is there is not.
-TEST(DirsWindowsTest, AboveALinksTargetOnlyRightsToChangeWhatIsThereCount) {
-    struct Case {
-        const char *label;
-        const wchar_t *dacl;
-        bool refused;
-    } cases[] = {
-        {"users may add folders (a volume's root)", L"D:(A;OICI;FA;;;SY)(A;;0x4;;;AU)(A;OICI;0x1200a9;;;BU)",
-         false},
-        {"users may add files and folders", L"D:(A;CI;0x6;;;BU)", false},
-        {"users may delete what is inside", L"D:(A;;0x40;;;BU)", true},
-        {"users may delete the folder", L"D:(A;;SD;;;BU)", true},
-        {"users may change its permissions", L"D:(A;;WD;;;BU)", true},
-        {"users may take it over", L"D:(A;;WO;;;BU)", true},
-        {"everyone full (Wine's /tmp)", L"D:(A;OICI;0x1301ff;;;WD)", true},
-        {"everyone may read (Wine's 0755)", L"D:(A;OICI;0x1200a9;;;WD)", false},
-    };
-    Sid own(kOwn);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        Sd sd(c.dacl);
-        std::string who;
-        EXPECT_EQ(nox::dacl_grants_others(sd.dacl(), own.sid, nox::kReplaceRights, &who), c.refused) << who;
-    }
-}
-
 class DirsWindowsFolderTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -171,11 +98,29 @@ class DirsWindowsFolderTest : public ::testing::Test {
         fs::remove_all(root_, ec);
     }
     std::string path(const char *rel) const { return narrow((root_ / rel).make_preferred().wstring()); }
-    bool walk(const char *rel, bool create, std::string *why) {
+    bool walk(const char *rel, bool create, std::string *why, std::string *notes = nullptr) {
         nox::DirHandle d = nox::kNoDir;
-        const bool ok = nox::open_dir_below_root(narrow(root_.wstring()), path(rel), create, 0750, &d, why);
+        const bool ok =
+            nox::open_dir_below_root(narrow(root_.wstring()), path(rel), create, 0750, &d, why, notes);
         nox::close_dir(d);
         return ok;
+    }
+    // Who besides SYSTEM, Administrators and this account may write in `p`, as its DACL reads now ("" for
+    // nobody); its owner's SID text in *owner.
+    std::string others_who_write(const std::string &p, std::string *owner = nullptr) {
+        PSID o = nullptr;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_EQ(GetNamedSecurityInfoW(wide(p).c_str(), SE_FILE_OBJECT,
+                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &o, nullptr,
+                                        &dacl, nullptr, &sd),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        std::string who;
+        const nox::Sid &own = nox::own_user_sid();
+        nox::dacl_grants_others(dacl, nox::Trust::kRootKeeper, own.data(), nullptr, nox::kWriteRights, &who);
+        if (owner != nullptr) *owner = nox::sid_text(o);
+        LocalFree(sd);
+        return who;
     }
     // Gives a folder the DACL `sddl` as it stands (protected, nothing inherited).
     void set_dacl(const std::string &p, const std::wstring &sddl) {
@@ -229,28 +174,56 @@ TEST_F(DirsWindowsFolderTest, FoldersItMakesKeepTheProtectedDacl) {
     EXPECT_TRUE(walk("var\\data", false, &why)) << why;
 }
 
-TEST_F(DirsWindowsFolderTest, ARootOrFolderOthersMayWriteIsRefusedWithOneLine) {
-    if (under_wine()) {
-        GTEST_SKIP() << "Wine keeps no DACL that is set; e2e.agent_refusals refuses a folder that others may "
-                        "write, which Wine shows as Everyone's write entry";
-    }
-    const std::wstring own = own_sid_text();
-    const std::wstring good = nox::agent_folder_sddl(own);
+// The root is taken as it is, and refused when others may write in it: the agent cannot tell whose it is.
+TEST_F(DirsWindowsFolderTest, ARootOthersMayWriteIsRefusedWithOneLine) {
+    const std::wstring good = nox::agent_folder_sddl(own_sid_text());
     std::string why;
-    ASSERT_TRUE(walk("var", true, &why)) << why;
-    set_dacl(path("var"), good + L"(A;CI;0x6;;;BU)");
-    EXPECT_FALSE(walk("var\\data", true, &why));
-    EXPECT_EQ(why.rfind(path("var") + " lets S-1-5-32-545 (0x6) write in it: refused", 0), 0u) << why;
-    EXPECT_EQ(why.find('\n'), std::string::npos);
-    EXPECT_FALSE(fs::exists(root_ / "var" / "data")) << "made inside a refused folder";
-
-    set_dacl(path("var"), good);
     set_dacl(narrow(root_.wstring()), good + L"(A;OICI;FA;;;WD)");
+    ASSERT_EQ(others_who_write(narrow(root_.wstring())).rfind("S-1-1-0 (", 0), 0u) << "the DACL did not hold";
     EXPECT_FALSE(walk("var\\data", true, &why));
-    EXPECT_NE(why.find("agent root "), std::string::npos) << why;
-    EXPECT_NE(why.find("lets S-1-1-0"), std::string::npos) << why;
+    EXPECT_EQ(why.rfind("agent root " + narrow(root_.wstring()) + " lets S-1-1-0 (", 0), 0u) << why;
+    EXPECT_NE(why.find("write in it: refused ("), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos);
+    EXPECT_FALSE(fs::exists(root_ / "var")) << "made inside a refused root";
     set_dacl(narrow(root_.wstring()), good);
     EXPECT_TRUE(walk("var\\data", true, &why)) << why;
+}
+
+// A folder of the agent's own account that others may write in gets the DACL the agent gives the folders it
+// makes, with one line; the walk goes on through it.
+TEST_F(DirsWindowsFolderTest, TheAgentsOwnLooseFolderIsTightenedWithOneLine) {
+    const std::wstring own = own_sid_text();
+    struct Case {
+        const char *label;
+        const wchar_t *extra;  // added to the agent's own DACL
+        bool wine;             // whether Wine keeps it (it keeps Everyone's entry, in the Unix mode)
+    } cases[] = {
+        {"everyone full", L"(A;OICI;FA;;;WD)", true},
+        {"users may add files and folders (ProgramData's grant)", L"(A;CI;0x6;;;BU)", false},
+        {"authenticated users modify", L"(A;OICI;0x1301bf;;;AU)", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (under_wine() && !c.wine) continue;
+        std::error_code ec;
+        fs::remove_all(root_ / "var", ec);
+        std::string why, notes, owner;
+        ASSERT_TRUE(walk("var", true, &why)) << why;
+        set_dacl(path("var"), nox::agent_folder_sddl(own) + c.extra);
+        const std::string before = others_who_write(path("var"), &owner);
+        ASSERT_NE(before, "") << "the loose DACL did not hold";
+        ASSERT_EQ(owner, narrow(own)) << "the folder the agent made is not its own";
+        ASSERT_TRUE(walk("var\\data", true, &why, &notes)) << why;
+        EXPECT_EQ(notes,
+                  path("var") + " let " + before +
+                      " write in it: tightened to the agent's own DACL (SYSTEM, Administrators and the "
+                      "agent's account)\n");
+        EXPECT_EQ(others_who_write(path("var")), "");
+        EXPECT_TRUE(fs::is_directory(root_ / "var" / "data"));
+        notes.clear();
+        EXPECT_TRUE(walk("var\\data", false, &why, &notes)) << why;
+        EXPECT_EQ(notes, "") << "tightened twice";
+    }
 }
 
 }  // namespace

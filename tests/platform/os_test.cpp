@@ -116,6 +116,54 @@ TEST(UtcFieldsTest, AgreeWithGmtimeWhateverTheCacheHolds) {
     }
 }
 
+// Each time text form of one instant, against texts worked out by hand: leap days, the last millisecond of
+// a century, a year too wide for its field (widened as printf widens it), and the "not known" times.
+TEST(UtcTextTest, EachFormOfKnownInstants) {
+    struct Case {
+        int64_t ms;
+        const char *millis;
+        const char *seconds;
+        const char *compact;
+    };
+    const Case cases[] = {
+        {1, "1970-01-01T00:00:00.001Z", "", "19700101T000000.001Z"},
+        {1000, "1970-01-01T00:00:01.000Z", "1970-01-01T00:00:01Z", "19700101T000001.000Z"},
+        {951782400000, "2000-02-29T00:00:00.000Z", "2000-02-29T00:00:00Z", "20000229T000000.000Z"},
+        {4107542399999, "2100-02-28T23:59:59.999Z", "2100-02-28T23:59:59Z", "21000228T235959.999Z"},
+        {1797956760167, "2026-12-22T16:26:00.167Z", "2026-12-22T16:26:00Z", "20261222T162600.167Z"},
+        {253402300800000, "10000-01-01T00:00:00.000Z", "10000-01-01T00:00:00Z", "100000101T000000.000Z"},
+        {0, "", "", "19700101T000000.000Z"},
+        {-1, "", "", "19691231T235959.999Z"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ms);
+        EXPECT_EQ(nox::utc_millis_text(c.ms), c.millis);
+        EXPECT_EQ(nox::utc_seconds_text(c.ms >= 0 ? c.ms / 1000 : -1), c.seconds);
+        EXPECT_EQ(nox::utc_compact_text(c.ms), c.compact);
+    }
+}
+
+// The seconds form of every few hours of some years around leap and century days against the C library's
+// gmtime, and days_from_civil as the exact way back of civil_from_days for days on both sides of 1970.
+TEST(UtcTextTest, SecondsFormAgreesWithGmtimeAndTheCalendarGoesBothWays) {
+    for (int64_t t = 946684800 - 86400 * 400; t < 946684800 + 86400 * 400; t += 7 * 3600 + 59) {
+        struct tm tm {};
+        ASSERT_EQ(os_gmtime(t, &tm), 0);
+        char want[64];
+        snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        ASSERT_EQ(nox::utc_seconds_text(t), want) << t;
+    }
+    for (int64_t days = -800000; days <= 3000000; days += 997) {
+        int y = 0, m = 0, d = 0;
+        nox::civil_from_days(days, &y, &m, &d);
+        ASSERT_EQ(nox::days_from_civil(y, m, d), days) << y << "-" << m << "-" << d;
+    }
+    EXPECT_EQ(nox::days_from_civil(1970, 1, 1), 0);
+    EXPECT_EQ(nox::days_from_civil(2000, 3, 1), 11017);
+    EXPECT_EQ(nox::days_from_civil(1969, 12, 31), -1);
+}
+
 #ifndef _WIN32
 // The sequence file is readable by the agent's user and group only, whatever the umask it runs under.
 TEST_F(OsTest, ReplacedFileIs0640WhateverTheUmask) {

@@ -6,8 +6,7 @@
 # line, nothing sent, nothing lost.
 . "$(dirname "$0")/delivery_lib.sh"
 install_root
-driver=("$2")
-[ "$windows" -eq 1 ] && driver=(wine "$2")
+as_program driver "$2"
 mkdir -p "$root/etc"
 password="pw-$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n') with blanks"
 printf '%s\n' "$password" >"$root/etc/store.password"

@@ -8,8 +8,6 @@
 . "$(dirname "$0")/delivery_lib.sh"
 install_root
 fixtures="$root/share/host_state/fixtures"
-ctl=("$root/bin/host-state-ctl")
-[ "$windows" -eq 1 ] && ctl=(wine "$root/bin/host-state-ctl.exe")
 mkdir -p "$root/etc"
 conf="$root/etc/upload.conf"
 start_receiver main
@@ -92,7 +90,6 @@ grep -qE "LOG_ERR .*upload: $url refused the credentials: HTTP 401: token expire
   fail "no LOG_ERR line for the refused credentials"
 [ -z "$(ls "$root/var/outbox/rejected" 2>/dev/null)" ] || fail "a 401 put envelopes into rejected/"
 echo 200 >"$root/main.mode"
-sleep 1
 printf 'url = %s\n\n' "$url" >"$conf"  # the operator fixed the credentials
 taken() { [ "$(lines_of "$root/main.got")" -ge "$want" ]; }
 wait_for 8 taken || fail "after the 401s the receiver holds $(lines_of "$root/main.got"), not $want"

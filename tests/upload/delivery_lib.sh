@@ -17,7 +17,7 @@ start_receiver() {
   python3 "$upload_dir/receiver.py" --port-file "$root/$name.port" --record "$root/$name.got" \
     --requests "$root/$name.requests" --mode-file "$root/$name.mode" "$@" 2>"$root/$name.err" &
   receiver_pids+=($!)
-  for _ in $(seq 1 100); do [ -s "$root/$name.port" ] && break; sleep 0.05; done
+  wait_for 5 test -s "$root/$name.port"
   port=$(cat "$root/$name.port" 2>/dev/null) || { echo "receiver $name did not start: $(cat "$root/$name.err")"; exit 1; }
 }
 

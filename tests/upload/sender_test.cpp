@@ -152,7 +152,13 @@ class SenderTest : public ::testing::Test {
         return wait;
     }
 
-    std::string position() { return bt::read_file(root_.outbox_dir() / agent_layout::kPositionName); }
+    // The stored position as "<file name> <offset>\n" ("" while none is stored), read from its record.
+    std::string position() {
+        const std::string text = bt::read_file(root_.outbox_dir() / agent_layout::kPositionName);
+        std::string name, offset;
+        if (!upload::parse_position_record(text, &name, &offset)) return "unreadable: " + text;
+        return name.empty() ? std::string() : name + " " + offset + "\n";
+    }
 
     nox::json_ptr status() {
         const std::string text = bt::read_file(root_.outbox_dir() / agent_layout::kStatusName);
@@ -742,6 +748,8 @@ TEST_F(SenderTest, ACertificateFileThatChangesIsTriedAtOnce) {
 TEST_F(SenderTest, APositionThatCannotBeStoredBacksOffWithoutSendingAgain) {
     settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 1\n");
     for (int i = 1; i <= 3; i++) append(i);
+    fs::remove(root_.outbox_dir() /
+               agent_layout::kPositionName);  // the record the outbox keeps from its opening
     fs::create_directories(root_.outbox_dir() / agent_layout::kPositionName);  // a folder: replacing it fails
     auto s = make_sender();
     const int64_t t0 = clock_.now;
@@ -1014,6 +1022,30 @@ TEST_F(SenderTest, AReplayFileGoesFirstAndTheQueueGoesOnWhereItStood) {
     EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 8, 9, 2, 3}));
     EXPECT_FALSE(fs::exists(root_.outbox_dir() / agent_layout::replay_name(7)));
     EXPECT_EQ(status_number("queued_envelopes"), 0);
+}
+
+TEST_F(SenderTest, ASecretInTheUrlNeverReachesTheLogOrTheStatusFile) {
+    settings("url = http://127.0.0.1:9/ingest?user=u&password=hunter2&query=INSERT\n");
+    append(1);
+    script_.answers = {broken(PostResult::Kind::kConnect, "refused"), answer(500), answer(200)};
+    bt::LogCapture log;
+    auto s = make_sender();
+    for (int i = 0; i < 3; i++) {
+        run(*s);
+        clock_.now = s->next_attempt_ms();
+    }
+    EXPECT_EQ(script_.bodies.size(), 3u);
+    const std::string shown = "http://127.0.0.1:9/ingest?user=u&password=***&query=INSERT";
+    EXPECT_EQ(status_text("url"), shown);
+    EXPECT_EQ(bt::read_file(root_.outbox_dir() / agent_layout::kStatusName).find("hunter2"),
+              std::string::npos);
+    int naming = 0;
+    for (const bt::LogLine &l : log.lines()) {
+        SCOPED_TRACE(l.text);
+        EXPECT_EQ(l.text.find("hunter2"), std::string::npos);
+        naming += l.text.find(shown) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(naming, 3);  // delivering to ..., and each of the two failures
 }
 
 }  // namespace

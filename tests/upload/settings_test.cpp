@@ -100,6 +100,33 @@ TEST_F(UploadSettings, SizesThatOverflowAreRefusedNotWrapped) {
     }
 }
 
+// What may be held in memory while the outbox's disk refuses writes: 16M unless set, 0 holds nothing.
+TEST_F(UploadSettings, MemoryHoldMaxBytesHasABoundOfItsOwn) {
+    const struct {
+        const char *text;
+        bool ok;
+        uint64_t bytes;
+    } cases[] = {
+        {"", true, uint64_t{16} << 20},
+        {"memory_hold_max_bytes = 0\n", true, 0},
+        {"memory_hold_max_bytes = 64K\n", true, uint64_t{64} << 10},
+        {"memory_hold_max_bytes = 1024G\n", true, uint64_t{1} << 40},
+        {"memory_hold_max_bytes = 1025G\n", false, 0},
+        {"memory_hold_max_bytes = -1\n", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        upload::Settings s;
+        std::string error;
+        EXPECT_EQ(parse(std::string("url = http://127.0.0.1/\n") + c.text, &s, &error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(s.limits.memory_hold_max_bytes, c.bytes);
+        } else {
+            EXPECT_EQ(error, "memory_hold_max_bytes (line 2): wants a size from 0 to 1T");
+        }
+    }
+}
+
 TEST_F(UploadSettings, SlowLinksHaveAConnectTimeoutAndALowSpeedLimitNoTotal) {
     upload::Settings s;
     std::string error;
@@ -226,6 +253,39 @@ TEST_F(UploadSettings, ASettingsFileThatLeadsOutOfTheRootIsRefused) {
     EXPECT_EQ(
         upload::read_settings_file(root, bt::utf8(dir_.path() / "etc" / "none.conf"), 1 << 20, &text, &why),
         0);
+}
+
+TEST(ShownUrl, UserinfoAndSecretQueryValuesAreHidden) {
+    const struct {
+        const char *url;
+        const char *shown;
+    } kCases[] = {
+        {"https://store.example:8443/ingest", "https://store.example:8443/ingest"},
+        {"https://alice:s3cret@store.example/ingest", "https://***@store.example/ingest"},
+        {"http://alice@127.0.0.1:8123/", "http://***@127.0.0.1:8123/"},
+        {"https://a:b@c@host/", "https://***@host/"},
+        {"https://host/p?user=alice&password=s3cret&db=x", "https://host/p?user=alice&password=***&db=x"},
+        {"https://host/?PASS=1&Token=2&KEY=3&secret=4&auth=5&signature=6",
+         "https://host/?PASS=***&Token=***&KEY=***&secret=***&auth=***&signature=***"},
+        {"https://host/?api_key=k&access-token=t&X-Amz-Signature=s&client.secret=c",
+         "https://host/?api_key=***&access-token=***&X-Amz-Signature=***&client.secret=***"},
+        {"https://host/?pass%77ord=x&%74oken=y", "https://host/?pass%77ord=***&%74oken=***"},
+        // Names that only hold a secret's name are not secrets; a name without a value has nothing to hide.
+        {"https://host/?keyboard=1&monkey=2&oauthx=3&token",
+         "https://host/?keyboard=1&monkey=2&oauthx=3&token"},
+        {"https://host/?query=INSERT%20INTO%20t%20FORMAT%20JSONEachRow&password=",
+         "https://host/?query=INSERT%20INTO%20t%20FORMAT%20JSONEachRow&password=***"},
+        {"https://host/?a=1&&password=x=y&", "https://host/?a=1&&password=***&"},
+        {"https://host/p@q?token=t", "https://host/p@q?token=***"},
+        {"https://host?key=v", "https://host?key=***"},
+        {"https://host/?token=t#part", "https://host/?token=***#part"},
+        {"https://host/#?token=t", "https://host/#?token=t"},
+        {"", ""},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(upload::shown_url(c.url), c.shown);
+    }
 }
 
 }  // namespace

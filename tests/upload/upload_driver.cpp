@@ -1,7 +1,8 @@
 // upload_driver: a small agent host for the upload plug-in alone. It loads the plug-in from ROOT/bin,
 // starts its sender, hands it COUNT numbered envelopes, and prints each number once `_upload2mgr` has
-// answered 0 for it (so what it printed is what the plug-in promised to deliver); with --drain it then
-// waits until the delivery status shows nothing queued. The kill -9 rounds and the benchmark drive it.
+// answered 0 for it (so what it printed is what the plug-in promised to deliver), and then "handed over N"
+// on stderr; with --drain it then waits until the delivery status shows nothing queued and nothing held in
+// memory. The kill -9 rounds, the outbox disk faults and the benchmark drive it.
 //
 //   upload_driver ROOT FIRST COUNT [--drain SECONDS] [--quiet]
 
@@ -36,7 +37,8 @@ int64_t wall_ms() {
         .count();
 }
 
-// Envelopes still queued by the status written since `since` (-1 while there is none that recent).
+// Envelopes still queued or held in memory by the status written since `since` (-1 while there is none
+// that recent).
 long long queued(const std::string &root, int64_t since) {
     std::ifstream in(agent_layout::under(root, agent_layout::kOutboxRel) + "/" + agent_layout::kStatusName,
                      std::ios::binary);
@@ -51,7 +53,10 @@ long long queued(const std::string &root, int64_t since) {
     if (!cJSON_IsString(state) || strcmp(state->valuestring, "idle") != 0 || !cJSON_IsNumber(updated) ||
         updated->valuedouble < static_cast<double>(since) || !cJSON_IsNumber(n))
         return -1;
-    return static_cast<long long>(n->valuedouble);
+    const cJSON *held = cJSON_GetObjectItemCaseSensitive(status.get(), "held_envelopes");
+    const long long held_n =
+        cJSON_IsNumber(held) && held->valuedouble > 0 ? static_cast<long long>(held->valuedouble) : 0;
+    return static_cast<long long>(n->valuedouble) + held_n;
 }
 
 }  // namespace
@@ -93,6 +98,8 @@ int main(int argc, char **argv) {
             fflush(stdout);
         }
     }
+    fprintf(stderr, "upload_driver: handed over %llu envelopes\n", count);
+    fflush(stderr);
     int rc = 0;
     if (drain >= 0) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(drain);

@@ -29,12 +29,14 @@ Signal wait_for_signal(int timeout_ms);
 // Waits up to timeout_ms for a stop signal: true when one came (a reload signal meanwhile is dropped).
 bool wait_for_stop(int timeout_ms);
 
-// One agent per root: ROOT/var/run/agent.lock held exclusively for the life of the process (flock on
-// POSIX, whatever spelling of the root reached it; on Windows an open that shares the file with readers
-// only), with the holder's process id written in it. The folder must exist.
+// One agent per root: the root folder itself held exclusively for the life of the process (flock on
+// POSIX, whatever spelling of the root reached it; on Windows a handle whose share mode keeps a second
+// agent's, and any rename or removal of the root, out), so that removing anything below the root never
+// lets a second agent in. The holder's process id is written in ROOT/var/run/agent.lock for the message a
+// second agent shows. The folder var/run must exist.
 enum class RootLock { held, taken, failed };
-// held: this process holds it. taken: another process does; *pid is its id (0 when it has not written it
-// yet). failed: *why says why.
+// held: this process holds it. taken: another process does; *pid is its id (0 when it is not known: not
+// written yet, or var/run removed since). failed: *why says why.
 RootLock lock_root(const std::string &root, long *pid, std::string *why);
 
 // Reads a settings file of the root, ROOT/<rel> ("etc/log.conf"), at most `cap` bytes, into *out. Its folder
@@ -48,6 +50,9 @@ bool read_settings_file(const std::string &root, const std::string &rel, size_t 
 bool make_dirs(const std::string &path, int mode);
 bool is_dir(const std::string &path);
 bool is_file(const std::string &path);
+// What keeps anything from being written in the folder's file system: "read-only", "full" (no space left
+// for this user), or "" (none known).
+std::string write_refusal(const std::string &dir);
 
 // Reads at most `cap` bytes of a file from byte `offset` on into `out` (replacing it), and its whole size
 // into *size. False when the file cannot be opened or read. Others may be writing it meanwhile.

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -84,42 +85,69 @@ bool wait_for_stop(int timeout_ms) {
     return wait_for_signal(timeout_ms) == Signal::stop;
 }
 
-RootLock lock_root(const std::string &root, long *pid, std::string *why) {
-    *pid = 0;
+namespace {
+
+// The holder's process id, in ROOT/var/run/agent.lock, for the message a second agent shows; 0 when the
+// file is missing (var/run removed since) or holds no number.
+long read_holder_pid(const std::string &root) {
     nox::DirHandle run = nox::kNoDir;
-    const std::string lock_path =
-        agent_layout::under(root, agent_layout::kRunRel) + "/" + agent_layout::kLockName;
+    std::string why;
     if (!nox::open_dir_below_root(root, agent_layout::under(root, agent_layout::kRunRel), false, 0, &run,
-                                  why))
-        return RootLock::failed;
-    // Never closed: the lock lasts as long as the process, and goes with it however it ends.
+                                  &why))
+        return 0;
     const int fd = openat(static_cast<int>(run), agent_layout::kLockName,
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    const int open_error = errno;
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     nox::close_dir(run);
-    if (fd < 0) {
-        *why = lock_path + ": " + strerror(open_error);
-        return RootLock::failed;
-    }
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        if (e == EWOULDBLOCK) {
-            char text[32] = {0};
-            const ssize_t n = pread(fd, text, sizeof text - 1, 0);
-            if (n > 0) *pid = strtol(text, nullptr, 10);
-            close(fd);
-            return RootLock::taken;
-        }
-        close(fd);
-        *why = lock_path + " cannot be locked: " + strerror(e);
-        return RootLock::failed;
-    }
+    if (fd < 0) return 0;
+    char text[32] = {0};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    return n > 0 ? strtol(text, nullptr, 10) : 0;
+}
+
+// Writes this process's id into ROOT/var/run/agent.lock. Only what a second agent shows depends on it.
+void write_holder_pid(const std::string &root) {
+    nox::DirHandle run = nox::kNoDir;
+    std::string why;
+    if (!nox::open_dir_below_root(root, agent_layout::under(root, agent_layout::kRunRel), false, 0, &run,
+                                  &why))
+        return;
+    const int fd = openat(static_cast<int>(run), agent_layout::kLockName,
+                          O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    nox::close_dir(run);
+    if (fd < 0) return;
     char text[32];
     const int len = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) {
         // The lock holds all the same; only the id a second agent would show is missing.
     }
+    close(fd);
+}
+
+}  // namespace
+
+RootLock lock_root(const std::string &root, long *pid, std::string *why) {
+    *pid = 0;
+    // The lock is on the root folder itself, which cannot be removed while it holds what the agent writes:
+    // removing var/run (or anything else below the root) never frees it. Never closed: the lock lasts as
+    // long as the process, and goes with it however it ends.
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = root + ": " + strerror(errno);
+        return RootLock::failed;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        close(fd);
+        if (e == EWOULDBLOCK) {
+            *pid = read_holder_pid(root);
+            return RootLock::taken;
+        }
+        *why = root + " cannot be locked: " + strerror(e);
+        return RootLock::failed;
+    }
+    write_holder_pid(root);
     return RootLock::held;
 }
 
@@ -214,6 +242,13 @@ bool is_dir(const std::string &path) {
 bool is_file(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string write_refusal(const std::string &dir) {
+    struct statvfs v;
+    if (statvfs(dir.c_str(), &v) != 0) return std::string();
+    if (v.f_flag & ST_RDONLY) return "read-only";
+    return v.f_bavail == 0 ? "full" : "";
 }
 
 bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::string *out, uint64_t *size) {

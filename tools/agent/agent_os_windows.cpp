@@ -94,42 +94,37 @@ Signal wait_for_signal(int timeout_ms) {
     return wait_for_stop(timeout_ms) ? Signal::stop : Signal::none;
 }
 
-RootLock lock_root(const std::string &root, long *pid, std::string *why) {
-    *pid = 0;
-    nox::DirHandle run = nox::kNoDir;
-    std::string dir = root + "\\" + agent_layout::kRunRel;
-    for (size_t i = root.size(); i < dir.size(); i++) dir[i] = dir[i] == '/' ? '\\' : dir[i];
-    const std::string lock_path = dir + "\\" + agent_layout::kLockName;
-    if (!nox::open_dir_below_root(root, dir, false, 0, &run, why)) return RootLock::failed;
-    const std::wstring path = wide(lock_path);
-    // Shared with readers only, so that a second agent can show who holds it; never closed: the hold lasts
-    // as long as the process, and goes with it however it ends. Not inherited by programs the agent starts.
+namespace {
+
+// The holder's process id, in ROOT\var\run\agent.lock, for the message a second agent shows; 0 when the
+// file is missing or holds no number.
+long read_holder_pid(const std::string &dir) {
+    const std::wstring path = wide(dir + "\\" + agent_layout::kLockName);
+    const HANDLE r =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (r == INVALID_HANDLE_VALUE) return 0;
+    char text[32] = {0};
+    DWORD got = 0;
+    long pid = 0;
+    if (ReadFile(r, text, sizeof text - 1, &got, nullptr) && got > 0) pid = strtol(text, nullptr, 10);
+    CloseHandle(r);
+    return pid;
+}
+
+// Writes this process's id into ROOT\var\run\agent.lock, kept open shared with readers only, so that the
+// file and its folder stay while the agent runs. Only what a second agent shows depends on it.
+void write_holder_pid(const std::string &dir) {
+    const std::wstring path = wide(dir + "\\" + agent_layout::kLockName);
+    // Never closed, not inherited by programs the agent starts.
     const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD err = GetLastError();
-        if (err != ERROR_SHARING_VIOLATION) {
-            *why = lock_path + ": " + last_error_text();
-            return RootLock::failed;
-        }
-        const HANDLE r =
-            CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (r != INVALID_HANDLE_VALUE) {
-            char text[32] = {0};
-            DWORD got = 0;
-            if (ReadFile(r, text, sizeof text - 1, &got, nullptr) && got > 0)
-                *pid = strtol(text, nullptr, 10);
-            CloseHandle(r);
-        }
-        return RootLock::taken;
-    }
+    if (h == INVALID_HANDLE_VALUE) return;
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        CloseHandle(h);
-        *why = lock_path + " is a link, not a file";
-        return RootLock::failed;
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(h);  // a link or a folder in its place: the id is not written through it
+        return;
     }
     char text[32];
     const int len = snprintf(text, sizeof text, "%lu\r\n", static_cast<unsigned long>(GetCurrentProcessId()));
@@ -137,6 +132,32 @@ RootLock lock_root(const std::string &root, long *pid, std::string *why) {
     if (!SetEndOfFile(h) || !WriteFile(h, text, static_cast<DWORD>(len), &put, nullptr)) {
         // The hold is there all the same; only the id a second agent would show is missing.
     }
+}
+
+}  // namespace
+
+RootLock lock_root(const std::string &root, long *pid, std::string *why) {
+    *pid = 0;
+    nox::DirHandle run = nox::kNoDir;
+    std::string dir = root + "\\" + agent_layout::kRunRel;
+    for (size_t i = root.size(); i < dir.size(); i++) dir[i] = dir[i] == '/' ? '\\' : dir[i];
+    if (!nox::open_dir_below_root(root, dir, false, 0, &run, why)) return RootLock::failed;
+    // The hold is a handle on the root folder itself, asking to add files (a right sharing is checked
+    // for) while sharing it with readers only: a second agent's same open, and any open that would
+    // rename or remove the root, fail with a sharing violation, while others may still read, list and
+    // look at it (access and attribute opens are not share-checked). Removing var\run therefore never
+    // frees it. Never closed: the hold lasts as long as the process, and goes with it however it ends.
+    const HANDLE h = CreateFileW(wide(root).c_str(), FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_SHARING_VIOLATION) {
+            *why = root + ": " + last_error_text();
+            return RootLock::failed;
+        }
+        *pid = read_holder_pid(dir);
+        return RootLock::taken;
+    }
+    write_holder_pid(dir);
     return RootLock::held;
 }
 
@@ -241,6 +262,20 @@ bool is_dir(const std::string &path) {
 bool is_file(const std::string &path) {
     const DWORD a = GetFileAttributesW(wide(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string write_refusal(const std::string &dir) {
+    const std::wstring w = wide(dir);
+    wchar_t volume[MAX_PATH + 1];
+    DWORD flags = 0;
+    if (GetVolumePathNameW(w.c_str(), volume, MAX_PATH + 1) &&
+        GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+        (flags & FILE_READ_ONLY_VOLUME))
+        return "read-only";
+    ULARGE_INTEGER available;
+    if (GetDiskFreeSpaceExW(w.c_str(), &available, nullptr, nullptr) && available.QuadPart == 0)
+        return "full";
+    return std::string();
 }
 
 bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::string *out, uint64_t *size) {

@@ -163,12 +163,17 @@ bool lay_out_root(const std::string &root) {
                                                  {agent_layout::kPluginLogRel, 0750},
                                                  {agent_layout::kOutboxRel, 0750},
                                                  {agent_layout::kRunRel, 0700}};
-    // Each folder is made from the root without following links: one that is a link to somewhere else
-    // is refused here, before anything is written through it.
+    // Each folder is made from the root without following links: one that is a link to somewhere else,
+    // or someone else's, is refused here, before anything is written through it; one of the agent's own
+    // that others may write is tightened, and a line says so.
     for (const auto &d : dirs) {
         nox::DirHandle h = nox::kNoDir;
-        std::string why;
-        if (!nox::open_dir_below_root(root, agent_layout::under(root, d.first), true, d.second, &h, &why)) {
+        std::string why, notes;
+        const bool ok = nox::open_dir_below_root(root, agent_layout::under(root, d.first), true, d.second, &h,
+                                                 &why, &notes);
+        for (size_t at = 0, end; (end = notes.find('\n', at)) != std::string::npos; at = end + 1)
+            fprintf(stderr, "host-state-agent: %s\n", notes.substr(at, end - at).c_str());
+        if (!ok) {
             fprintf(stderr, "host-state-agent: cannot use '%s/%s': %s\n", root.c_str(), d.first, why.c_str());
             return false;
         }
@@ -189,7 +194,8 @@ bool hold_root(const std::string &root) {
             if (pid > 0) {
                 fprintf(stderr, "host-state-agent: another agent runs on this root (pid %ld)\n", pid);
             } else {
-                fprintf(stderr, "host-state-agent: another agent runs on this root (pid not written yet)\n");
+                // Not written yet, or ROOT/var/run was removed under it.
+                fprintf(stderr, "host-state-agent: another agent runs on this root (pid not known)\n");
             }
             return false;
         case agent::RootLock::failed:

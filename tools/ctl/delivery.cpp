@@ -6,8 +6,6 @@
 
 #include "delivery.h"
 
-#include <stdint.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "agent_layout.h"
+#include "agent_os.h"
 #include "json_ptr.h"
 
 namespace ctl {
@@ -34,9 +33,9 @@ std::string text_member(const cJSON *status, const char *name) {
 }
 
 // The member `name` of the status when it is a number, else 0.
-int64_t number_member(const cJSON *status, const char *name) {
+long long number_member(const cJSON *status, const char *name) {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(status, name);
-    return cJSON_IsNumber(v) ? static_cast<int64_t>(v->valuedouble) : 0;
+    return cJSON_IsNumber(v) ? static_cast<long long>(v->valuedouble) : 0;
 }
 
 namespace fs = std::filesystem;
@@ -161,9 +160,21 @@ int replay_rejected(const std::string &root, const std::vector<std::string> &nam
 }
 
 int print_delivery(const std::string &root) {
-    const std::string path =
-        agent_layout::under(root, agent_layout::kOutboxRel) + "/" + agent_layout::kStatusName;
+    const std::string outbox = agent_layout::under(root, agent_layout::kOutboxRel);
+    const std::string path = outbox + "/" + agent_layout::kStatusName;
+    // A full or read-only disk keeps the plug-in from writing its status: it holds it in memory, and
+    // what is here (if anything) is older.
+    const std::string refusal = agent::is_dir(outbox) ? agent::write_refusal(outbox) : "";
     std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    if (!in && !refusal.empty()) {
+        fprintf(
+            stderr,
+            "host-state-ctl: no delivery status in %s: the outbox's disk is %s, so the upload plug-in cannot "
+            "write it (it keeps its status and the envelopes the disk refuses in memory; its log says "
+            "more)\n",
+            path.c_str(), refusal.c_str());
+        return 1;
+    }
     if (!in) {
         fprintf(
             stderr,
@@ -176,14 +187,34 @@ int print_delivery(const std::string &root) {
     while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));
     fwrite(text.data(), 1, text.size(), stdout);
     if (!text.empty() && text.back() != '\n') fputc('\n', stdout);
-    // A status cut short or not JSON shows as it is, with no warning drawn from it.
+    // A status cut short or not JSON shows as it is, with nothing drawn from it.
     const nox::json_ptr status(cJSON_ParseWithLength(text.data(), text.size()));
-    const std::string state = status ? text_member(status.get(), "state") : std::string();
-    const int64_t at = status ? number_member(status.get(), "updated_timestamp") : 0;
+    const cJSON *st = status.get();
+    const std::string state = st ? text_member(st, "state") : std::string();
+    const long long at = st ? number_member(st, "updated_timestamp") : 0;
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    if (state != "stopped" && at > 0 && now - at > kStaleMs) {
+    const long long held = st ? number_member(st, "held_envelopes") : 0;
+    if (held > 0) {
+        printf(
+            "held in memory: %lld envelopes (%s of at most %s bytes) since %s, which the outbox refused: "
+            "%s\n",
+            held, std::to_string(number_member(st, "held_bytes")).c_str(),
+            std::to_string(number_member(st, "memory_hold_max_bytes")).c_str(),
+            text_member(st, "held_since_time").c_str(), text_member(st, "hold_cause").c_str());
+    }
+    const long long dropped = st ? number_member(st, "hold_dropped_envelopes") : 0;
+    if (dropped > 0) {
+        printf("dropped: %lld envelopes that the outbox refused while memory_hold_max_bytes was reached\n",
+               dropped);
+    }
+    if (!refusal.empty()) {
+        printf(
+            "warning: the outbox's disk is %s: this status is the last one written, %lld s ago; the agent "
+            "keeps the newer one in memory until it can write it\n",
+            refusal.c_str(), at > 0 ? static_cast<long long>((now - at) / 1000) : 0LL);
+    } else if (state != "stopped" && at > 0 && now - at > kStaleMs) {
         printf("warning: not updated for %lld s: the agent is not running or its sender is stuck\n",
                static_cast<long long>((now - at) / 1000));
     }

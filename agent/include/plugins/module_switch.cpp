@@ -7,21 +7,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <atomic>
-#include <mutex>
-
 #include "bridge_internal.h"
 
 namespace {
 
 constexpr const char *kModule = "nox_module_switch.1.dll";
 
-// The cache slot: null until the record was found, then its address for the life of the process. Read
-// with one acquire load from any thread; written only under g_load_mu.
-std::atomic<const unsigned char *> g_ms_conf_ptr{nullptr};
-std::mutex g_load_mu;
-// The module behind the slot, kept only so that a test reset can close it. Guarded by g_load_mu.
-void *g_handle = nullptr;
+hs_bridge::module_hold g_module;
+hs_bridge::export_slot<const unsigned char *> g_ms_conf_ptr;
 
 // One read of a field of width T. The record is the switch plug-in's exported data, aligned for its own
 // 32-bit fields, so every field at its fixed offset is naturally aligned.
@@ -38,22 +31,10 @@ T read_field(const unsigned char *record, size_t offset) {
 const hs_bridge::target kTarget = {kModule, "g_ms_conf", LOG_ERR, "load switch module failed, errno: %d\n",
                                    "module_switch load g_ms_conf symbol failed, errno: %d\n"};
 
-const unsigned char *fill_slot_locked() {
-    const unsigned char *record = g_ms_conf_ptr.load(std::memory_order_relaxed);
-    if (record != nullptr) return record;
-    record = static_cast<const unsigned char *>(
-        hs_bridge::load_locked(&g_handle, kTarget, false, __FILE__, __LINE__));
-    if (record != nullptr) g_ms_conf_ptr.store(record, std::memory_order_release);
-    return record;
-}
-
 }  // namespace
 
 extern "C" const void *get_ms_conf(void) {
-    const unsigned char *record = g_ms_conf_ptr.load(std::memory_order_acquire);
-    if (record != nullptr) return record;
-    std::lock_guard<std::mutex> lock(g_load_mu);
-    return fill_slot_locked();
+    return g_ms_conf_ptr.get(g_module, kTarget, __FILE__, __LINE__);
 }
 
 extern "C" bool module_switch_open(void) {
@@ -73,10 +54,7 @@ extern "C" bool module_switch_open(void) {
 namespace hs_bridge {
 
 void reset_module_switch() {
-    std::lock_guard<std::mutex> lock(g_load_mu);
-    g_ms_conf_ptr.store(nullptr, std::memory_order_release);
-    if (g_handle != nullptr) loader().close(g_handle);
-    g_handle = nullptr;
+    reset_module(g_module, g_ms_conf_ptr);
 }
 
 }  // namespace hs_bridge

@@ -13,17 +13,6 @@ namespace live {
 
 /* ---- text --------------------------------------------------------------------------------------------- */
 
-std::string epoch_text(int64_t epoch_seconds) {
-    if (epoch_seconds <= 0) return std::string();
-    const __time64_t t = epoch_seconds;
-    struct tm tm;
-    if (_gmtime64_s(&tm, &t) != 0) return std::string();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
 int64_t filetime_epoch(uint64_t filetime) {
     constexpr uint64_t kEpoch1970 = 116444736000000000ULL;  // 1970-01-01 in 100 ns steps since 1601
     if (filetime <= kEpoch1970) return 0;

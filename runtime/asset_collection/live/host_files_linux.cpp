@@ -123,16 +123,6 @@ bool HostView::resolve(std::string_view abs, std::string *host_path) const {
 
 /* ---- text -------------------------------------------------------------------------------------------- */
 
-std::string utc_text(int64_t epoch_seconds) {
-    const time_t t = static_cast<time_t>(epoch_seconds);
-    struct tm tm;
-    if (::gmtime_r(&t, &tm) == nullptr) return std::string();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
 std::string base_name(std::string_view path) {
     const size_t slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -140,14 +130,6 @@ std::string base_name(std::string_view path) {
 
 std::string host_path_form(std::string_view config_path) {
     return std::string(config_path);
-}
-
-std::string printable(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    return out;
 }
 
 /* ---- accounts ---------------------------------------------------------------------------------------- */

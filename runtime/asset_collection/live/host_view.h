@@ -70,6 +70,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::vector<std::string_view> split_fields(std::string_view line);  // on blanks and tabs
 std::string_view trim(std::string_view s);
 bool parse_u64(std::string_view s, uint64_t *out, int base = 10);
+// A text read from the host made safe to show: NUL bytes and control characters become blanks.
+std::string printable(std::string_view s);
 // A path as a configuration file writes it, in the host path form of this OS: unchanged on Linux; on
 // Windows "C:\\x" and "C:/x" become "/C/x" and backslashes turn into slashes.
 std::string host_path_form(std::string_view config_path);

@@ -16,6 +16,7 @@
 #include "host_view.h"
 #include "json_build.h"
 #include "json_ptr.h"
+#include "utc_text.h"
 
 namespace asset_collection {
 namespace live {
@@ -23,10 +24,7 @@ namespace live {
 using nox::json_ptr;
 
 // Text helpers beyond those of host_view.h.
-std::string utc_text(int64_t epoch_seconds);  // "YYYY-MM-DDTHH:MM:SSZ"
 std::string base_name(std::string_view path);
-// A path made safe to show: NUL bytes and control characters replaced.
-std::string printable(std::string_view s);
 
 // Local accounts from /etc/passwd and /etc/group.
 struct Account {

@@ -179,7 +179,7 @@ int collect_processes(const HostView &host, CollectLevel level, CollectContext &
         if (!simple) {
             add_text(e, "user", p.user);
             add_text(e, "cmdline", p.cmdline);
-            add_text(e, "start_time", p.start_time > 0 ? utc_text(p.start_time) : std::string());
+            add_text(e, "start_time", nox::utc_seconds_text(p.start_time));
         }
         // A deleted executable has no file to digest: its path is not given as the one to hash (where a
         // file now stands under that name, it is another file), but as the one that was deleted.

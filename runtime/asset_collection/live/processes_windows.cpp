@@ -39,7 +39,7 @@ int collect_processes(const WindowsApi &api, CollectLevel level, CollectContext 
         if (!simple) {
             add_text(e, "user", d.user);
             add_text(e, "cmdline", d.cmdline);
-            add_text(e, "start_time", epoch_text(d.start_time));
+            add_text(e, "start_time", nox::utc_seconds_text(d.start_time));
         }
         add_text(e, "process_path", d.path);
         if (!simple) add_text(e, "process_md5", "");  // filled in by the plug-in

@@ -10,6 +10,7 @@
 #include "collect_shared.h"
 #include "linux_host.h"
 #include "web_config.h"
+#include "web_documents.h"
 #include "web_markers.h"
 
 namespace asset_collection {
@@ -346,107 +347,69 @@ int collect_servers(bool databases, const HostView &host, CollectContext &ctx, c
     return 0;
 }
 
+// The sites of nginx and Apache as the documents show them.
+int gather_sites(const HostView &host, Pacer &pace, std::vector<SiteRecord> *out, bool *truncated) {
+    std::vector<WebSite> sites;
+    if (read_all_sites(host, pace, &sites, truncated) != 0) return -1;
+    for (const WebSite &w : sites) out->push_back(site_record(w));
+    return 0;
+}
+
 int collect_sites(const HostView &host, CollectContext &ctx, cJSON **out) {
     Pacer pace(ctx);
-    std::vector<WebSite> sites;
+    std::vector<SiteRecord> sites;
     bool truncated = false;
-    if (read_all_sites(host, pace, &sites, &truncated) != 0) return -1;
-    if (sites.empty()) return -2;
-    json_ptr list = new_array();
-    for (const WebSite &w : sites) {
-        cJSON *e = add_object(list.get());
-        add_text(e, "name", printable(w.domain));
-        add_text(e, "domain", printable(w.domain));
-        cJSON *aliases = add_array(e, "aliases");
-        for (const std::string &a : w.aliases)
-            cJSON_AddItemToArray(aliases, cJSON_CreateString(printable(a).c_str()));
-        add_number(e, "port", w.port);
-        add_text(e, "protocol", w.https ? "https" : "http");
-        add_text(e, "web_service", w.web_service);
-        add_text(e, "config_file", printable(w.config_file));
-        cJSON *paths = add_array(e, "virtual_path_list");
-        for (const WebPath &p : w.paths) {
-            cJSON *v = add_object(paths);
-            add_text(v, "virtual_path", printable(p.virtual_path));
-            add_text(v, "physical_path", printable(p.physical_path));
-        }
-    }
-    *out = list_document(std::move(list), truncated).release();
-    return 0;
+    if (gather_sites(host, pace, &sites, &truncated) != 0) return -1;
+    return site_document(sites, SiteFields::kCommon, truncated, out);
 }
 
 /* ---- frameworks and applications --------------------------------------------------------------------- */
 
-// The folder (the site's own or its parent, where frameworks keep their code above a public/ root) that
-// holds the marker, or "".
-std::string marker_home(const HostView &host, const std::string &dir, const Marker &m) {
-    std::string parent = dir.substr(0, dir.find_last_of('/'));
-    if (parent.empty()) parent = "/";
-    for (const std::string &base : {dir, parent}) {
-        const std::string path = (base == "/" ? "" : base) + "/" + m.file;
-        std::string real;
-        if (host.resolve(path, &real) && (host.is_file(real) || host.is_dir(real))) return base;
-    }
-    return std::string();
-}
+// Site folders are absolute host paths, read through the host view.
+class HostFolders : public SiteFolders {
+  public:
+    explicit HostFolders(const HostView &host) : host_(host) {}
 
-std::string marker_version(const HostView &host, const std::string &home, const Marker &m) {
-    if (*m.version_file == '\0') return std::string();
-    std::string real;
-    std::string text;
-    if (!host.resolve((home == "/" ? "" : home) + "/" + m.version_file, &real) ||
-        !host.read(real, &text, 1u << 20))
+    std::string folder_of(const std::string &physical_path) const override {
+        if (physical_path.empty() || physical_path.front() != '/') return std::string();
+        std::string dir = physical_path;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        return dir;
+    }
+
+    std::string marker_home(const std::string &dir, const Marker &m) const override {
+        std::string parent = dir.substr(0, dir.find_last_of('/'));
+        if (parent.empty()) parent = "/";
+        for (const std::string &base : {dir, parent}) {
+            const std::string path = (base == "/" ? "" : base) + "/" + m.file;
+            std::string real;
+            if (host_.resolve(path, &real) && (host_.is_file(real) || host_.is_dir(real))) return base;
+        }
         return std::string();
-    return version_after(text, m.version_key);
-}
+    }
+
+    std::string marker_version(const std::string &home, const Marker &m) const override {
+        if (*m.version_file == '\0') return std::string();
+        std::string real;
+        std::string text;
+        if (!host_.resolve((home == "/" ? "" : home) + "/" + m.version_file, &real) ||
+            !host_.read(real, &text, 1u << 20))
+            return std::string();
+        return version_after(text, m.version_key);
+    }
+
+    std::string folder_key(const std::string &home) const override { return home; }
+
+  private:
+    const HostView &host_;
+};
 
 int collect_frames_or_apps(bool apps, const HostView &host, CollectContext &ctx, cJSON **out) {
     Pacer pace(ctx);
-    std::vector<WebSite> sites;
+    std::vector<SiteRecord> sites;
     bool truncated = false;
-    if (read_all_sites(host, pace, &sites, &truncated) != 0) return -1;
-    json_ptr list = new_array();
-    std::set<std::pair<std::string, std::string>> seen;  // (name, folder)
-    for (const WebSite &w : sites) {
-        for (const WebPath &p : w.paths) {
-            if (!pace.step()) return -1;
-            if (p.physical_path.empty() || p.physical_path.front() != '/') continue;
-            std::string dir = p.physical_path;
-            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-            std::string frame;
-            for (const Marker &m : kFrames) {
-                const std::string home = marker_home(host, dir, m);
-                if (home.empty()) continue;
-                frame = m.name;
-                if (apps || !seen.insert({m.name, home}).second) break;
-                cJSON *e = add_object(list.get());
-                add_text(e, "name", m.name);
-                add_text(e, "version", marker_version(host, home, m));
-                add_text(e, "language", m.language);
-                add_text(e, "web_service", w.web_service);
-                add_text(e, "site", printable(w.domain));
-                add_text(e, "path", printable(home));
-                break;
-            }
-            if (!apps) continue;
-            for (const Marker &m : kApps) {
-                const std::string home = marker_home(host, dir, m);
-                if (home.empty() || !seen.insert({m.name, home}).second) continue;
-                cJSON *e = add_object(list.get());
-                add_text(e, "name", m.name);
-                add_text(e, "version", marker_version(host, home, m));
-                add_text(e, "web_service", w.web_service);
-                add_text(e, "site", printable(w.domain));
-                add_text(e, "virtual_path", printable(p.virtual_path));
-                add_text(e, "path", printable(home));
-                add_text(e, "frame", frame);
-                break;
-            }
-        }
-    }
-    if (cJSON_GetArraySize(list.get()) == 0) return -2;
-    *out = list_document(std::move(list), truncated).release();
-    return 0;
+    if (gather_sites(host, pace, &sites, &truncated) != 0) return -1;
+    return marker_document(apps, sites, HostFolders(host), pace, truncated, out);
 }
 
 }  // namespace

@@ -279,20 +279,6 @@ std::string windows_path(const std::string &config_path, const std::string &base
     return p;
 }
 
-// One site as the documents show it, whichever server it belongs to.
-struct SiteRecord {
-    std::string name;
-    std::string domain;
-    std::vector<std::string> aliases;
-    uint32_t port = 0;
-    std::string protocol;
-    std::string web_service;
-    std::string config_file;
-    std::string site_id;
-    std::vector<IisBinding> bindings;
-    std::vector<IisPath> paths;
-};
-
 // The sites of IIS (from its configuration) and of every running nginx and Apache whose configuration is
 // found; *iis_config is IIS's configuration file, "" without one. -1 only on the time limit. *truncated is
 // set when a configuration walk met one of its limits.
@@ -338,16 +324,9 @@ int gather_sites(const WindowsApi &api, const HostFiles &files, CollectContext &
                            : read_apache_sites(view, host_path_form(main), pace, &sites, truncated);
         if (rc != 0) return -1;
         for (const WebSite &w : sites) {
-            SiteRecord r;
-            r.name = w.domain;
-            r.domain = w.domain;
-            r.aliases = w.aliases;
-            r.port = w.port;
-            r.protocol = w.https ? "https" : "http";
-            r.web_service = w.web_service;
+            SiteRecord r = site_record(w);
             r.config_file = windows_path(w.config_file, base);
-            for (const WebPath &p : w.paths)
-                r.paths.push_back({p.virtual_path, windows_path(p.physical_path, base)});
+            for (WebPath &p : r.paths) p.physical_path = windows_path(p.physical_path, base);
             out->push_back(std::move(r));
         }
     }
@@ -444,36 +423,7 @@ int collect_sites(const WindowsApi &api, const HostFiles &files, CollectContext 
     std::vector<SiteRecord> sites;
     bool truncated = false;
     if (gather_sites(api, files, ctx, pace, &sites, &truncated) != 0) return -1;
-    if (sites.empty()) return -2;
-    nox::json_ptr list = new_array();
-    for (const SiteRecord &s : sites) {
-        cJSON *e = add_object(list.get());
-        add_text(e, "name", s.name);
-        add_text(e, "domain", s.domain);
-        cJSON *aliases = add_array(e, "aliases");
-        for (const std::string &a : s.aliases) push_text(aliases, a);
-        add_number(e, "port", s.port);
-        add_text(e, "protocol", s.protocol);
-        add_text(e, "web_service", s.web_service);
-        add_text(e, "config_file", s.config_file);
-        add_text(e, "site_id", s.site_id);
-        cJSON *bindings = add_array(e, "bindings");
-        for (const IisBinding &b : s.bindings) {
-            cJSON *j = add_object(bindings);
-            add_text(j, "protocol", b.protocol);
-            add_text(j, "address", b.address);
-            add_number(j, "port", b.port);
-            add_text(j, "host", b.host);
-        }
-        cJSON *paths = add_array(e, "virtual_path_list");
-        for (const IisPath &p : s.paths) {
-            cJSON *v = add_object(paths);
-            add_text(v, "virtual_path", p.virtual_path);
-            add_text(v, "physical_path", p.physical_path);
-        }
-    }
-    *out = list_document(std::move(list), truncated).release();
-    return 0;
+    return site_document(sites, SiteFields::kWithIis, truncated, out);
 }
 
 /* ---- frameworks and applications --------------------------------------------------------------------- */
@@ -485,23 +435,38 @@ std::string marker_path(const std::string &dir, const char *rel) {
     return out;
 }
 
-// The folder (the site's own or its parent, where frameworks keep their code above a public root) that
-// holds the marker, or "".
-std::string marker_home(const HostFiles &files, const std::string &dir, const Marker &m) {
-    for (const std::string &base : {dir, parent_folder(dir)}) {
-        if (base.empty()) continue;
-        const std::string path = marker_path(base, m.file);
-        if (files.is_file(path) || files.is_dir(path)) return base;
-    }
-    return std::string();
-}
+// Site folders are Windows paths, read through the host's files; names are told apart without case.
+class WindowsFolders : public SiteFolders {
+  public:
+    explicit WindowsFolders(const HostFiles &files) : files_(files) {}
 
-std::string marker_version(const HostFiles &files, const std::string &home, const Marker &m) {
-    std::string text;
-    if (*m.version_file == '\0' || !files.read(marker_path(home, m.version_file), &text, 1u << 20))
+    std::string folder_of(const std::string &physical_path) const override {
+        std::string dir = physical_path;
+        while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+        return dir;
+    }
+
+    std::string marker_home(const std::string &dir, const Marker &m) const override {
+        for (const std::string &base : {dir, parent_folder(dir)}) {
+            if (base.empty()) continue;
+            const std::string path = marker_path(base, m.file);
+            if (files_.is_file(path) || files_.is_dir(path)) return base;
+        }
         return std::string();
-    return version_after(text, m.version_key);
-}
+    }
+
+    std::string marker_version(const std::string &home, const Marker &m) const override {
+        std::string text;
+        if (*m.version_file == '\0' || !files_.read(marker_path(home, m.version_file), &text, 1u << 20))
+            return std::string();
+        return version_after(text, m.version_key);
+    }
+
+    std::string folder_key(const std::string &home) const override { return lower_ascii(home); }
+
+  private:
+    const HostFiles &files_;
+};
 
 int collect_frames_or_apps(bool apps, const WindowsApi &api, const HostFiles &files, CollectContext &ctx,
                            cJSON **out) {
@@ -509,48 +474,7 @@ int collect_frames_or_apps(bool apps, const WindowsApi &api, const HostFiles &fi
     std::vector<SiteRecord> sites;
     bool truncated = false;
     if (gather_sites(api, files, ctx, pace, &sites, &truncated) != 0) return -1;
-    nox::json_ptr list = new_array();
-    std::set<std::pair<std::string, std::string>> seen;  // (name, folder)
-    for (const SiteRecord &s : sites) {
-        const std::string &domain = s.domain;
-        for (const IisPath &p : s.paths) {
-            if (!pace.step()) return -1;
-            std::string dir = p.physical_path;
-            while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
-            std::string frame;
-            for (const Marker &m : kFrames) {
-                const std::string home = marker_home(files, dir, m);
-                if (home.empty()) continue;
-                frame = m.name;
-                if (apps || !seen.insert({m.name, lower_ascii(home)}).second) break;
-                cJSON *e = add_object(list.get());
-                add_text(e, "name", m.name);
-                add_text(e, "version", marker_version(files, home, m));
-                add_text(e, "language", m.language);
-                add_text(e, "web_service", s.web_service);
-                add_text(e, "site", domain);
-                add_text(e, "path", home);
-                break;
-            }
-            if (!apps) continue;
-            for (const Marker &m : kApps) {
-                const std::string home = marker_home(files, dir, m);
-                if (home.empty() || !seen.insert({m.name, lower_ascii(home)}).second) continue;
-                cJSON *e = add_object(list.get());
-                add_text(e, "name", m.name);
-                add_text(e, "version", marker_version(files, home, m));
-                add_text(e, "web_service", s.web_service);
-                add_text(e, "site", domain);
-                add_text(e, "virtual_path", p.virtual_path);
-                add_text(e, "path", home);
-                add_text(e, "frame", frame);
-                break;
-            }
-        }
-    }
-    if (cJSON_GetArraySize(list.get()) == 0) return -2;
-    *out = list_document(std::move(list), truncated).release();
-    return 0;
+    return marker_document(apps, sites, WindowsFolders(files), pace, truncated, out);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ int collect_host_info(const HostView &host, CollectContext &ctx, cJSON **out) {
     const auto total = mem.find("MemTotal");
     add_number(d, "memory_total_bytes", total != mem.end() ? static_cast<double>(total->second) : 0);
     const int64_t boot = boot_epoch(host);
-    add_text(d, "boot_time", boot > 0 ? utc_text(boot) : std::string());
+    add_text(d, "boot_time", nox::utc_seconds_text(boot));
     add_text(d, "machine_id", first_line_of(host, "/etc/machine-id"));
     *out = doc.release();
     return 0;
@@ -162,7 +162,7 @@ int collect_host_status(const HostView &host, CollectContext &ctx, cJSON **out) 
     }
     json_ptr doc = new_object();
     cJSON *d = doc.get();
-    add_text(d, "collect_time", utc_text(static_cast<int64_t>(std::time(nullptr))));
+    add_text(d, "collect_time", nox::utc_seconds_text(static_cast<int64_t>(std::time(nullptr))));
     const auto up = split_fields(trim(text));
     uint64_t up_s = 0;
     if (!up.empty()) parse_u64(up[0].substr(0, up[0].find('.')), &up_s);
@@ -265,9 +265,8 @@ int collect_users(const HostView &host, CollectContext &ctx, cJSON **out) {
             const ShadowEntry &s = sh->second;
             add_bool(e, "disabled", s.expires > 0 && today >= s.expires);
             add_bool(e, "locked", s.locked);
-            add_text(e, "password_last_set",
-                     s.last_change > 0 ? utc_text(s.last_change * 86400) : std::string());
-            add_text(e, "account_expires", s.expires > 0 ? utc_text(s.expires * 86400) : std::string());
+            add_text(e, "password_last_set", nox::utc_seconds_text(s.last_change * 86400));
+            add_text(e, "account_expires", nox::utc_seconds_text(s.expires * 86400));
         }
         cJSON *member_of = add_array(e, "groups");
         const auto primary = group_names.find(a.gid);
@@ -376,7 +375,7 @@ int collect_software(const HostView &host, CollectContext &ctx, cJSON **out) {
         if (plain && !(p.multi_arch_same && host.mtime(info + ":" + p.architecture + ".list", &installed)) &&
             !host.mtime(info + ".list", &installed))
             installed = 0;
-        add_text(e, "install_date", installed > 0 ? utc_text(installed) : std::string());
+        add_text(e, "install_date", nox::utc_seconds_text(installed));
         add_text(e, "install_location", "");
         add_text(e, "uninstall_entry", "");
         add_number(e, "size_bytes", static_cast<double>(p.installed_kib) * 1024);
@@ -396,7 +395,7 @@ int collect_software(const HostView &host, CollectContext &ctx, cJSON **out) {
             add_text(e, "version", p.version);
             add_text(e, "architecture", p.architecture);
             add_text(e, "publisher", p.vendor);
-            add_text(e, "install_date", p.install_time > 0 ? utc_text(p.install_time) : std::string());
+            add_text(e, "install_date", nox::utc_seconds_text(p.install_time));
             add_text(e, "install_location", "");
             add_text(e, "uninstall_entry", "");
             add_number(e, "size_bytes", static_cast<double>(p.size_bytes));

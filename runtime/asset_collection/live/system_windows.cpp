@@ -85,7 +85,7 @@ int collect_host_info(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
     add_text(d, "cpu_model", trimmed(text_value(machine_values(api, kCpuKey), "ProcessorNameString")));
     add_number(d, "cpu_count", os.cpu_count);
     add_number(d, "memory_total_bytes", static_cast<double>(os.memory_total_bytes));
-    add_text(d, "boot_time", epoch_text(os.boot_time));
+    add_text(d, "boot_time", nox::utc_seconds_text(os.boot_time));
     add_text(d, "machine_id", text_value(machine_values(api, kCryptographyKey), "MachineGuid"));
     *out = doc.release();
     return 0;
@@ -102,7 +102,7 @@ int collect_host_status(const WindowsApi &api, CollectContext &ctx, cJSON **out)
     api.os_facts(&os);
     nox::json_ptr doc = new_object();
     cJSON *d = doc.get();
-    add_text(d, "collect_time", epoch_text(static_cast<int64_t>(std::time(nullptr))));
+    add_text(d, "collect_time", nox::utc_seconds_text(static_cast<int64_t>(std::time(nullptr))));
     add_number(d, "uptime_seconds", static_cast<double>(os.uptime_seconds));
     const uint64_t used = m.total_phys > m.avail_phys ? m.total_phys - m.avail_phys : 0;
     add_number(d, "memory_total_bytes", static_cast<double>(m.total_phys));
@@ -155,7 +155,7 @@ int collect_users(const WindowsApi &api, CollectContext &ctx, cJSON **out) {
             add_bool(e, "locked", u.locked);
             add_bool(e, "password_never_expires", u.password_never_expires);
         }
-        add_text(e, "last_logon", epoch_text(u.last_logon));
+        add_text(e, "last_logon", nox::utc_seconds_text(u.last_logon));
         cJSON *groups = add_array(e, "groups");
         for (const std::string &g : u.groups) push_text(groups, g);
     }

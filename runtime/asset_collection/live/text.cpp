@@ -60,5 +60,13 @@ bool parse_u64(std::string_view s, uint64_t *out, int base) {
     return true;
 }
 
+std::string printable(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return out;
+}
+
 }  // namespace live
 }  // namespace asset_collection

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "nox_identity.h"
 #include "nox_utf16.h"
 #include "windows_host.h"
 
@@ -66,11 +67,7 @@ uint64_t filetime_value(const FILETIME &f) {
 }
 
 std::string sid_text(PSID sid) {
-    LPWSTR text = nullptr;
-    if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return std::string();
-    std::string out = utf8(text);
-    LocalFree(text);
-    return out;
+    return nox::sid_text(sid, "");
 }
 
 // DOMAIN\name of a SID (its text when it cannot be looked up), through one table for the process.
@@ -153,15 +150,8 @@ std::string image_of(HANDLE process) {
 }
 
 std::string token_user_of(HANDLE process) {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::string();
-    UniqueHandle token(raw);
-    DWORD need = 0;
-    GetTokenInformation(raw, TokenUser, nullptr, 0, &need);
-    if (need == 0 || need > 65536) return std::string();
-    std::vector<unsigned char> buf(need);
-    if (!GetTokenInformation(raw, TokenUser, buf.data(), need, &need)) return std::string();
-    return account_of(reinterpret_cast<TOKEN_USER *>(buf.data())->User.Sid);
+    const nox::Sid sid = nox::process_user_sid(process);
+    return sid.empty() ? std::string() : account_of(const_cast<unsigned char *>(sid.data()));
 }
 
 /* ---- sockets ------------------------------------------------------------------------------------------ */

@@ -21,6 +21,8 @@
 #include "host_view.h"
 #include "json_build.h"
 #include "json_ptr.h"
+#include "utc_text.h"
+#include "web_documents.h"
 
 namespace asset_collection {
 namespace live {
@@ -224,7 +226,6 @@ class HostFiles {
 
 /* ---- helpers ------------------------------------------------------------------------------------------ */
 
-std::string epoch_text(int64_t epoch_seconds);  // "YYYY-MM-DDTHH:MM:SSZ", "" for 0
 // Epoch seconds of a FILETIME value (100 ns steps since 1601); 0 for 0.
 int64_t filetime_epoch(uint64_t filetime);
 std::string lower_ascii(std::string_view s);
@@ -249,17 +250,10 @@ int collect_services(int32_t type, const WindowsApi &api, const HostFiles &files
 
 /* ---- IIS ---------------------------------------------------------------------------------------------- */
 
-struct IisBinding {
-    std::string protocol;  // http, https, net.tcp, ...
-    std::string address;   // "*" or an IP address
-    uint32_t port = 0;
-    std::string host;  // host header, "" for any
-};
-
-struct IisPath {
-    std::string virtual_path;   // the application's path joined with the virtual directory's
-    std::string physical_path;  // environment variables expanded
-};
+using IisBinding = SiteBinding;
+// The application's path joined with the virtual directory's; the physical path with environment
+// variables expanded.
+using IisPath = WebPath;
 
 struct IisSite {
     std::string name;

@@ -36,6 +36,10 @@ WYRBASE_API char *wyr_vasprintf(const char *fmt, va_list ap);
 WYRBASE_API int th_mutex_lock(th_mutex_t m);
 WYRBASE_API int th_mutex_unlock(th_mutex_t m);
 
+/* How many of the JSON library's allocations have failed on the calling thread so far: a cJSON_Parse that
+ * returned null while this grew ran out of memory, rather than met a text that is not JSON. */
+WYRBASE_API unsigned long long wyr_json_alloc_failures(void);
+
 /* Log file size at which the log is rotated (default 10 MiB). */
 WYRBASE_API void wyr_autolog_set_limit(uint64_t bytes);
 /* Lines with a severity above max_severity are dropped (default LOG_DEBUG: every line is written). */

@@ -61,8 +61,10 @@ constexpr OsFile kNoFile = -1;
 // Opens (creating it owner/group-readable) a regular file for appending, without following a link in
 // its last component; *size gets its current size. Paths are UTF-8.
 OsFile os_log_open(const std::string &path, uint64_t *size);
-// Writes all of data, retrying partial writes; false on an error.
-bool os_log_write(OsFile f, const char *data, size_t len);
+// Writes all of data. A regular file gets the whole of it at its end or none of it: a write cut short (a
+// full disk, a file size limit) is taken back by cutting the file to its size before. False on an error,
+// with *why, when given, saying what the OS reported in lower case ("no space left on device").
+bool os_log_write(OsFile f, const char *data, size_t len, std::string *why = nullptr);
 void os_log_close(OsFile f);
 // Standard error, or kNoFile when the process has none.
 OsFile os_stderr();

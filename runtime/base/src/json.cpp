@@ -5,7 +5,10 @@
 
 #include <string.h>
 
+#include "wyr_runtime.h"
 #include "wyrbase.h"
+
+extern "C" unsigned long long wyr_json_block_failures(void);  // json_alloc.c
 
 namespace {
 
@@ -26,4 +29,8 @@ extern "C" cJSON *cJSON_CreateNumber2(double number, void *ctx) {
     cJSON *item = cJSON_CreateNumber(number);
     if (item != nullptr && ctx != nullptr) set_ctx(item, ctx);
     return item;
+}
+
+extern "C" unsigned long long wyr_json_alloc_failures(void) {
+    return wyr_json_block_failures();
 }

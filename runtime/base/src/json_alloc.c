@@ -13,16 +13,31 @@
 #include <cjson/cJSON.h>
 
 void *wyr_json_block_alloc(size_t size);
+unsigned long long wyr_json_block_failures(void);
 
 /* Its address is the context; nothing is stored in it. */
 static char g_alloc_ctx;
 
+/* Allocations that failed on this thread: a parse that returns null tells a text it could not hold from
+ * one that is not JSON by looking at this before and after. */
+static _Thread_local unsigned long long g_failures;
+
 void *wyr_json_block_alloc(size_t size) {
-    if (size != sizeof(cJSON)) return malloc(size);
+    if (size != sizeof(cJSON)) {
+        void *p = malloc(size);
+        if (p == NULL) ++g_failures;
+        return p;
+    }
     void *block = malloc(sizeof(cJSON) + sizeof(void *));
     if (block != NULL) {
         void *ctx = &g_alloc_ctx;
         memcpy((char *)block + sizeof(cJSON), &ctx, sizeof ctx);
+    } else {
+        ++g_failures;
     }
     return block;
+}
+
+unsigned long long wyr_json_block_failures(void) {
+    return g_failures;
 }

@@ -3,6 +3,8 @@
 // update_module_time() needs no argument. The image's address range is found once, at registration;
 // a report only compares its caller's code address with the ranges and stamps the clock, without a lock
 // (reports arrive from any thread, inside collections). Registration and listing take one short mutex.
+// The exports are the same on every OS; only finding an image's range is the OS's (keepalive_posix.cpp,
+// keepalive_windows.cpp).
 
 #include <string.h>
 
@@ -12,6 +14,7 @@
 
 #include "base_internal.h"
 #include "wyr_runtime.h"
+#include "wyrbase.h"
 
 namespace {
 
@@ -109,6 +112,17 @@ int keepalive_report(const void *caller) {
 }
 
 }  // namespace wyr
+
+// The return address must be taken in the exported function itself: it is the caller's code address.
+extern "C" int reg_module(const char *name, int limit_seconds) {
+    uintptr_t lo = 0, hi = 0;
+    wyr::image_range_of(__builtin_return_address(0), &lo, &hi);
+    return wyr::keepalive_register(name, limit_seconds, lo, hi);
+}
+
+extern "C" int update_module_time(void) {
+    return wyr::keepalive_report(__builtin_return_address(0));
+}
 
 extern "C" int load_keepalive_resource(void) {
     return 0;  // the table is static: nothing to set up

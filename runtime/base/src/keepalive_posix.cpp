@@ -54,14 +54,3 @@ bool image_range_of(const void *addr, uintptr_t *lo, uintptr_t *hi) {
 }
 
 }  // namespace wyr
-
-// The return address must be taken in the exported function itself: it is the caller's code address.
-extern "C" int reg_module(const char *name, int limit_seconds) {
-    uintptr_t lo = 0, hi = 0;
-    wyr::image_range_of(__builtin_return_address(0), &lo, &hi);
-    return wyr::keepalive_register(name, limit_seconds, lo, hi);
-}
-
-extern "C" int update_module_time(void) {
-    return wyr::keepalive_report(__builtin_return_address(0));
-}

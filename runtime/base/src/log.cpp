@@ -1,6 +1,8 @@
 // The agent's log: one line per error_output call, with a UTC time, severity and source position, to
 // standard error until autolog_init names a folder, then to DIR/host_state.log with size-based rotation.
 // Lines of any length are written whole with one write each, under one mutex, so threads never interleave.
+// A line the file does not take (a full disk) is counted, and the next line that goes in is preceded by one
+// that says how many were lost and why.
 
 #include <errno.h>
 #include <stdio.h>
@@ -34,6 +36,10 @@ struct LogState {
     std::string path;                 // DIR/host_state.log once autolog_init succeeded, else empty
     int keep = 0;
     uint64_t size = 0;  // bytes in the open file
+    // Lines that did not reach the log file since the last one that did (a full disk, a file that cannot
+    // be opened), and what the last failure was; the next line written is preceded by a line saying so.
+    uint64_t dropped = 0;
+    std::string dropped_why;
 };
 
 // Never destroyed: other libraries may still log from their own exit-time code.
@@ -55,13 +61,7 @@ void utc_stamp(char (&out)[64]) {
                            .count();
     const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
     const int msec = static_cast<int>(ms - secs * 1000);
-    const nox::UtcFields f = nox::utc_fields_of(secs, g_stamp_day);
-    if (!nox::write_utc_head(out, f.year, f.month, f.day, f.hour, f.minute, f.second) ||
-        !nox::write_utc_tail(out, msec)) {
-        // A year past 9999 (or before year 0): the C library widens the field.
-        snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", f.year, f.month, f.day, f.hour,
-                 f.minute, f.second, msec);
-    }
+    nox::write_utc_millis(out, sizeof out, nox::utc_fields_of(secs, g_stamp_day), msec);
 }
 
 const char *base_name(const char *file) {
@@ -137,6 +137,41 @@ void rotate_locked(LogState &s) {
     s.file = wyr::os_log_open(s.path, &s.size);
 }
 
+// "2026-12-22T14:41:08.123Z LOG_ERR log.cpp:120 " for a line of the log's own.
+std::string line_head(int severity, const char *file, int line) {
+    static const char *const kNames[] = {"LOG_CRIT", "LOG_ERR", "LOG_INFO", "LOG_DEBUG"};
+    char sev[24];
+    if (severity >= LOG_CRIT && severity <= LOG_DEBUG) {
+        snprintf(sev, sizeof sev, "%s", kNames[severity]);
+    } else {
+        snprintf(sev, sizeof sev, "LOG_%d", severity);
+    }
+    char stamp[64];
+    utc_stamp(stamp);
+    std::string out;
+    out.reserve(256);
+    out += stamp;
+    out += ' ';
+    out += sev;
+    out += ' ';
+    out += base_name(file != nullptr ? file : "?");
+    out += ':';
+    out += std::to_string(line);
+    out += ' ';
+    return out;
+}
+
+// The line that tells of the lines the log file lost: "12 log lines dropped (no space left on device)".
+std::string dropped_line(uint64_t count, const std::string &why) {
+    return line_head(LOG_ERR, __FILE__, __LINE__) + std::to_string(count) +
+           (count == 1 ? " log line dropped (" : " log lines dropped (") + why + ")\n";
+}
+
+void note_dropped(LogState &s, const std::string &why) {
+    ++s.dropped;
+    s.dropped_why = why;
+}
+
 void write_line(const std::string &line) {
     LogState &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -144,14 +179,22 @@ void write_line(const std::string &line) {
     // lines go to standard error rather than nowhere.
     if (s.file == wyr::kNoFile && !s.path.empty()) s.file = wyr::os_log_open(s.path, &s.size);
     if (s.file == wyr::kNoFile) {
+        if (!s.path.empty()) note_dropped(s, "the log file cannot be opened");
         wyr::os_log_write(wyr::os_stderr(), line.data(), line.size());
         return;
     }
-    if (!wyr::os_log_write(s.file, line.data(), line.size())) {
+    // After lost lines, the line that counts them and the line itself go in one write: both or neither.
+    const std::string joined = s.dropped > 0 ? dropped_line(s.dropped, s.dropped_why) + line : std::string();
+    const std::string &text = s.dropped > 0 ? joined : line;
+    std::string why;
+    if (!wyr::os_log_write(s.file, text.data(), text.size(), &why)) {
+        note_dropped(s, why);
         wyr::os_log_write(wyr::os_stderr(), line.data(), line.size());  // the line is not lost
         return;
     }
-    s.size += line.size();
+    s.dropped = 0;
+    s.dropped_why.clear();
+    s.size += text.size();
     const uint64_t limit = g_limit.load(std::memory_order_relaxed);
     if (limit != 0 && s.size >= limit) rotate_locked(s);
 }
@@ -164,26 +207,7 @@ extern "C" void error_output(int severity, const char *file, int line, const cha
     const int saved_errno = errno;
     const uint32_t saved_os_error = wyr::os_save_last_error();
     try {
-        static const char *const kNames[] = {"LOG_CRIT", "LOG_ERR", "LOG_INFO", "LOG_DEBUG"};
-        char sev[24];
-        if (severity >= LOG_CRIT && severity <= LOG_DEBUG) {
-            snprintf(sev, sizeof sev, "%s", kNames[severity]);
-        } else {
-            snprintf(sev, sizeof sev, "LOG_%d", severity);
-        }
-        char stamp[64];
-        utc_stamp(stamp);
-
-        std::string out;
-        out.reserve(256);
-        out += stamp;
-        out += ' ';
-        out += sev;
-        out += ' ';
-        out += base_name(file != nullptr ? file : "?");
-        out += ':';
-        out += std::to_string(line);
-        out += ' ';
+        std::string out = line_head(severity, file, line);
         const size_t text_start = out.size();
         if (fmt != nullptr) {
             va_list ap;

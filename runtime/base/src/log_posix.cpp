@@ -2,9 +2,11 @@
 // the file with one write() and the descriptor is never inherited by programs the agent starts. Its
 // folder is opened from the agent root without following links.
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +50,7 @@ OsFile os_log_open(const std::string &path, uint64_t *size) {
     return fd;
 }
 
-bool os_log_write(OsFile f, const char *data, size_t len) {
+bool os_log_write(OsFile f, const char *data, size_t len, std::string *why) {
     const int fd = static_cast<int>(f);
     // The log file's size before the line, so that a line cut short (a full disk, a file size limit) is
     // taken back whole, as the outbox does: the log holds whole lines or none. Standard error is left as
@@ -56,20 +58,25 @@ bool os_log_write(OsFile f, const char *data, size_t len) {
     struct stat st;
     const bool can_cut = fd != STDERR_FILENO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     size_t done = 0;
+    int e = 0;
     while (done < len) {
         const ssize_t n = write(fd, data + done, len - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) e = errno;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
     if (done == len) return true;
+    if (why != nullptr) {
+        *why = e != 0 ? strerror(e) : "the write was cut short";
+        if (!why->empty()) (*why)[0] = static_cast<char>(tolower(static_cast<unsigned char>((*why)[0])));
+    }
     if (can_cut && done > 0) {
-        const int e = errno;
         if (ftruncate(fd, st.st_size) != 0) {
             // Nothing more to do: the next line starts after the cut one.
         }
-        errno = e;
     }
+    errno = e;
     return false;
 }
 

@@ -52,24 +52,46 @@ OsFile os_log_open(const std::string &path, uint64_t *size) {
     return reinterpret_cast<OsFile>(h);
 }
 
-bool os_log_write(OsFile f, const char *data, size_t len) {
-    if (f == kNoFile || f == 0) return false;
+// What the system says of a write error, in lower case without the closing full stop ("there is not
+// enough space on the disk"), or its number.
+static std::string write_error_text(DWORD e) {
+    char buf[256] = {0};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0,
+                                   buf, sizeof buf, nullptr);
+    std::string s(buf, n < sizeof buf ? n : 0);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+        s.pop_back();
+    if (s.empty()) return "error " + std::to_string(e);
+    if (s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+bool os_log_write(OsFile f, const char *data, size_t len, std::string *why) {
+    if (f == kNoFile || f == 0) {
+        if (why != nullptr) *why = "no file to write to";
+        return false;
+    }
     HANDLE h = handle_of(f);
     // The log file's size before the line, so that a line cut short (a full disk) is taken back whole:
     // the log holds whole lines or none. Standard error is left as it is.
     LARGE_INTEGER old_size;
     const bool can_cut = f != os_stderr() && GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &old_size);
     size_t done = 0;
+    DWORD e = ERROR_SUCCESS;
     while (done < len) {
         const size_t left = len - done;
         const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD written = 0;
-        if (!WriteFile(h, data + done, chunk, &written, nullptr) || written == 0) break;
+        if (!WriteFile(h, data + done, chunk, &written, nullptr)) {
+            e = GetLastError();
+            break;
+        }
+        if (written == 0) break;
         done += written;
     }
     if (done == len) return true;
+    if (why != nullptr) *why = e != ERROR_SUCCESS ? write_error_text(e) : "the write was cut short";
     if (can_cut && done > 0) {
-        const DWORD e = GetLastError();
         // The log handle may only append; a second handle of the same file cuts it back.
         HANDLE cut =
             ReOpenFile(h, FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
@@ -77,8 +99,8 @@ bool os_log_write(OsFile f, const char *data, size_t len) {
             if (SetFilePointerEx(cut, old_size, nullptr, FILE_BEGIN)) SetEndOfFile(cut);
             CloseHandle(cut);
         }
-        SetLastError(e);
     }
+    SetLastError(e);
     return false;
 }
 

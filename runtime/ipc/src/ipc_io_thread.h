@@ -7,11 +7,13 @@
 #ifndef WYR_IPC_IO_THREAD_H
 #define WYR_IPC_IO_THREAD_H
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipc_transport.h"
@@ -102,6 +104,15 @@ struct PendingBase {
     std::string out;  // the answer being sent
     size_t sent = 0;
     bool done = false;  // to be closed and dropped
+
+    // Turns the connection to sending frame, the answer that ends it, within kRejectWriteTimeoutMs.
+    void begin_answer(std::string frame, int64_t now) {
+        answering = true;
+        waiting = false;
+        out = std::move(frame);
+        sent = 0;
+        deadline = now + kRejectWriteTimeoutMs;
+    }
 };
 
 // Offers p's whole request to the sink, which serves it, answers it, or has it wait a moment (until
@@ -151,6 +162,94 @@ P *busy_victim(const std::vector<std::unique_ptr<P>> &conns, IsReader &&is_reade
     }
     return readers < kMaxPendingConnections ? nullptr : oldest;
 }
+
+// What both loops do alike with the connections they own: admitting a connection, making room for it, ending
+// those past their time limit, and dropping the records that are done. Os is the loop of one OS, which
+// derives from this and gives, about one of its connections p:
+//   void answer(P &p, std::string frame, int64_t now)     sends frame, which ends the connection
+//   void start_reading(P &p, int64_t now)                 starts reading the request of a connection admitted
+//   void dispatch(P &p, int64_t now)                      offers p's whole request to the sink
+//   (offer_request) void interrupt(P &p, std::string frame, int64_t now)  ends what p is doing and then sends
+//   frame, or
+//                                                         nothing when it is empty
+//   static bool reading(const P &p)     still delivering its request, and so a candidate for making room
+//   static bool limited(const P &p)     doing what its deadline bounds
+//   static bool droppable(const P &p)   its record may go
+template <typename Os, typename P>
+class IoLoopBase {
+  protected:
+    IoLoopBase(Listener &listener, const StopSignal &stop, RequestSink &sink)
+        : listener_(listener), stop_(stop), sink_(sink) {}
+
+    // What each round does first: a listener that failed is tried again once its pause is over (the loop's
+    // own try: its handle may have nothing left that would raise it), connections past their limit are
+    // ended, requests waiting for a handler place are offered again (not while stopping), and the records
+    // that are done go.
+    void begin_round(bool stopping, int64_t now) {
+        if (!stopping && listener_retry_at_ != 0 && now >= listener_retry_at_) {
+            listener_retry_at_ = 0;
+            accept_burst(now);
+        }
+        expire(now);
+        for (auto &p : conns_) {
+            if (p->waiting && !p->done && !stopping) os().dispatch(*p, now);
+        }
+        drop_done();
+    }
+
+    void accept_burst(int64_t now) {
+        wyr_ipc::accept_burst(listener_, now, &listener_retry_at_,
+                              [this](std::unique_ptr<Connection> conn) { admit(std::move(conn)); });
+    }
+
+    void admit(std::unique_ptr<Connection> conn) {
+        // Its own time: the limit runs from its acceptance, however long the burst before it took.
+        const int64_t now = monotonic_ms();
+        auto p = std::make_unique<P>();
+        p->conn = std::move(conn);
+        p->order = next_order_++;
+        std::string refusal;
+        if (!p->conn->peer_allowed(&refusal)) {
+            os().answer(*p, rejection(WYR_IPC_ST_REFUSED, refusal), now);
+        } else {
+            make_room(now);
+            p->timeout_ms = sink_.read_timeout_ms();
+            p->deadline = now + p->timeout_ms;
+            os().start_reading(*p, now);
+        }
+        if (!p->done) conns_.push_back(std::move(p));
+    }
+
+    // Answers the longest-waiting reader busy when the readers are at their limit.
+    void make_room(int64_t now) {
+        P *oldest = busy_victim(conns_, [](const P &p) { return Os::reading(p); });
+        if (oldest != nullptr) os().interrupt(*oldest, busy_rejection(), now);
+    }
+
+    void expire(int64_t now) {
+        for (auto &p : conns_) {
+            if (!Os::limited(*p) || p->deadline > now) continue;
+            // An answer that does not leave in time is dropped with its connection.
+            os().interrupt(*p, p->answering ? std::string() : rejection_for(Io::timeout, p->timeout_ms), now);
+        }
+    }
+
+    void drop_done() {
+        conns_.erase(
+            std::remove_if(conns_.begin(), conns_.end(), [](const auto &p) { return Os::droppable(*p); }),
+            conns_.end());
+    }
+
+    Listener &listener_;
+    const StopSignal &stop_;
+    RequestSink &sink_;
+    std::vector<std::unique_ptr<P>> conns_;
+    uint64_t next_order_ = 0;
+    int64_t listener_retry_at_ = 0;  // when a listener that failed is tried again; 0 while it listens
+
+  private:
+    Os &os() { return static_cast<Os &>(*this); }
+};
 
 }  // namespace wyr_ipc
 

@@ -49,11 +49,7 @@ void push_answer(Pending &p) {
 }
 
 void answer(Pending &p, std::string frame, int64_t now) {
-    p.answering = true;
-    p.waiting = false;
-    p.out = std::move(frame);
-    p.sent = 0;
-    p.deadline = now + kRejectWriteTimeoutMs;
+    p.begin_answer(std::move(frame), now);
     push_answer(p);
 }
 
@@ -80,10 +76,9 @@ void pull_request(Pending &p, RequestSink &sink, int64_t now) {
     }
 }
 
-class Loop {
+class Loop : public IoLoopBase<Loop, Pending> {
   public:
-    Loop(Listener &listener, const StopSignal &stop, RequestSink &sink)
-        : listener_(listener), stop_(stop), sink_(sink) {}
+    Loop(Listener &listener, const StopSignal &stop, RequestSink &sink) : IoLoopBase(listener, stop, sink) {}
 
     void run() {
         while (round(false)) {
@@ -99,21 +94,29 @@ class Loop {
         }
     }
 
+    // The hooks of IoLoopBase.
+    void answer(Pending &p, std::string frame, int64_t now) { wyr_ipc::answer(p, std::move(frame), now); }
+    // Whatever came with the connection is read at once.
+    void start_reading(Pending &p, int64_t now) { pull_request(p, sink_, now); }
+    void dispatch(Pending &p, int64_t now) { wyr_ipc::dispatch(p, sink_, now); }
+    // Nothing is in flight: a reader is answered at once, an answer is given up.
+    void interrupt(Pending &p, std::string frame, int64_t now) {
+        if (frame.empty()) {
+            p.done = true;
+        } else {
+            answer(p, std::move(frame), now);
+        }
+    }
+    static bool reading(const Pending &p) { return !p.answering && !p.waiting && !p.done; }
+    static bool limited(const Pending &p) { return !p.done && !p.waiting; }
+    static bool droppable(const Pending &p) { return p.done; }
+
   private:
     // One wait and what came of it; false once stop is raised (while serving) or nothing is left to wait
     // for (while stopping).
     bool round(bool stopping) {
         int64_t now = monotonic_ms();
-        // A listener that failed is tried again by the loop itself once its pause is over.
-        if (!stopping && listener_retry_at_ != 0 && now >= listener_retry_at_) {
-            listener_retry_at_ = 0;
-            accept_burst(now);
-        }
-        expire(now);
-        for (auto &p : conns_) {
-            if (p->waiting && !p->done && !stopping) dispatch(*p, sink_, now);
-        }
-        drop_done();
+        begin_round(stopping, now);
         if (stopping && conns_.empty()) return false;
         // Requests waiting for a handler place are asked again when one frees, and answered busy at the end
         // of their wait.
@@ -168,60 +171,7 @@ class Loop {
         return true;
     }
 
-    void accept_burst(int64_t now) {
-        wyr_ipc::accept_burst(listener_, now, &listener_retry_at_,
-                              [this](std::unique_ptr<Connection> conn) { admit(std::move(conn)); });
-    }
-
-    void admit(std::unique_ptr<Connection> conn) {
-        // Its own time: the limit runs from its acceptance, however long the burst before it took.
-        const int64_t now = monotonic_ms();
-        auto p = std::make_unique<Pending>();
-        p->conn = std::move(conn);
-        p->order = next_order_++;
-        std::string refusal;
-        if (!p->conn->peer_allowed(&refusal)) {
-            answer(*p, rejection(WYR_IPC_ST_REFUSED, refusal), now);
-        } else {
-            make_room(now);
-            p->timeout_ms = sink_.read_timeout_ms();
-            p->deadline = now + p->timeout_ms;
-            // Whatever came with the connection is read at once.
-            pull_request(*p, sink_, now);
-        }
-        if (!p->done) conns_.push_back(std::move(p));
-    }
-
-    // Answers the longest-waiting reader busy when the readers are at their limit.
-    void make_room(int64_t now) {
-        Pending *oldest =
-            busy_victim(conns_, [](const Pending &p) { return !p.answering && !p.waiting && !p.done; });
-        if (oldest != nullptr) answer(*oldest, busy_rejection(), now);
-    }
-
-    void expire(int64_t now) {
-        for (auto &p : conns_) {
-            if (p->done || p->waiting || p->deadline > now) continue;
-            if (p->answering) {
-                p->done = true;  // the peer does not take its answer: closed without it
-            } else {
-                answer(*p, rejection_for(Io::timeout, p->timeout_ms), now);
-            }
-        }
-    }
-
-    void drop_done() {
-        conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const auto &p) { return p->done; }),
-                     conns_.end());
-    }
-
-    Listener &listener_;
-    const StopSignal &stop_;
-    RequestSink &sink_;
-    std::vector<std::unique_ptr<Pending>> conns_;
     std::vector<pollfd> fds_;
-    uint64_t next_order_ = 0;
-    int64_t listener_retry_at_ = 0;  // when a listener that failed is tried again; 0 while it listens
     bool poll_reported_ = false;
 };
 

@@ -84,12 +84,8 @@ void start_write(Pending &p) {
 }
 
 void answer(Pending &p, std::string frame, int64_t now) {
-    p.answering = true;
-    p.waiting = false;
     p.cancelled = false;
-    p.out = std::move(frame);
-    p.sent = 0;
-    p.deadline = now + kRejectWriteTimeoutMs;
+    p.begin_answer(std::move(frame), now);
     start_write(p);
 }
 
@@ -117,10 +113,9 @@ void cancel(Pending &p, std::string frame) {
     CancelIoEx(handle_of(p), &p.slot.ov);
 }
 
-class Loop {
+class Loop : public IoLoopBase<Loop, Pending> {
   public:
-    Loop(Listener &listener, const StopSignal &stop, RequestSink &sink)
-        : listener_(listener), stop_(stop), sink_(sink) {}
+    Loop(Listener &listener, const StopSignal &stop, RequestSink &sink) : IoLoopBase(listener, stop, sink) {}
 
     void run() {
         accept_burst(monotonic_ms());  // arms the listener
@@ -162,23 +157,24 @@ class Loop {
         WYR_LOG(LOG_ERR, "ipc endpoint: pipe operations did not end after their cancellation");
     }
 
+    // The hooks of IoLoopBase.
+    void answer(Pending &p, std::string frame, int64_t now) { wyr_ipc::answer(p, std::move(frame), now); }
+    void start_reading(Pending &p, int64_t now) { start_read(p, now); }
+    void dispatch(Pending &p, int64_t now) { wyr_ipc::dispatch(p, sink_, now); }
+    // The operation in flight is cancelled; the frame goes once it has ended.
+    void interrupt(Pending &p, std::string frame, int64_t) { cancel(p, std::move(frame)); }
+    static bool reading(const Pending &p) { return !p.answering && !p.waiting && !p.done && !p.cancelled; }
+    static bool limited(const Pending &p) { return p.in_flight && !p.cancelled; }
+    // The kernel writes the record until its operation has ended.
+    static bool droppable(const Pending &p) { return p.done && !p.in_flight; }
+
   private:
     // One wait and what came of it; false once stop is raised (while serving) or nothing is left to wait
     // for (while stopping).
     bool round(bool stopping) {
         int64_t now = monotonic_ms();
         handle_completions(now);
-        // A listener that failed is tried again by the loop itself once its pause is over: its event may
-        // have nothing left to raise it.
-        if (!stopping && listener_retry_at_ != 0 && now >= listener_retry_at_) {
-            listener_retry_at_ = 0;
-            accept_burst(now);
-        }
-        expire(now);
-        for (auto &p : conns_) {
-            if (p->waiting && !p->done && !stopping) dispatch(*p, sink_, now);
-        }
-        drop_done();
+        begin_round(stopping, now);
         if (stopping && conns_.empty()) return false;
         // Requests waiting for a handler place are asked again when one frees, and answered busy at the end
         // of their wait.
@@ -265,61 +261,10 @@ class Loop {
             } else if (st == Intake::State::bad) {
                 answer(p, p.intake.refusal(), now);
             } else {
-                dispatch(p, sink_, now);
+                dispatch(p, now);
             }
         }
     }
-
-    void accept_burst(int64_t now) {
-        wyr_ipc::accept_burst(listener_, now, &listener_retry_at_,
-                              [this](std::unique_ptr<Connection> conn) { admit(std::move(conn)); });
-    }
-
-    void admit(std::unique_ptr<Connection> conn) {
-        // Its own time: the limit runs from its acceptance, however long the burst before it took.
-        const int64_t now = monotonic_ms();
-        auto p = std::make_unique<Pending>();
-        p->conn = std::move(conn);
-        p->order = next_order_++;
-        std::string refusal;
-        if (!p->conn->peer_allowed(&refusal)) {
-            answer(*p, rejection(WYR_IPC_ST_REFUSED, refusal), now);
-        } else {
-            make_room();
-            p->timeout_ms = sink_.read_timeout_ms();
-            p->deadline = now + p->timeout_ms;
-            start_read(*p, now);
-        }
-        if (!p->done) conns_.push_back(std::move(p));
-    }
-
-    // Answers the longest-waiting reader busy when the readers are at their limit.
-    void make_room() {
-        Pending *oldest = busy_victim(
-            conns_, [](const Pending &p) { return !p.answering && !p.waiting && !p.done && !p.cancelled; });
-        if (oldest != nullptr) cancel(*oldest, busy_rejection());
-    }
-
-    void expire(int64_t now) {
-        for (auto &p : conns_) {
-            if (!p->in_flight || p->cancelled || p->deadline > now) continue;
-            // An answer that does not leave in time is dropped with its connection.
-            cancel(*p, p->answering ? std::string() : rejection_for(Io::timeout, p->timeout_ms));
-        }
-    }
-
-    void drop_done() {
-        conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
-                                    [](const auto &p) { return p->done && !p->in_flight; }),
-                     conns_.end());
-    }
-
-    Listener &listener_;
-    const StopSignal &stop_;
-    RequestSink &sink_;
-    std::vector<std::unique_ptr<Pending>> conns_;
-    uint64_t next_order_ = 0;
-    int64_t listener_retry_at_ = 0;  // when a listener that failed is tried again; 0 while it listens
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "ipc_transport.h"
 #include "nox_dirs.h"
+#include "nox_identity.h"
 #include "wyrbase.h"
 
 namespace wyr_ipc {
@@ -360,7 +361,7 @@ bool Connection::peer_allowed(std::string *refusal) const {
         return false;
     }
 #endif
-    if (uid == geteuid() || uid == 0) return true;
+    if (nox::uid_trusted(nox::Trust::kEndpointPeer, static_cast<unsigned>(uid), nox::own_uid())) return true;
     *refusal = "refused: peer uid " + std::to_string(static_cast<unsigned long>(uid)) + " is not allowed";
     return false;
 }

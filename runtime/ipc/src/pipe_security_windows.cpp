@@ -1,6 +1,6 @@
-/* The security of the agent's pipe on Windows: which users may talk to the agent (its own user and
- * SYSTEM), the protected DACLs that keep everyone else from the pipe and from ROOT\var\run, and the checks
- * each side makes of the process at the other end. */
+/* The security of the agent's pipe on Windows: which users may talk to the agent (nox_identity.h's
+ * endpoint rule: its own user and SYSTEM), the protected DACLs that keep everyone else from the pipe and from
+ * ROOT\var\run, and the checks each side makes of the process at the other end. */
 #include "pipe_security_windows.h"
 
 // After windows.h, which they build on.
@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "nox_identity.h"
 #include "nox_utf16.h"
 #include "wyrbase.h"
 
@@ -22,32 +23,6 @@ struct HandleCloser {
     }
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-std::vector<unsigned char> token_user_sid(HANDLE token) {
-    DWORD need = 0;
-    if (GetTokenInformation(token, TokenUser, nullptr, 0, &need) ||
-        GetLastError() != ERROR_INSUFFICIENT_BUFFER || need < sizeof(TOKEN_USER)) {
-        return {};
-    }
-    // operator new's alignment covers TOKEN_USER and the SID behind it.
-    std::vector<unsigned char> info(need);
-    if (!GetTokenInformation(token, TokenUser, info.data(), need, &need)) return {};
-    PSID sid = reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid;
-    if (sid == nullptr || !IsValidSid(sid)) return {};
-    std::vector<unsigned char> copy(GetLengthSid(sid));
-    if (!CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid)) return {};
-    return copy;
-}
-
-std::vector<unsigned char> user_sid_of_process(HANDLE process) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
-    std::vector<unsigned char> sid = token_user_sid(token);
-    const DWORD err = GetLastError();
-    CloseHandle(token);
-    SetLastError(err);
-    return sid;
-}
 
 // A security descriptor from SDDL; released with LocalFree.
 PSECURITY_DESCRIPTOR security_from(const std::string &sddl) {
@@ -71,19 +46,11 @@ std::string private_sddl(PSID own, const char *flags, const char *rights) {
 }  // namespace
 
 std::string sid_text(PSID sid) {
-    wchar_t *text = nullptr;
-    if (sid == nullptr || !IsValidSid(sid) || !ConvertSidToStringSidW(sid, &text)) return "(unknown)";
-    std::string s;
-    const bool ok = nox::to_utf8(text, &s);
-    LocalFree(text);
-    return ok ? s : "(unknown)";
+    return nox::sid_text(sid);
 }
 
 bool peer_sid_allowed(PSID peer, PSID own, std::string *refusal) {
-    if (peer != nullptr && IsValidSid(peer)) {
-        if (own != nullptr && IsValidSid(own) && EqualSid(peer, own)) return true;
-        if (IsWellKnownSid(peer, WinLocalSystemSid)) return true;
-    }
+    if (nox::sid_trusted(nox::Trust::kEndpointPeer, peer, own)) return true;
     *refusal = "refused: peer user " + sid_text(peer) + " is not allowed";
     return false;
 }
@@ -92,7 +59,7 @@ std::vector<unsigned char> process_user_sid(DWORD pid) {
     if (pid == GetCurrentProcessId()) return own_user_sid();
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) return {};
-    std::vector<unsigned char> sid = user_sid_of_process(process);
+    std::vector<unsigned char> sid = nox::process_user_sid(process);
     const DWORD err = GetLastError();
     CloseHandle(process);
     SetLastError(err);
@@ -100,7 +67,7 @@ std::vector<unsigned char> process_user_sid(DWORD pid) {
 }
 
 std::vector<unsigned char> own_user_sid() {
-    return user_sid_of_process(GetCurrentProcess());
+    return nox::own_user_sid();
 }
 
 PSECURITY_DESCRIPTOR pipe_security(PSID own) {

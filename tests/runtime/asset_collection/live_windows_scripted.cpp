@@ -699,6 +699,29 @@ TEST_F(ScriptedFiles, IisSitesBindingsAndVirtualDirectories) {
         -2);
 }
 
+// Control characters that a configuration writes as character references (those XML allows) are shown as
+// blanks, as on Linux; the letters of other scripts stay.
+TEST_F(ScriptedFiles, IisTextsAreShownThroughTheSameRuleAsOnLinux) {
+    write("C/Windows/System32/inetsrv/config/applicationHost.config",
+          "<configuration><system.applicationHost><sites>"
+          "<site name=\"Caf\xC3\xA9&#9;Site\" id=\"4&#13;\"><application path=\"/\">"
+          "<virtualDirectory path=\"/a&#9;\" physicalPath=\"D:\\www&#10;a\" /></application>"
+          "<bindings><binding protocol=\"http\" bindingInformation=\"*:80:shop&#127;.example\" /></bindings>"
+          "</site></sites></system.applicationHost></configuration>");
+    nox::json_ptr doc = run(
+        [&](CollectContext &c, cJSON **o) { return collect_services(E_HOST_WEB_SITE, api, files(), c, o); });
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(list_of(doc.get()).size(), 1u);
+    const cJSON *site = list_of(doc.get())[0];
+    EXPECT_EQ(text_of(site, "name"), "Caf\xC3\xA9 Site");
+    EXPECT_EQ(text_of(site, "site_id"), "4 ");
+    EXPECT_EQ(text_of(site, "domain"), "shop .example");
+    EXPECT_EQ(text_of(cJSON_GetArrayItem(member(site, "bindings"), 0), "host"), "shop .example");
+    const cJSON *path = cJSON_GetArrayItem(member(site, "virtual_path_list"), 0);
+    EXPECT_EQ(text_of(path, "virtual_path"), "/a ");
+    EXPECT_EQ(text_of(path, "physical_path"), "D:\\www a");
+}
+
 TEST_F(ScriptedFiles, IisDocumentTypeDefinitionsAreRefused) {
     write("C/Windows/System32/inetsrv/config/applicationHost.config",
           "<?xml version=\"1.0\"?><!DOCTYPE c [<!ENTITY x "
