@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "nox_siblings.h"
+#include "outbox_fill.h"
 #include "wyr_runtime.h"
 #include "wyrbase.h"
 
@@ -31,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kEnvelopes = 100000;
-constexpr size_t kSegmentBytes = size_t{16} << 20;
 
 // An envelope of about 1 KB with every member the agent sends; its message a small list document.
 std::string envelope(int i) {
@@ -147,23 +147,13 @@ Setup &setup() {
     return s;
 }
 
-void fill_outbox(const fs::path &outbox) {
-    fs::create_directories(outbox);
-    int seg = 1;
-    std::string data;
-    auto flush = [&] {
-        char name[64];
-        snprintf(name, sizeof name, "segment-%020d.jsonl", seg++);
-        std::ofstream(outbox / name, std::ios::binary)
-            .write(data.data(), static_cast<std::streamsize>(data.size()));
-        data.clear();
-    };
-    for (int i = 1; i <= kEnvelopes; i++) {
-        const std::string e = envelope(i) + "\n";
-        if (data.size() + e.size() > kSegmentBytes) flush();
-        data += e;
-    }
-    flush();
+// The outbox holds 100,000 envelopes in 16 MiB segments, stored by the outbox's own append (once per run).
+bool fill_outbox(benchmark::State &state) {
+    Setup &s = setup();
+    std::string why;
+    if (bench_outbox::fill(s.root, s.root / "templates", kEnvelopes, envelope, &why)) return true;
+    state.SkipWithError(why.c_str());
+    return false;
 }
 
 bool wait_rows(Setup &s, long n, double limit_s) {
@@ -184,7 +174,7 @@ void BM_SenderIntoClickHouse(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(s.root / "var");
-        fill_outbox(s.root / "var" / "outbox");
+        if (!fill_outbox(state)) return;
         std::ofstream(s.root / "etc" / "upload.conf") << s.upload_conf();
         if (!s.empty_tables()) {
             state.SkipWithError("the tables were not emptied");

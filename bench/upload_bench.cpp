@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "nox_siblings.h"
+#include "outbox_fill.h"
 #include "wyr_runtime.h"
 #include "wyrbase.h"
 
@@ -40,7 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr int kEnvelopes = 100000;
 constexpr int kBatch = 500;  // the sender's default batch_max_envelopes
-constexpr size_t kSegmentBytes = size_t{16} << 20;
 
 std::string envelope(int i) {
     std::string e =
@@ -171,25 +171,14 @@ Setup &setup() {
     return s;
 }
 
-// The outbox holds 100,000 envelopes in 16 MiB segments, as the plug-in writes them (written directly:
-// the appends are measured below).
-void fill_outbox(const fs::path &outbox, int count = kEnvelopes) {
-    fs::create_directories(outbox);
-    int seg = 1;
-    std::string data;
-    auto flush = [&] {
-        char name[64];
-        snprintf(name, sizeof name, "segment-%020d.jsonl", seg++);
-        std::ofstream(outbox / name, std::ios::binary)
-            .write(data.data(), static_cast<std::streamsize>(data.size()));
-        data.clear();
-    };
-    for (int i = 1; i <= count; i++) {
-        const std::string e = envelope(i) + "\n";
-        if (data.size() + e.size() > kSegmentBytes) flush();
-        data += e;
-    }
-    flush();
+// The outbox holds `count` envelopes (100,000 by default) in 16 MiB segments, stored by the outbox's own
+// append (once per run: the appends are measured below).
+bool fill_outbox(benchmark::State &state, int count = kEnvelopes) {
+    Setup &s = setup();
+    std::string why;
+    if (bench_outbox::fill(s.root, s.root / "templates", count, envelope, &why)) return true;
+    state.SkipWithError(why.c_str());
+    return false;
 }
 
 // VmHWM or VmRSS of this process in KiB, from /proc/self/status.
@@ -212,7 +201,7 @@ void BM_SenderPeakRss(benchmark::State &state) {
     if (s.lib == nullptr) {
         // Once: the plug-in, libcurl and the receiver's threads come up on a small outbox, so that what is
         // measured is delivery, not loading.
-        fill_outbox(s.root / "var" / "outbox", 1000);
+        if (!fill_outbox(state, 1000)) return;
         std::ofstream(s.root / "etc" / "upload.conf") << "url = " << s.url() << "\n";
         s.receiver->reset();
         s.lib = dll_open("nox_upload2mgr.2.dll");
@@ -227,7 +216,7 @@ void BM_SenderPeakRss(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(s.root / "var");
-        fill_outbox(s.root / "var" / "outbox");
+        if (!fill_outbox(state)) return;
         std::ofstream(s.root / "etc" / "upload.conf")
             << "url = " << s.url() << "\nbatch_max_bytes = " << mib << "M\n";
         s.receiver->reset();
@@ -259,7 +248,7 @@ void BM_SenderDelivers100kEnvelopes(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(s.root / "var");
-        fill_outbox(s.root / "var" / "outbox");
+        if (!fill_outbox(state)) return;
         std::ofstream(s.root / "etc" / "upload.conf") << "url = " << s.url() << "\n";
         s.receiver->reset();
         state.ResumeTiming();

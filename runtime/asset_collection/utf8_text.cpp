@@ -1,60 +1,23 @@
 /* The library's one UTF-8 sanitiser (utf8_text.h): a validating decoder that names the first ill-formed
- * byte, a repairing copy and the walk over a finished document. */
+ * byte, a repairing copy and the walk over a finished document, over the agent's UTF-8 rules
+ * (utf8_rules.h, which the upload plug-in's line check keeps too). */
 #include "utf8_text.h"
 
 #include <cstring>
 #include <vector>
+
+#include "utf8_rules.h"
 
 namespace asset_collection {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the well-formed sequence at text[i], or 0 when it is not one. On 0, *bad_len (>= 1) is the
-// length of its maximal ill-formed subpart: the lead byte and the continuation bytes that could still
-// have belonged to a well-formed sequence.
+// Length of the well-formed sequence at text[i], or 0 when it is not one (the rules of utf8_rules.h). On 0,
+// *bad_len (>= 1) is the length of its maximal ill-formed subpart.
 size_t sequence_at(std::string_view text, size_t i, size_t *bad_len) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b0 = byte(i);
-    *bad_len = 1;
-    if (b0 < 0x80) return 1;
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 == 0xE0) {
-        need = 2;
-        lo = 0xA0;  // below: overlong
-    } else if (b0 == 0xED) {
-        need = 2;
-        hi = 0x9F;  // above: UTF-16 surrogates
-    } else if (b0 >= 0xE1 && b0 <= 0xEF) {
-        need = 2;
-    } else if (b0 == 0xF0) {
-        need = 3;
-        lo = 0x90;  // below: overlong
-    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-        need = 3;
-    } else if (b0 == 0xF4) {
-        need = 3;
-        hi = 0x8F;  // above: beyond U+10FFFF
-    } else {
-        return 0;  // 0x80..0xC1 and 0xF5..0xFF never start a sequence
-    }
-    for (size_t k = 1; k <= need; ++k) {
-        if (i + k >= text.size()) {
-            *bad_len = k;  // cut short by the end of the text
-            return 0;
-        }
-        const unsigned char b = byte(i + k);
-        const unsigned char min = k == 1 ? lo : 0x80;
-        const unsigned char max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) {
-            *bad_len = k;
-            return 0;
-        }
-    }
-    return need + 1;
+    return nox::utf8_sequence(reinterpret_cast<const unsigned char *>(text.data()) + i, text.size() - i,
+                              bad_len);
 }
 
 // Replaces a cJSON-owned text with a repaired copy; false when memory ran out (the text is then kept).

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <vector>
 
+#include "json_line.h"
 #include "nox_siblings.h"
 #include "utc_text.h"
 #include "wyrbase.h"
@@ -22,15 +23,17 @@ namespace {
 
 constexpr size_t kReadChunk = size_t{1} << 20;
 constexpr size_t kSeqProbe = 64 * 1024;  // "seq_id" sits in an envelope's first members
-constexpr const char *kSegmentPrefix = "segment-";
-constexpr const char *kSegmentSuffix = ".jsonl";
-constexpr size_t kSegmentDigits = 20;
-
-std::string segment_name(uint64_t num) {
-    std::string digits = std::to_string(num);
-    digits.insert(0, digits.size() < kSegmentDigits ? kSegmentDigits - digits.size() : 0, '0');
-    return kSegmentPrefix + digits + kSegmentSuffix;
-}
+// Far above the time granularity of the file systems an outbox lives on, well below the sender's poll.
+constexpr int64_t kStampSettleMs = 1000;
+using agent_layout::kLegacyName;
+using agent_layout::kOutboxRel;
+using agent_layout::kPositionName;
+using agent_layout::kQueueDigits;
+using agent_layout::kQueueSuffix;
+using agent_layout::kRejectedDir;
+using agent_layout::kReplayPrefix;
+using agent_layout::kSegmentPrefix;
+using agent_layout::segment_name;
 
 constexpr int kReplayClass = 0, kLegacyClass = 1, kSegmentClass = 2;
 
@@ -44,12 +47,12 @@ bool queue_name(const std::string &name, int *cls, uint64_t *num) {
     const bool replay = name.compare(0, strlen(kReplayPrefix), kReplayPrefix) == 0;
     const char *prefix = replay ? kReplayPrefix : kSegmentPrefix;
     *cls = replay ? kReplayClass : kSegmentClass;
-    const size_t pre = strlen(prefix), suf = strlen(kSegmentSuffix);
-    if (name.size() != pre + kSegmentDigits + suf || name.compare(0, pre, prefix) != 0 ||
-        name.compare(pre + kSegmentDigits, suf, kSegmentSuffix) != 0)
+    const size_t pre = strlen(prefix), suf = strlen(kQueueSuffix);
+    if (name.size() != pre + kQueueDigits + suf || name.compare(0, pre, prefix) != 0 ||
+        name.compare(pre + kQueueDigits, suf, kQueueSuffix) != 0)
         return false;
     uint64_t v = 0;
-    for (size_t i = pre; i < pre + kSegmentDigits; i++) {
+    for (size_t i = pre; i < pre + kQueueDigits; i++) {
         const char c = name[i];
         if (c < '0' || c > '9') return false;
         const uint64_t d = static_cast<uint64_t>(c - '0');
@@ -79,225 +82,16 @@ bool key_less(int cls_a, uint64_t num_a, int cls_b, uint64_t num_b) {
     return cls_a != cls_b ? cls_a < cls_b : num_a < num_b;
 }
 
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// Bytes that stand for themselves inside a JSON text: printable ASCII but the quote and the backslash.
-struct PlainTable {
-    bool t[256];
-    PlainTable() {
-        for (int c = 0; c < 256; c++) t[c] = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    }
-};
-const PlainTable kPlainTable;
-const bool *const kPlain = kPlainTable.t;
-
-// A JSON checker that allocates nothing but its nesting stack: the grammar of RFC 8259 and UTF-8 without
-// overlong forms, surrogates or code points above U+10FFFF.
-class LineChecker {
-  public:
-    LineChecker(const char *p, size_t n) : p_(reinterpret_cast<const unsigned char *>(p)), n_(n) {}
-
-    bool check(std::string *why) {
-        blanks();
-        if (i_ >= n_ || p_[i_] != '{')
-            return fail(why, i_ >= n_ ? "holds no JSON object" : "does not begin with {");
-        std::string stack;  // '{' or '[' per open level
-        for (;;) {
-            // A value.
-            blanks();
-            if (i_ >= n_) return fail(why, "ends inside a value");
-            const unsigned char c = p_[i_];
-            if (c == '{' || c == '[') {
-                i_++;
-                blanks();
-                if (i_ < n_ && p_[i_] == (c == '{' ? '}' : ']')) {
-                    i_++;  // empty: a whole value
-                } else {
-                    stack.push_back(static_cast<char>(c));
-                    if (c == '{' && !member_name()) return fail(why, what_);
-                    continue;  // its first value
-                }
-            } else if (c == '"') {
-                if (!string()) return fail(why, what_);
-            } else if (c == '-' || (c >= '0' && c <= '9')) {
-                if (!number()) return fail(why, what_);
-            } else if (!literal("true") && !literal("false") && !literal("null")) {
-                return fail(why, "holds something that is not a JSON value");
-            }
-            // After a value: a comma, or the end of its object or array.
-            for (;;) {
-                blanks();
-                if (stack.empty()) {
-                    if (i_ != n_) return fail(why, "has more after the end of its object");
-                    return true;
-                }
-                if (i_ >= n_) return fail(why, "ends before its object is closed (cut off)");
-                const char open = stack.back();
-                if (p_[i_] == ',') {
-                    i_++;
-                    if (open == '{' && !member_name()) return fail(why, what_);
-                    break;
-                }
-                if (p_[i_] == (open == '{' ? '}' : ']')) {
-                    i_++;
-                    stack.pop_back();
-                    continue;
-                }
-                return fail(why,
-                            open == '{' ? "misses a , or } in an object" : "misses a , or ] in an array");
-            }
-        }
-    }
-
-  private:
-    bool fail(std::string *why, const char *what) {
-        *why = std::string(what) + " at byte " + std::to_string(i_);
-        return false;
-    }
-    void blanks() {
-        while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\r' || p_[i_] == '\n')) i_++;
-    }
-    bool literal(const char *word) {
-        const size_t len = strlen(word);
-        if (n_ - i_ < len || memcmp(p_ + i_, word, len) != 0) return false;
-        i_ += len;
-        return true;
-    }
-    // "name" and ':' of an object member.
-    bool member_name() {
-        blanks();
-        if (i_ >= n_ || p_[i_] != '"') {
-            what_ = "misses a member name in an object";
-            return false;
-        }
-        if (!string()) return false;
-        blanks();
-        if (i_ >= n_ || p_[i_] != ':') {
-            what_ = "misses a : after a member name";
-            return false;
-        }
-        i_++;
-        return true;
-    }
-    bool number() {
-        auto digits = [&] {
-            const size_t from = i_;
-            while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') i_++;
-            return i_ > from;
-        };
-        what_ = "holds a malformed number";
-        if (p_[i_] == '-') i_++;
-        if (i_ < n_ && p_[i_] == '0') {
-            i_++;
-        } else if (!digits()) {
-            return false;
-        }
-        if (i_ < n_ && p_[i_] == '.') {
-            i_++;
-            if (!digits()) return false;
-        }
-        if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
-            i_++;
-            if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) i_++;
-            if (!digits()) return false;
-        }
-        return true;
-    }
-    static bool hex(unsigned char c) {
-        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-    }
-    bool string() {
-        i_++;  // the opening quote
-        while (i_ < n_) {
-            // Most of a line is text of plain printable ASCII: skipped a byte at a time without branches.
-            while (i_ < n_ && kPlain[p_[i_]]) i_++;
-            if (i_ >= n_) break;
-            const unsigned char c = p_[i_];
-            if (c == '"') {
-                i_++;
-                return true;
-            }
-            if (c < 0x20) {
-                what_ = "holds a control character in a text";
-                return false;
-            }
-            if (c == '\\') {
-                if (i_ + 1 >= n_) break;
-                const unsigned char e = p_[i_ + 1];
-                if (e == 'u') {
-                    if (n_ - i_ < 6 || !hex(p_[i_ + 2]) || !hex(p_[i_ + 3]) || !hex(p_[i_ + 4]) ||
-                        !hex(p_[i_ + 5])) {
-                        what_ = "holds a malformed \\u escape";
-                        return false;
-                    }
-                    i_ += 6;
-                    continue;
-                }
-                if (strchr("\"\\/bfnrt", e) == nullptr || e == 0) {
-                    what_ = "holds an unknown escape in a text";
-                    return false;
-                }
-                i_ += 2;
-                continue;
-            }
-            if (c < 0x80) {
-                i_++;
-                continue;
-            }
-            // UTF-8: the length from the lead byte, then the range of the second byte.
-            size_t len;
-            unsigned char lo = 0x80, hi = 0xbf;
-            if (c >= 0xc2 && c <= 0xdf) {
-                len = 2;
-            } else if (c >= 0xe0 && c <= 0xef) {
-                len = 3;
-                if (c == 0xe0) lo = 0xa0;
-                if (c == 0xed) hi = 0x9f;  // no surrogates
-            } else if (c >= 0xf0 && c <= 0xf4) {
-                len = 4;
-                if (c == 0xf0) lo = 0x90;
-                if (c == 0xf4) hi = 0x8f;
-            } else {
-                what_ = "is not valid UTF-8";
-                return false;
-            }
-            if (n_ - i_ < len || p_[i_ + 1] < lo || p_[i_ + 1] > hi) {
-                what_ = "is not valid UTF-8";
-                return false;
-            }
-            for (size_t k = 2; k < len; k++) {
-                if (p_[i_ + k] < 0x80 || p_[i_ + k] > 0xbf) {
-                    what_ = "is not valid UTF-8";
-                    return false;
-                }
-            }
-            i_ += len;
-        }
-        what_ = "ends inside a text (cut off)";
-        return false;
-    }
-
-    const unsigned char *p_;
-    size_t n_;
-    size_t i_ = 0;
-    const char *what_ = "";
-};
-
-// Where, in a line that is not an object, a whole object begins that runs to the line's end: what is left
-// when a crash cut a line off and the next line was written right after it. 0 when there is none.
-size_t whole_object_after_torn_start(const char *p, size_t n) {
-    int tries = 0;
-    for (size_t at = 1; at < n && tries < 256; at++) {
-        if (p[at] != '{') continue;
-        tries++;
-        std::string why;
-        if (LineChecker(p + at, n - at).check(&why)) return at;
-    }
-    return 0;
 }
 
 uint32_t crc32_of(const std::string &s) {
@@ -352,10 +146,6 @@ bool parse_position_record(const std::string &text, std::string *name, std::stri
     return !name->empty() && !offset_digits->empty();
 }
 
-bool json_object_line(const char *text, size_t len, std::string *why) {
-    return LineChecker(text, len).check(why);
-}
-
 std::string seq_id_of(const char *line, size_t len) {
     static const char kKey[] = "\"seq_id\":\"";
     const size_t klen = sizeof kKey - 1;
@@ -370,7 +160,7 @@ std::string seq_id_of(const char *line, size_t len) {
     return "?";
 }
 
-Outbox::Outbox() = default;
+Outbox::Outbox(std::function<int64_t()> monotonic_ms) : monotonic_ms_(std::move(monotonic_ms)) {}
 Outbox::~Outbox() = default;
 
 int Outbox::ensure_open(const std::string &root, std::string *why) {
@@ -386,17 +176,41 @@ int Outbox::rescan(std::string *why) {
         WYR_LOG(LOG_ERR, "upload: %s was removed or replaced; it is read again", dir_->path().c_str());
         return open_locked(root_, why);
     }
+    // Replay files come in as new names, and every new name changes the folder's stamp (its modification
+    // time): while the stamp stays what it was, the folder is not listed again. A stamp is trusted once a
+    // listing made at least kStampSettleMs after it was first seen found it unchanged, so that a name added
+    // within the file system's time granularity of the change before it is still seen.
+    const std::string stamp = file_stamp(dir_->path());
+    const int64_t now = monotonic_ms_ ? monotonic_ms_() : steady_ms();
+    if (stamp.empty() || stamp != listed_stamp_) {
+        listed_stamp_ = stamp;
+        stamp_seen_ms_ = now;
+        stamp_settled_ = false;
+    } else if (stamp_settled_) {
+        return 0;
+    } else {
+        stamp_settled_ = now - stamp_seen_ms_ >= kStampSettleMs;
+    }
     std::vector<std::string> names;
     int err = 0;
-    if (!dir_->list_files(&names, &err)) return 0;  // read again at the next look
+    if (!dir_->list_files(&names, &err)) {
+        listed_stamp_.clear();
+        return 0;  // read again at the next look
+    }
+    // The replays known already lead the queue; a replay's number names it, so they are looked up by
+    // number: one look costs a search of the sorted numbers, not a walk of the whole queue.
+    std::vector<uint64_t> known;
+    for (size_t k = 0; k < segs_.size() && segs_[k].cls == kReplayClass; k++) known.push_back(segs_[k].num);
+    if (!std::is_sorted(known.begin(), known.end())) std::sort(known.begin(), known.end());
     std::vector<Segment> added;
     for (const std::string &name : names) {
         int cls = 0;
         uint64_t num = 0, size = 0;
         if (!queue_name(name, &cls, &num) || cls != kReplayClass) continue;
-        bool known = false;
-        for (const Segment &q : segs_) known = known || q.name == name;
-        if (known || dir_->file_size(name, &size, &err) != 1) continue;
+        if (std::binary_search(known.begin(), known.end(), num)) continue;
+        const int r = dir_->file_size(name, &size, &err);
+        if (r < 0) listed_stamp_.clear();  // looked at again at the next look
+        if (r != 1) continue;
         added.push_back(Segment{cls, num, name, size, count_lines(*dir_, name, 0, size)});
     }
     if (added.empty()) return 0;
@@ -420,6 +234,7 @@ int Outbox::open_locked(const std::string &root, std::string *why, int *os_error
     root_ = root;
     generation_++;
     pending_position_.clear();
+    listed_stamp_.clear();
 
     auto dir = std::make_shared<Dir>();
     int err = 0;
@@ -866,10 +681,10 @@ int Outbox::next_batch(uint64_t max_lines, uint64_t max_bytes, Batch *out, std::
             const size_t len = static_cast<size_t>(static_cast<const char *>(nl) - from);
             if (b.lines > 0 && data.size() + len + 1 > max_bytes) break;
             std::string bad;
-            if (!json_object_line(from, len, &bad)) {
+            if (!nox::json_object_line(from, len, &bad)) {
                 if (b.lines > 0) break;  // it comes alone, next
                 b.bad = true;
-                const size_t whole = whole_object_after_torn_start(from, len);
+                const size_t whole = nox::whole_object_after_torn_start(from, len);
                 if (whole > 0) {
                     // The start of a line that a crash cut off, and a whole line written right after it.
                     b.bad_reason = "the first " + std::to_string(whole) +
@@ -1019,14 +834,26 @@ int Outbox::reject(const Batch &b, int64_t wall, std::string *where, std::string
 
 bool Outbox::store_file(const std::string &name, const std::string &data, std::string *why) {
     std::shared_ptr<Dir> dir;
+    std::string settled;  // the folder's stamp before the write, when rescan trusts it
     int (*fault)() = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
         dir = dir_;
         fault = write_fault_;
+        if (dir && stamp_settled_ && file_stamp(dir->path()) == listed_stamp_) settled = listed_stamp_;
     }
     int err = fault != nullptr ? fault() : 0;
-    if (err == 0 && dir && dir->replace_file(name, data.data(), data.size(), false, &err)) return true;
+    if (err == 0 && dir && dir->replace_file(name, data.data(), data.size(), false, &err)) {
+        // The status is replaced every few seconds, which moves the folder's stamp: a folder quiet but for
+        // this write is listed once more (in case a name came in meanwhile), not twice.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!settled.empty() && dir == dir_ && stamp_settled_ && listed_stamp_ == settled) {
+            listed_stamp_ = file_stamp(dir->path());
+            stamp_seen_ms_ = monotonic_ms_ ? monotonic_ms_() : steady_ms();
+            stamp_settled_ = false;
+        }
+        return true;
+    }
     *why = "cannot write " + path() + "/" + name + error_text(err);
     return false;
 }

@@ -12,19 +12,15 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "agent_layout.h"
 #include "outbox_os.h"
 
 namespace upload {
-
-constexpr const char *kLegacyName = "envelopes.jsonl";
-constexpr const char *kReplayPrefix = "replay-";
-constexpr const char *kPositionName = "position";
-constexpr const char *kRejectedDir = "rejected";
-constexpr const char *kOutboxRel = "var/outbox";
 
 constexpr size_t kPositionRecordBytes = 128;
 
@@ -35,7 +31,7 @@ struct Limits {
 };
 
 // Whole lines read after the position, exactly as stored; or one stored line that is not a complete JSON
-// object in valid UTF-8 (`bad`), which is never sent.
+// object in valid UTF-8 (`bad`, by json_line.h), which is never sent.
 struct Batch {
     uint64_t generation = 0;  // of the outbox it was read from (a new agent root starts a new one)
     std::string name;         // its segment's file name
@@ -72,7 +68,8 @@ bool parse_position_record(const std::string &text, std::string *name, std::stri
 
 class Outbox {
   public:
-    Outbox();
+    // `monotonic_ms` is the clock rescan measures a folder's quiet time with (the steady clock when empty).
+    explicit Outbox(std::function<int64_t()> monotonic_ms = nullptr);
     ~Outbox();
     Outbox(const Outbox &) = delete;
     Outbox &operator=(const Outbox &) = delete;
@@ -81,7 +78,8 @@ class Outbox {
     // with *why saying what failed or was refused.
     int ensure_open(const std::string &root, std::string *why);
     // Looks at the folder again: opened anew when it was removed or replaced, and replay files put there
-    // meanwhile go to the front of the queue. 0, or NOX_UPLOAD_NO_OUTBOX with *why.
+    // meanwhile go to the front of the queue; a folder whose stamp has not changed since it was last
+    // listed is not listed again. 0, or NOX_UPLOAD_NO_OUTBOX with *why.
     int rescan(std::string *why);
     // Appends one line, durably: 0, or an NOX_UPLOAD_* status with *why (nothing of the line stays).
     // While the disk refuses writes (full or read-only) the line is held in memory instead, within
@@ -165,14 +163,16 @@ class Outbox {
     int64_t held_since_ms_ = 0;
     std::string hold_cause_;
     int (*write_fault_)() = nullptr;
+    // rescan: the folder's stamp at its last listing, when it was first seen (steady clock, ms), and
+    // whether it is trusted to show every new name.
+    std::function<int64_t()> monotonic_ms_;
+    std::string listed_stamp_;
+    int64_t stamp_seen_ms_ = 0;
+    bool stamp_settled_ = false;
 };
 
 // The digits of the "seq_id" member of an envelope line, or "?".
 std::string seq_id_of(const char *line, size_t len);
-
-// Whether text[0..len) is one complete JSON object in valid UTF-8 (blanks around it allowed); else false
-// with *why saying what is wrong and where.
-bool json_object_line(const char *text, size_t len, std::string *why);
 
 }  // namespace upload
 

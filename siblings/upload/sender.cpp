@@ -1,5 +1,5 @@
-// The delivery state machine (see sender.h) and the status file ROOT/var/outbox/delivery.json that it
-// keeps: replaced whole on every change, so that a reader never sees half of it.
+// The delivery state machine (see sender.h): its transitions, over the batch sizing (batch_sizer.h) and the
+// status it keeps in ROOT/var/outbox/delivery.json (delivery_status.h).
 
 #include "sender.h"
 
@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include "agent_layout.h"
 #include "json_ptr.h"
 #include "settings_file.h"
 #include "utc_text.h"
@@ -48,11 +49,6 @@ class SystemClock : public Clock {
   private:
     std::mt19937_64 rng_;
 };
-
-uint64_t number_of(const cJSON *obj, const char *name) {
-    const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, name);
-    return cJSON_IsNumber(v) && v->valuedouble >= 0 ? static_cast<uint64_t>(v->valuedouble) : 0;
-}
 
 }  // namespace
 
@@ -142,15 +138,12 @@ bool Sender::content_refused(const PostResult &res) {
 Sender::Sender(SenderDeps deps) : d_(std::move(deps)) {}
 Sender::~Sender() = default;
 
-void Sender::set_state(const std::string &state, const std::string &detail) {
-    const bool changed = state != state_ || detail != detail_;
-    state_ = state;
-    detail_ = detail;
-    write_status(changed);
+void Sender::set_state(DeliveryState state, const std::string &detail) {
+    write_status(status_.set(state, detail));
 }
 
 void Sender::poll_settings() {
-    const std::string path = root_ + "/" + kSettingsRel;
+    const std::string path = agent_layout::under(root_, agent_layout::kUploadSettingsRel);
     std::string text;
     Settings s;
     std::string error;
@@ -182,9 +175,7 @@ void Sender::poll_settings() {
     transport_.reset();
     transport_error_.clear();
     have_batch_ = false;
-    split_.clear();
-    slow_cap_ = 0;
-    timeouts_in_row_ = 0;
+    sizer_.restart();
     attempts_ = 0;
     next_attempt_ = 0;
     if (!ok) {
@@ -192,7 +183,7 @@ void Sender::poll_settings() {
         WYR_LOG(LOG_ERR,
                 "upload: %s: %s; delivery waits until the file is fixed (nothing is dropped meanwhile)",
                 path.c_str(), error.c_str());
-        set_state("settings_error", path + ": " + error);
+        set_state(DeliveryState::kSettingsError, path + ": " + error);
         return;
     }
     settings_ok_ = true;
@@ -214,94 +205,33 @@ std::string Sender::settings_stamp(const std::string &path) const {
 void Sender::load_counters() {
     counters_loaded_ = true;
     std::string text;
-    if (d_.read_file(root_ + "/" + kOutboxRel + "/" + kStatusName, 1 << 20, &text) != 1) return;
-    nox::json_ptr j(cJSON_ParseWithLength(text.data(), text.size()));
-    if (!j) return;
-    delivered_ = number_of(j.get(), "delivered_envelopes");
-    delivered_batches_ = number_of(j.get(), "delivered_batches");
-    rejected_ = number_of(j.get(), "rejected_envelopes");
-    rejected_batches_ = number_of(j.get(), "rejected_batches");
-    base_dropped_ = number_of(j.get(), "dropped_envelopes");
-    base_dropped_segments_ = number_of(j.get(), "dropped_segments");
-    base_refused_ = number_of(j.get(), "refused_envelopes");
-    base_hold_dropped_ = number_of(j.get(), "hold_dropped_envelopes");
-    // The last error and its time stay known across a stop and a start.
-    const cJSON *e = cJSON_GetObjectItemCaseSensitive(j.get(), "last_error");
-    if (last_error_.empty() && e != nullptr && (e->type & 0xff) == cJSON_String &&
-        e->valuestring != nullptr) {
-        last_error_ = e->valuestring;
-        last_error_wall_ = static_cast<int64_t>(number_of(j.get(), "last_error_timestamp"));
-    }
+    const std::string path =
+        agent_layout::under(root_, agent_layout::kOutboxRel) + "/" + agent_layout::kStatusName;
+    if (d_.read_file(path, 1 << 20, &text) == 1) status_.load(text);
 }
 
 void Sender::write_status(bool force) {
     if (root_.empty()) return;
     const int64_t now = d_.clock->monotonic_ms();
-    // Within a second of the last write nothing is due unless forced: the document is not even made.
-    if (!force && last_status_write_ >= 0 && now - last_status_write_ < 1000) return;
+    if (status_.quiet(now, force)) return;
+    const DeliveryState st = status_.state();
+    const int64_t next =
+        (st == DeliveryState::kRetrying || st == DeliveryState::kAuthError) && next_attempt_ > now
+            ? d_.clock->wall_ms() + (next_attempt_ - now)
+            : 0;
     const Figures f = d_.outbox->figures();
-    nox::json_ptr j(cJSON_CreateObject());
-    if (!j) return;
-    cJSON *o = j.get();
-    cJSON_AddStringToObject(o, "url", settings_ok_ ? shown_url(settings_.url).c_str() : "");
-    cJSON_AddStringToObject(o, "state", state_.c_str());
-    cJSON_AddStringToObject(o, "detail", detail_.c_str());
-    cJSON_AddNumberToObject(o, "queued_envelopes", static_cast<double>(f.queued_envelopes));
-    cJSON_AddNumberToObject(o, "queued_bytes", static_cast<double>(f.queued_bytes));
-    cJSON_AddNumberToObject(o, "segments", static_cast<double>(f.segments));
-    cJSON_AddStringToObject(o, "last_attempt_time", nox::utc_millis_text(last_attempt_wall_).c_str());
-    cJSON_AddStringToObject(o, "last_attempt_status", last_attempt_result_.c_str());
-    cJSON_AddStringToObject(o, "last_success_time", nox::utc_millis_text(last_success_wall_).c_str());
-    cJSON_AddStringToObject(o, "last_error", last_error_.c_str());
-    cJSON_AddStringToObject(o, "last_error_time", nox::utc_millis_text(last_error_wall_).c_str());
-    cJSON_AddNumberToObject(o, "last_error_timestamp", static_cast<double>(last_error_wall_));
-    const int64_t next = (state_ == "retrying" || state_ == "auth_error") && next_attempt_ > now
-                             ? d_.clock->wall_ms() + (next_attempt_ - now)
-                             : 0;
-    cJSON_AddStringToObject(o, "next_attempt_time", nox::utc_millis_text(next).c_str());
-    cJSON_AddNumberToObject(o, "delivered_envelopes", static_cast<double>(delivered_));
-    cJSON_AddNumberToObject(o, "delivered_batches", static_cast<double>(delivered_batches_));
-    cJSON_AddNumberToObject(o, "dropped_envelopes", static_cast<double>(base_dropped_ + f.dropped_envelopes));
-    cJSON_AddNumberToObject(o, "dropped_segments",
-                            static_cast<double>(base_dropped_segments_ + f.dropped_segments));
-    cJSON_AddNumberToObject(o, "rejected_envelopes", static_cast<double>(rejected_));
-    cJSON_AddNumberToObject(o, "rejected_batches", static_cast<double>(rejected_batches_));
-    cJSON_AddNumberToObject(o, "refused_envelopes", static_cast<double>(base_refused_ + f.refused_envelopes));
-    cJSON_AddStringToObject(o, "last_refusal", f.last_refusal.c_str());
-    cJSON_AddStringToObject(o, "last_refusal_time", nox::utc_millis_text(f.last_refusal_ms).c_str());
-    // Envelopes the disk refused (full, read-only), held in memory until it takes them.
-    cJSON_AddNumberToObject(o, "held_envelopes", static_cast<double>(f.held_envelopes));
-    cJSON_AddNumberToObject(o, "held_bytes", static_cast<double>(f.held_bytes));
-    cJSON_AddNumberToObject(o, "memory_hold_max_bytes", static_cast<double>(f.hold_max_bytes));
-    cJSON_AddStringToObject(o, "held_since_time", nox::utc_millis_text(f.held_since_ms).c_str());
-    cJSON_AddStringToObject(o, "hold_cause", f.hold_cause.c_str());
-    cJSON_AddNumberToObject(o, "hold_dropped_envelopes",
-                            static_cast<double>(base_hold_dropped_ + f.hold_dropped_envelopes));
-    char *body = cJSON_Print(o);
-    if (body == nullptr) return;
-    std::string text(body);
-    cJSON_free(body);
-    // Queue figures alone change with every append: those are written at most once a second.
-    const bool due = last_status_write_ < 0 || now - last_status_write_ >= kStatusHeartbeatMs ||
-                     (text != last_status_body_ && now - last_status_write_ >= 1000);
-    if (!force && !due) return;
-    last_status_body_ = text;
-    last_status_write_ = now;
-    // The time of this write, last, so that a reader can tell a status nobody keeps any more.
-    text.erase(text.rfind('}'));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\t')) text.pop_back();
-    const int64_t wall = d_.clock->wall_ms();
-    text += ",\n\t\"updated_time\":\t\"" + nox::utc_millis_text(wall) + "\",\n\t\"updated_timestamp\":\t" +
-            std::to_string(wall) + "\n}\n";
+    const std::string text = status_.render(f, settings_ok_ ? shown_url(settings_.url) : std::string(), next,
+                                            now, d_.clock->wall_ms(), force);
+    if (text.empty()) return;
     std::string why;
-    if (!d_.outbox->store_file(kStatusName, text, &why)) {
+    if (!d_.outbox->store_file(agent_layout::kStatusName, text, &why)) {
         // Kept in memory, written again at the next change or heartbeat; the file's updated_time shows
         // how old what a reader sees is.
         if (why != status_write_error_)
             WYR_LOG(LOG_ERR, "upload: %s; the delivery status is kept in memory until it can be written",
                     why.c_str());
         status_write_error_ = why;
-        last_status_body_.clear();  // tried again within a second
+        status_.unwritten();  // tried again within a second
         return;
     }
     if (!status_write_error_.empty())
@@ -311,7 +241,7 @@ void Sender::write_status(bool force) {
 }
 
 void Sender::failed(const std::string &what, const std::string &retry_after, uint64_t lines,
-                    const char *state) {
+                    DeliveryState state) {
     attempts_++;
     int64_t wait = backoff_ms(attempts_, d_.clock->random());
     const int64_t ra = retry_after_ms(retry_after, d_.clock->wall_ms());
@@ -325,9 +255,8 @@ void Sender::failed(const std::string &what, const std::string &retry_after, uin
     }
     const int64_t now = d_.clock->monotonic_ms();
     next_attempt_ = now + wait;
-    last_error_ = what;
-    last_error_wall_ = d_.clock->wall_ms();
-    const bool auth = strcmp(state, "auth_error") == 0;
+    status_.error(what, d_.clock->wall_ms());
+    const bool auth = state == DeliveryState::kAuthError;
     // A repeat of the same failure is quieter; a refused token or certificate is said once a minute.
     const bool loud = auth ? last_auth_log_ < 0 || now - last_auth_log_ >= kAuthLogMs : what != last_failure_;
     if (auth && loud) last_auth_log_ = now;
@@ -346,16 +275,6 @@ void Sender::failed(const std::string &what, const std::string &retry_after, uin
     set_state(state, what);
 }
 
-// The parts still to send while refused lines are sought lose what was just sent or put aside.
-void Sender::split_consumed(uint64_t lines) {
-    while (lines > 0 && !split_.empty()) {
-        const uint64_t take = lines < split_.front() ? lines : split_.front();
-        split_.front() -= take;
-        lines -= take;
-        if (split_.front() == 0) split_.pop_front();
-    }
-}
-
 // The batch in hand goes to rejected/: a stored line that is not JSON (`status` 0), or lines the server
 // refused for their content.
 void Sender::put_aside(const std::string &what, long status, const std::string &answer) {
@@ -366,10 +285,8 @@ void Sender::put_aside(const std::string &what, long status, const std::string &
         return;
     }
     const uint64_t n = batch_.lines > 0 ? batch_.lines : 1;
-    rejected_ += n;
-    rejected_batches_++;
-    last_error_ = what;
-    last_error_wall_ = d_.clock->wall_ms();
+    status_.rejected(n);
+    status_.error(what, d_.clock->wall_ms());
     if (status == 0) {
         WYR_LOG(LOG_ERR, "upload: %s at offset %I64u: a line of %I64u bytes %s; not sent, kept in %s",
                 batch_.name.c_str(), batch_.offset, static_cast<uint64_t>(batch_.data.size()),
@@ -380,7 +297,7 @@ void Sender::put_aside(const std::string &what, long status, const std::string &
                 shown_url(settings_.url).c_str(), batch_.lines, batch_.name.c_str(), batch_.offset, status,
                 answer.c_str(), where.c_str());
     }
-    split_consumed(batch_.lines);
+    sizer_.put_aside(batch_.lines);
     have_batch_ = false;
     if (kept == -2) {
         // Kept, but the position past it is not on disk: nothing goes before it is.
@@ -392,24 +309,24 @@ void Sender::put_aside(const std::string &what, long status, const std::string &
     write_status(true);
 }
 
-int64_t Sender::step() {
-    const int64_t now = d_.clock->monotonic_ms();
+bool Sender::ready(int64_t now, int64_t *wait) {
+    *wait = kSettingsPollMs;
     const std::string root = d_.root ? d_.root() : std::string();
-    if (root.empty()) return kSettingsPollMs;
+    if (root.empty()) return false;
     if (root != root_) {
         root_ = root;
         settings_seen_ = false;
         counters_loaded_ = false;
         next_poll_ = now;
         have_batch_ = false;
-        split_.clear();
+        sizer_.forget_halves();
     }
     std::string why;
     if (d_.outbox->ensure_open(root_, &why) != 0) {
         if (why != outbox_error_) WYR_LOG(LOG_ERR, "upload: %s; delivery waits", why.c_str());
         outbox_error_ = why;
-        set_state("outbox_error", why);
-        return kSettingsPollMs;
+        set_state(DeliveryState::kOutboxError, why);
+        return false;
     }
     outbox_error_.clear();
     if (!counters_loaded_) load_counters();
@@ -418,32 +335,36 @@ int64_t Sender::step() {
         if (d_.outbox->rescan(&why) != 0) {
             if (why != outbox_error_) WYR_LOG(LOG_ERR, "upload: %s; delivery waits", why.c_str());
             outbox_error_ = why;
-            set_state("outbox_error", why);
+            set_state(DeliveryState::kOutboxError, why);
             next_poll_ = now + kSettingsPollMs;
-            return kSettingsPollMs;
+            return false;
         }
         poll_settings();
         next_poll_ = now + kSettingsPollMs;
     }
     const int64_t to_poll = next_poll_ - now;
+    *wait = to_poll;
     if (!settings_ok_) {
-        set_state("settings_error", detail_);
-        return to_poll;
+        set_state(DeliveryState::kSettingsError, status_.detail());
+        return false;
     }
     if (settings_.url.empty()) {
-        set_state("no_url",
-                  "no url in " + root_ + "/" + kSettingsRel + ": the outbox is kept for another program");
-        return to_poll;
+        set_state(DeliveryState::kNoUrl, "no url in " +
+                                             agent_layout::under(root_, agent_layout::kUploadSettingsRel) +
+                                             ": the outbox is kept for another program");
+        return false;
     }
     if (next_attempt_ > now) {
         write_status(false);
-        return next_attempt_ - now < to_poll ? next_attempt_ - now : to_poll;
+        *wait = next_attempt_ - now < to_poll ? next_attempt_ - now : to_poll;
+        return false;
     }
     if (position_unstored_) {
         // The server has batches whose position is not on disk: nothing more goes until it is.
         if (d_.outbox->store_position(&why) != 0) {
             failed(why + " (delivered batches are not sent again until it is stored)", std::string(), 0);
-            return next_attempt_ - now;
+            *wait = next_attempt_ - now;
+            return false;
         }
         WYR_LOG(LOG_INFO, "upload: the position is stored again after %d failed attempts", attempts_);
         position_unstored_ = false;
@@ -458,35 +379,39 @@ int64_t Sender::step() {
                 WYR_LOG(LOG_ERR, "upload: no transport for %s: %s", shown_url(settings_.url).c_str(),
                         error.c_str());
             transport_error_ = error;
-            last_error_ = error;
-            last_error_wall_ = d_.clock->wall_ms();
-            set_state("transport_error", error);
-            return to_poll;
+            status_.error(error, d_.clock->wall_ms());
+            set_state(DeliveryState::kTransportError, error);
+            return false;
         }
     }
+    return true;
+}
+
+bool Sender::take_batch(int64_t now, int64_t to_poll, int64_t *wait) {
     if (have_batch_ && !d_.outbox->still_queued(batch_)) {  // dropped by the cap meanwhile
         have_batch_ = false;
-        split_.clear();
+        sizer_.forget_halves();
     }
     if (!have_batch_) {
-        uint64_t lines = settings_.batch_max_envelopes;
-        if (slow_cap_ > 0 && slow_cap_ < lines) lines = slow_cap_;
-        if (!split_.empty() && split_.front() < lines) lines = split_.front();
-        if (settings_.drain_rate > 0 && settings_.drain_rate < lines) lines = settings_.drain_rate;
+        std::string why;
+        const uint64_t lines = sizer_.next_lines(settings_.batch_max_envelopes, settings_.drain_rate);
         const int r = d_.outbox->next_batch(lines, settings_.batch_max_bytes, &batch_, &why);
         if (r < 0) {
             failed(why, std::string(), 0);
-            return next_attempt_ - now;
+            *wait = next_attempt_ - now;
+            return false;
         }
         if (r == 0) {
-            split_.clear();
+            sizer_.forget_halves();
             if (d_.outbox->store_position(&why) != 0) {
                 position_unstored_ = true;
                 failed(why, std::string(), 0);
-                return next_attempt_ - now;
+                *wait = next_attempt_ - now;
+                return false;
             }
-            set_state("idle", "everything is delivered");
-            return to_poll < kStatusHeartbeatMs ? to_poll : kStatusHeartbeatMs;
+            set_state(DeliveryState::kIdle, "everything is delivered");
+            *wait = to_poll < kStatusHeartbeatMs ? to_poll : kStatusHeartbeatMs;
+            return false;
         }
         have_batch_ = true;
     }
@@ -494,50 +419,55 @@ int64_t Sender::step() {
         put_aside("a stored line is not an envelope: " + batch_.name + " at offset " +
                       std::to_string(batch_.offset) + " " + batch_.bad_reason,
                   0, std::string());
-        return 0;
+        *wait = 0;
+        return false;
     }
-    if (settings_.drain_rate > 0) {
-        const int64_t now_us = now * 1000;
-        if (next_send_us_ > now_us) {
-            const int64_t wait = (next_send_us_ - now_us + 999) / 1000;
-            set_state("sending",
-                      "drain_rate " + std::to_string(settings_.drain_rate) + " envelopes per second");
-            return wait < to_poll ? wait : to_poll;
-        }
-        next_send_us_ = (next_send_us_ > now_us ? next_send_us_ : now_us) +
-                        static_cast<int64_t>(batch_.lines * 1000000 / settings_.drain_rate);
+    int64_t drain_wait = 0;
+    if (!sizer_.drain_allows(now, batch_.lines, settings_.drain_rate, &drain_wait)) {
+        set_state(DeliveryState::kSending,
+                  "drain_rate " + std::to_string(settings_.drain_rate) + " envelopes per second");
+        *wait = drain_wait < to_poll ? drain_wait : to_poll;
+        return false;
     }
-    set_state("sending", "");
+    return true;
+}
+
+int64_t Sender::step() {
+    const int64_t now = d_.clock->monotonic_ms();
+    int64_t wait = 0;
+    if (!ready(now, &wait)) return wait;
+    if (!take_batch(now, wait, &wait)) return wait;
+    set_state(DeliveryState::kSending, "");
     const int64_t posted = d_.clock->monotonic_ms();
     const PostResult res = transport_->post(batch_.data);
     const int64_t took = d_.clock->monotonic_ms() - posted;
-    last_attempt_wall_ = d_.clock->wall_ms();
+    return answered(res, took);
+}
+
+int64_t Sender::answered(const PostResult &res, int64_t took) {
+    status_.attempted(d_.clock->wall_ms());
     if (res.kind == PostResult::Kind::kAborted) return 0;  // stopping: the position stays where it is
     if (res.kind != PostResult::Kind::kAnswered) {
         static const char *const kKinds[] = {"answered",    "timeout", "connection failed",
                                              "TLS failure", "aborted", "failure"};
-        last_attempt_result_ = std::string(kKinds[static_cast<int>(res.kind)]) + ": " + res.error;
+        const std::string result = std::string(kKinds[static_cast<int>(res.kind)]) + ": " + res.error;
+        status_.set_attempt_result(result);
         if (res.kind == PostResult::Kind::kTimeout) {
-            // A slow link: after two timeouts in a row the batch is halved (down to one envelope), so that
-            // what is sent fits in the time a transfer may take.
-            successes_at_cap_ = 0;
-            if (++timeouts_in_row_ >= 2 && batch_.lines > 1) {
-                timeouts_in_row_ = 0;
-                slow_cap_ = batch_.lines / 2;
+            if (sizer_.timed_out(batch_.lines)) {
                 have_batch_ = false;
                 attempts_ = 0;  // the smaller batch is a new try: its wait starts from 1 s again
                 WYR_LOG(LOG_INFO, "upload: two timeouts in a row: batches of at most %I64u envelopes for now",
-                        slow_cap_);
+                        sizer_.slow_cap());
             }
         } else {
-            timeouts_in_row_ = 0;
+            sizer_.not_timed_out();
         }
-        failed(last_attempt_result_, std::string(), batch_.lines);
+        failed(result, std::string(), batch_.lines);
         return next_attempt_ - d_.clock->monotonic_ms();
     }
-    timeouts_in_row_ = 0;
+    sizer_.not_timed_out();
     const long st = res.status;
-    last_attempt_result_ = std::to_string(st);
+    status_.set_attempt_result(std::to_string(st));
     if (st >= 200 && st < 300) {
         if (attempts_ > 0) {
             WYR_LOG(LOG_INFO, "upload: delivery to %s works again after %d failed attempts",
@@ -546,29 +476,18 @@ int64_t Sender::step() {
         attempts_ = 0;
         last_failure_.clear();
         last_auth_log_ = -1;
-        // Two batches in a row went through at this size, each fast enough that twice as much would too
-        // (within 40% of the time a transfer may take): twice as many next.
-        if (slow_cap_ > 0 && took * 5 >= static_cast<int64_t>(settings_.timeout_seconds) * 2000)
-            successes_at_cap_ = -1;
-        if (slow_cap_ > 0 && ++successes_at_cap_ >= 2) {
-            successes_at_cap_ = 0;
-            slow_cap_ *= 2;
-            if (slow_cap_ >= settings_.batch_max_envelopes) {
-                slow_cap_ = 0;
-                WYR_LOG(LOG_INFO, "upload: batches are back to batch_max_envelopes (%I64u)",
-                        settings_.batch_max_envelopes);
-            }
+        if (sizer_.delivered(batch_.lines, took, settings_.timeout_seconds, settings_.batch_max_envelopes)) {
+            WYR_LOG(LOG_INFO, "upload: batches are back to batch_max_envelopes (%I64u)",
+                    settings_.batch_max_envelopes);
         }
-        split_consumed(batch_.lines);
         // While batches follow each other, the position is stored at most every kPositionStoreMs (a crash
         // sends at most that much again); it is stored at once when the queue runs empty or the thread stops.
         const int64_t t = d_.clock->monotonic_ms();
         const bool store = last_position_store_ < 0 || t - last_position_store_ >= kPositionStoreMs;
         if (store) last_position_store_ = t;
-        delivered_ += batch_.lines;
-        delivered_batches_++;
-        last_success_wall_ = last_attempt_wall_;
+        status_.delivered(batch_.lines, status_.last_attempt_ms());
         have_batch_ = false;
+        std::string why;
         if (d_.outbox->commit(batch_, store, &why) != 0) {
             // Delivered, but where delivery stands is not on disk: nothing more goes until it is.
             position_unstored_ = true;
@@ -582,23 +501,20 @@ int64_t Sender::step() {
     if (st == 401 || st == 403 || st == 407) {
         // The token, the client certificate or the proxy's credentials are not (or no longer) accepted: the
         // batch waits for new ones, whatever is queued behind it.
-        failed("HTTP " + std::to_string(st) + ": " + answer, std::string(), batch_.lines, "auth_error");
+        failed("HTTP " + std::to_string(st) + ": " + answer, std::string(), batch_.lines,
+               DeliveryState::kAuthError);
         return next_attempt_ - d_.clock->monotonic_ms();
     }
     if (content_refused(res)) {
         if (batch_.lines > 1) {
             // Some line of it is refused: its halves go on their own, until the refused lines are alone.
-            const uint64_t first = batch_.lines / 2, second = batch_.lines - first;
-            if (split_.empty()) {
+            if (sizer_.split(batch_.lines)) {
                 WYR_LOG(
                     LOG_INFO,
                     "upload: %s refused a batch of %I64u envelopes with status %ld (\"%s\"): it is sent in "
                     "halves to find the refused lines",
                     shown_url(settings_.url).c_str(), batch_.lines, st, answer.c_str());
             }
-            split_consumed(batch_.lines);
-            split_.push_front(second);
-            split_.push_front(first);
             have_batch_ = false;
             attempts_ = 0;
             return 0;
@@ -619,7 +535,7 @@ int64_t Sender::step() {
 void Sender::stopped() {
     std::string why;
     if (d_.outbox->store_position(&why) != 0) WYR_LOG(LOG_ERR, "upload: %s", why.c_str());
-    set_state("stopped", "the agent stopped delivery");
+    set_state(DeliveryState::kStopped, "the agent stopped delivery");
 }
 
 }  // namespace upload

@@ -1,5 +1,6 @@
-// The delivery: a small state machine over the outbox's durable position. Each step reads the settings
-// when due, takes the batch after the position, POSTs it, and moves the position only on a 2xx; failures
+// The delivery: a small state machine over the outbox's durable position (its states in
+// delivery_status.h). Each step reads the settings when due, takes the batch after the position (sized by
+// batch_sizer.h), POSTs it, and moves the position only on a 2xx; failures
 // back off (exponential, full jitter, 1 s to 5 min, Retry-After honoured with jitter added), and so do a
 // refused token or certificate (401, 403, 407) and a position that cannot be stored. A batch refused for
 // its content (400, 413, 422, a store's parse error) is sent in halves until the refused lines are alone;
@@ -11,11 +12,12 @@
 
 #include <stdint.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "batch_sizer.h"
+#include "delivery_status.h"
 #include "outbox.h"
 #include "settings.h"
 #include "transport.h"
@@ -29,7 +31,6 @@ constexpr int64_t kRetryAfterMaxMs = 3600000;
 constexpr int64_t kStatusHeartbeatMs = 10000;
 constexpr int64_t kPositionStoreMs = 200;
 constexpr int64_t kAuthLogMs = 60000;  // a refused token or certificate is logged at most once a minute
-constexpr const char *kStatusName = "delivery.json";
 
 class Clock {
   public:
@@ -66,7 +67,7 @@ class Sender {
     void stopped();
 
     // What tests look at.
-    const std::string &state() const { return state_; }
+    DeliveryState state() const { return status_.state(); }
     int attempts() const { return attempts_; }
     int64_t next_attempt_ms() const { return next_attempt_; }
     bool settings_ok() const { return settings_ok_; }
@@ -81,17 +82,23 @@ class Sender {
     // body's "Code: N"), which it answers with 500.
     static bool content_refused(const PostResult &res);
     // The lines per batch while slow-link halving is in force (0: none).
-    uint64_t slow_cap() const { return slow_cap_; }
+    uint64_t slow_cap() const { return sizer_.slow_cap(); }
 
   private:
+    // What comes before a batch: the root and the outbox, the poll of the folder and the settings. True
+    // when delivery may go on; else *wait is the step's answer.
+    bool ready(int64_t now, int64_t *wait);
+    // The batch in hand, or the next one: false when there is none to send now (*wait answers).
+    bool take_batch(int64_t now, int64_t to_poll, int64_t *wait);
+    // What the server's answer (or the failure of the POST) leads to; answers the wait.
+    int64_t answered(const PostResult &res, int64_t took);
     void poll_settings();
-    void set_state(const std::string &state, const std::string &detail);
+    void set_state(DeliveryState state, const std::string &detail);
     void write_status(bool force);
     void load_counters();
     void failed(const std::string &what, const std::string &retry_after, uint64_t lines,
-                const char *state = "retrying");
+                DeliveryState state = DeliveryState::kRetrying);
     void put_aside(const std::string &what, long status, const std::string &answer);
-    void split_consumed(uint64_t lines);
     std::string settings_stamp(const std::string &path) const;
 
     SenderDeps d_;
@@ -110,26 +117,11 @@ class Sender {
     Batch batch_;
     std::string outbox_error_;
     bool position_unstored_ = false;  // a store failed: nothing is sent before it is stored
-    std::deque<uint64_t> split_;      // line counts of the parts still to send while refused lines are sought
-    uint64_t slow_cap_ = 0;           // lines per batch after timeouts in a row (0: none)
-    int timeouts_in_row_ = 0, successes_at_cap_ = 0;
-    int64_t next_send_us_ = 0;  // drain_rate: nothing is sent before (monotonic, microseconds)
+    BatchSizer sizer_;
     int64_t last_auth_log_ = -1;
-
-    // The status.
-    std::string state_ = "starting";
-    std::string detail_;
-    int64_t last_attempt_wall_ = 0;
-    std::string last_attempt_result_;
-    int64_t last_success_wall_ = 0;
-    std::string last_error_;
-    int64_t last_error_wall_ = 0;
-    uint64_t delivered_ = 0, delivered_batches_ = 0, rejected_ = 0, rejected_batches_ = 0;
-    uint64_t base_dropped_ = 0, base_dropped_segments_ = 0, base_refused_ = 0, base_hold_dropped_ = 0;
+    DeliveryStatus status_;
     std::string status_write_error_;  // why the status file was last not written ("" once it is again)
     bool counters_loaded_ = false;
-    std::string last_status_body_;
-    int64_t last_status_write_ = -1;
     int64_t last_position_store_ = -1;
 };
 

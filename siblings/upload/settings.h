@@ -1,4 +1,5 @@
-// The upload plug-in's settings, ROOT/etc/upload.conf, in the settings dialect of settings_file.h.
+// The upload plug-in's settings, ROOT/etc/upload.conf (agent_layout::kUploadSettingsRel), in the settings
+// dialect of settings_file.h.
 #ifndef NOX_UPLOAD_SETTINGS_H
 #define NOX_UPLOAD_SETTINGS_H
 
@@ -10,8 +11,6 @@
 #include "outbox.h"
 
 namespace upload {
-
-constexpr const char *kSettingsRel = "etc/upload.conf";
 
 struct Url {
     bool https = false;

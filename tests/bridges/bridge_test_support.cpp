@@ -64,12 +64,14 @@ std::vector<fs::path> TempRoot::outbox_files() const {
     std::error_code ec;
     for (const fs::directory_entry &e : fs::directory_iterator(outbox_dir(), ec)) {
         const std::string name = e.path().filename().string();
-        if (name.rfind("segment-", 0) == 0 && name.size() > 6 && name.substr(name.size() - 6) == ".jsonl")
+        const std::string suffix = agent_layout::kQueueSuffix;
+        if (name.rfind(agent_layout::kSegmentPrefix, 0) == 0 && name.size() > suffix.size() &&
+            name.substr(name.size() - suffix.size()) == suffix)
             segments.push_back(e.path());
     }
     std::sort(segments.begin(), segments.end());
-    if (fs::exists(outbox_dir() / "envelopes.jsonl", ec))
-        segments.insert(segments.begin(), outbox_dir() / "envelopes.jsonl");
+    if (fs::exists(outbox_dir() / agent_layout::kLegacyName, ec))
+        segments.insert(segments.begin(), outbox_dir() / agent_layout::kLegacyName);
     return segments;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_layout.h"
 #include "nox_test_support.h"
 
 namespace bt {
@@ -46,7 +47,7 @@ class TempRoot {
 
     const fs::path &path() const { return dir_.path(); }
     fs::path bin() const { return path() / "bin"; }
-    fs::path outbox_dir() const { return path() / "var" / "outbox"; }
+    fs::path outbox_dir() const { return path() / agent_layout::kOutboxRel; }
     // The upload plug-in's stored lines: an earlier version's envelopes.jsonl, then the segment files in
     // name order, as one text, and as lines.
     std::vector<fs::path> outbox_files() const;
@@ -66,7 +67,7 @@ class TempRoot {
 };
 
 // The first segment file the upload plug-in writes in a fresh root.
-constexpr const char *kFirstSegment = "segment-00000000000000000001.jsonl";
+inline const std::string kFirstSegment = agent_layout::segment_name(1);
 
 // The platform's suffix of shared libraries (".so", ".dll").
 std::string library_suffix();

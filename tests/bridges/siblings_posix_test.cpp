@@ -107,7 +107,7 @@ TEST(UploadPosixTest, OutboxLinksAreNotFollowed) {
         const char *refused;  // what the log line names
     };
     const Case cases[] = {
-        {"segment file", std::string("var/outbox/") + bt::kFirstSegment, false,
+        {"segment file", std::string(agent_layout::kOutboxRel) + "/" + bt::kFirstSegment, false,
          "is a symbolic link: refused"},
         {"outbox folder", "var/outbox", true, "/var/outbox is a link to "},
         {"var folder", "var", true, "/var is a link to "},

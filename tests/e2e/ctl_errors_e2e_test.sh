@@ -114,6 +114,28 @@ if [ "$windows" -eq 0 ]; then
   expect_exit 1 "has not run under this root yet" --root "$pr" delivery
 fi
 
+# A status that nobody has kept for a while gets a warning below it, unless delivery was stopped.
+sr="$root/stale"
+mkdir -p "$sr/var/outbox"
+now_ms=$(($(date +%s) * 1000))
+old_ms=$((now_ms - 120000))
+while IFS='|' read -r label text warned; do
+  printf '%s\n' "$text" >"$sr/var/outbox/delivery.json"
+  run_ctl --root "$sr" delivery
+  [ "$rc" -eq 0 ] || fail "$label: delivery exited $rc: $(cat "$root/err.txt")"
+  grep -qF "$text" "$root/out.txt" || fail "$label: the status is not shown as it is: $(cat "$root/out.txt")"
+  if [ "$warned" = yes ]; then
+    grep -qE '^warning: not updated for 1[12][0-9] s' "$root/out.txt" ||
+      fail "$label: no warning of a status not kept: $(cat "$root/out.txt")"
+  elif grep -qF 'warning: not updated' "$root/out.txt"; then
+    fail "$label: a warning of a status not kept: $(cat "$root/out.txt")"
+  fi
+done <<EOF
+retrying, 2 min old|{"state":	"retrying",	"detail":	"HTTP 503",	"updated_timestamp":	$old_ms}|yes
+stopped, 2 min old|{"state":	"stopped",	"detail":	"",	"updated_timestamp":	$old_ms}|no
+idle, just written|{"state":	"idle",	"detail":	"",	"updated_timestamp":	$now_ms}|no
+EOF
+
 if [ "$windows" -eq 1 ] || ! command -v python3 >/dev/null; then
   echo "the stand-in endpoint checks run on the Linux build with python3 only"
   finish

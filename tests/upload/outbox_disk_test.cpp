@@ -215,7 +215,7 @@ TEST_F(OutboxDiskTest, TheBoundIsForWhatIsHeldNowNotForEveryEpisode) {
 }
 
 std::string position_text(const bt::TempRoot &root) {
-    return bt::read_file(root.outbox_dir() / upload::kPositionName);
+    return bt::read_file(root.outbox_dir() / agent_layout::kPositionName);
 }
 
 // The position is one record of fixed size from the outbox's opening on, rewritten in place by each
@@ -224,7 +224,7 @@ std::string position_text(const bt::TempRoot &root) {
 TEST_F(OutboxDiskTest, ThePositionIsARecordRewrittenInPlace) {
     ASSERT_EQ(append(1), 0);
     ASSERT_EQ(append(2), 0);
-    const fs::path pos = root_.outbox_dir() / upload::kPositionName;
+    const fs::path pos = root_.outbox_dir() / agent_layout::kPositionName;
     EXPECT_EQ(position_text(root_), std::string(upload::kPositionRecordBytes - 1, ' ') + "\n");
     const fs::path alias = root_.outbox_dir() / "position-alias";
     std::error_code ec;
@@ -281,7 +281,7 @@ TEST_F(OutboxDiskTest, APositionFileIsReadInEveryFormItMayHave) {
         bt::TempRoot root;
         bt::write_file(root.outbox_dir() / first,
                        envelope(1) + "\n" + envelope(2) + "\n" + envelope(3) + "\n");
-        if (!c.text.empty()) bt::write_file(root.outbox_dir() / upload::kPositionName, c.text);
+        if (!c.text.empty()) bt::write_file(root.outbox_dir() / agent_layout::kPositionName, c.text);
         upload::Outbox outbox;
         std::string why;
         ASSERT_EQ(outbox.ensure_open(bt::utf8(root.path()), &why), 0) << why;
@@ -320,7 +320,7 @@ TEST_F(OutboxDiskTest, TheStatusIsKeptInMemoryWhileTheDiskRefusesIt) {
         }
     };
     steps();
-    const fs::path status = root_.outbox_dir() / upload::kStatusName;
+    const fs::path status = root_.outbox_dir() / agent_layout::kStatusName;
     const std::string before = bt::read_file(status);
     ASSERT_NE(before.find("\"delivered_envelopes\":\t1"), std::string::npos) << before;
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_layout.h"
 #include "bridge_test_support.h"
 #include "nox_siblings.h"
 #include "os_faults.h"
@@ -115,7 +116,7 @@ TEST_F(OutboxFaults, AFailedPositionStoreKeepsTheOldOneAndIsStoredByTheNextTry) 
         std::string why;
         ASSERT_EQ(ob.next_batch(1, 1 << 20, &b, &why), 1) << why;
         ASSERT_EQ(ob.commit(b, true, &why), 0) << why;
-        const fs::path position = outbox(dir) / upload::kPositionName;
+        const fs::path position = outbox(dir) / agent_layout::kPositionName;
         const std::string first = contents(position);
         ASSERT_FALSE(first.empty());
 

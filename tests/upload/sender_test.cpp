@@ -14,12 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "agent_layout.h"
 #include "bridge_test_support.h"
 #include "json_ptr.h"
 #include "outbox.h"
 #include "outbox_os.h"
 #include "secret_file.h"
 #include "sender.h"
+
+namespace upload {
+// States by the names the status file gives them, in test messages.
+void PrintTo(DeliveryState state, std::ostream *os) {
+    *os << state_name(state);
+}
+}  // namespace upload
 
 namespace {
 
@@ -80,6 +88,10 @@ class ScriptedTransport : public upload::Transport {
     Script *s_;
 };
 
+std::string segment_file(int num) {
+    return agent_layout::segment_name(static_cast<uint64_t>(num));
+}
+
 std::string envelope(int seq, size_t pad = 20) {
     return "{\"host_uuid\":\"7\",\"seq_id\":\"" + std::to_string(seq) +
            "\",\"send_time\":\"t\",\"message\":\"" + std::string(pad, 'x') + "\"}";
@@ -107,6 +119,23 @@ class SenderTest : public ::testing::Test {
         return std::unique_ptr<upload::Sender>(new upload::Sender(std::move(d)));
     }
 
+    // Segments as runs of the plug-in leave them: each run's envelopes appended by an outbox of its own
+    // (so each run writes the segment after the last one there).
+    void stored_runs(const std::vector<std::vector<int>> &runs) {
+        for (const std::vector<int> &run : runs) {
+            upload::Outbox outbox;
+            for (int seq : run) {
+                const std::string e = envelope(seq);
+                int err = 0;
+                std::string why;
+                ASSERT_EQ(outbox.append(bt::utf8(root_.path()), e.data(), static_cast<uint32_t>(e.size()),
+                                        &err, &why),
+                          0)
+                    << why;
+            }
+        }
+    }
+
     void append(int seq, size_t pad = 20) {
         const std::string e = envelope(seq, pad);
         int err = 0;
@@ -125,14 +154,14 @@ class SenderTest : public ::testing::Test {
 
     // The stored position as "<file name> <offset>\n" ("" while none is stored), read from its record.
     std::string position() {
-        const std::string text = bt::read_file(root_.outbox_dir() / "position");
+        const std::string text = bt::read_file(root_.outbox_dir() / agent_layout::kPositionName);
         std::string name, offset;
         if (!upload::parse_position_record(text, &name, &offset)) return "unreadable: " + text;
         return name.empty() ? std::string() : name + " " + offset + "\n";
     }
 
     nox::json_ptr status() {
-        const std::string text = bt::read_file(root_.outbox_dir() / "delivery.json");
+        const std::string text = bt::read_file(root_.outbox_dir() / agent_layout::kStatusName);
         return nox::json_ptr(cJSON_Parse(text.c_str()));
     }
     std::string status_text(const char *name) {
@@ -214,7 +243,7 @@ TEST_F(SenderTest, BatchesInOrderAndThePositionMovesOnlyOnSuccess) {
     const std::string after_first =
         bt::kFirstSegment + std::string(" ") + std::to_string(script_.bodies[0].size()) + "\n";
     EXPECT_EQ(position(), after_first);
-    EXPECT_EQ(s->state(), "retrying");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kRetrying);
     EXPECT_EQ(status_text("state"), "retrying");
     EXPECT_EQ(status_text("last_error"), "HTTP 503");
 
@@ -228,7 +257,7 @@ TEST_F(SenderTest, BatchesInOrderAndThePositionMovesOnlyOnSuccess) {
     EXPECT_EQ(script_.bodies[2], script_.bodies[1]);  // the same batch again
     EXPECT_EQ(script_.bodies[3], envelope(5) + "\n");
     EXPECT_EQ(s->attempts(), 0);
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
     EXPECT_EQ(status_number("delivered_envelopes"), 5);
     EXPECT_EQ(status_number("queued_envelopes"), 0);
     EXPECT_EQ(script_.transports_made, 1);  // one transport (one connection) for every batch
@@ -280,7 +309,8 @@ TEST_F(SenderTest, FailuresBackOffMoreEachTimeHonourRetryAfterAndResetOnSuccess)
 fs::path only_rejected(const fs::path &outbox) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (fs::directory_iterator it(outbox / "rejected", ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(outbox / agent_layout::kRejectedDir, ec), end; !ec && it != end;
+         it.increment(ec))
         files.push_back(it->path());
     return files.size() == 1 ? files[0] : fs::path();
 }
@@ -418,7 +448,7 @@ TEST_F(SenderTest, ABatchWhoseSegmentWasDroppedIsNotRetried) {
 }
 
 TEST_F(SenderTest, ARestartGoesOnFromTheStoredPositionAfterTheEarlierVersionsFile) {
-    bt::write_file(root_.outbox_dir() / "envelopes.jsonl", envelope(1) + "\n" + envelope(2) + "\n");
+    bt::write_file(root_.outbox_dir() / agent_layout::kLegacyName, envelope(1) + "\n" + envelope(2) + "\n");
     settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 1\n");
     append(3);
     append(4);
@@ -429,7 +459,7 @@ TEST_F(SenderTest, ARestartGoesOnFromTheStoredPositionAfterTheEarlierVersionsFil
     }
     EXPECT_EQ(script_.bodies,
               (std::vector<std::string>{envelope(1) + "\n", envelope(2) + "\n", envelope(3) + "\n"}));
-    EXPECT_FALSE(fs::exists(root_.outbox_dir() / "envelopes.jsonl"));  // delivered: deleted
+    EXPECT_FALSE(fs::exists(root_.outbox_dir() / agent_layout::kLegacyName));  // delivered: deleted
     // A new process: the outbox is read back from disk.
     outbox_.reset(new upload::Outbox);
     script_.bodies.clear();
@@ -441,7 +471,7 @@ TEST_F(SenderTest, ARestartGoesOnFromTheStoredPositionAfterTheEarlierVersionsFil
     run(*s);
     EXPECT_EQ(script_.bodies.back(), envelope(5) + "\n");
     // The restart wrote into a segment of its own, after the one of the first run.
-    EXPECT_TRUE(fs::exists(root_.outbox_dir() / "segment-00000000000000000002.jsonl"));
+    EXPECT_TRUE(fs::exists(root_.outbox_dir() / segment_file(2)));
     EXPECT_FALSE(fs::exists(root_.outbox_dir() / bt::kFirstSegment));
 }
 
@@ -450,8 +480,8 @@ TEST_F(SenderTest, CrashLeftoversAreHandledWithoutLosingWholeLines) {
     // A line cut off by a crash at the end of a closed segment, and a position that makes no sense.
     bt::write_file(root_.outbox_dir() / bt::kFirstSegment,
                    envelope(1) + "\n" + envelope(2) + "\n{\"seq_id\":\"3");
-    bt::write_file(root_.outbox_dir() / "segment-00000000000000000002.jsonl", envelope(4) + "\n");
-    bt::write_file(root_.outbox_dir() / "position", std::string(bt::kFirstSegment) + " 7\n");
+    bt::write_file(root_.outbox_dir() / segment_file(2), envelope(4) + "\n");
+    bt::write_file(root_.outbox_dir() / agent_layout::kPositionName, std::string(bt::kFirstSegment) + " 7\n");
     auto s = make_sender();
     run(*s);
     ASSERT_EQ(script_.bodies.size(), 2u);
@@ -477,7 +507,7 @@ TEST_F(SenderTest, AnAnswerThatIsNotHttpLooksLikeAFailure) {
     script_.answers = {answer(301), answer(200)};
     auto s = make_sender();
     run(*s);
-    EXPECT_EQ(s->state(), "retrying");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kRetrying);
     EXPECT_EQ(status_text("last_error"), "HTTP 301 (not accepted: redirects are not followed)");
     EXPECT_EQ(position(), "");
 }
@@ -520,21 +550,8 @@ TEST_F(SenderTest, ThePositionIsStoredAtMostEveryFewHundredMillisecondsAndWhenId
     clock_.now += upload::kBackoffMaxMs;
     run(*s);
     EXPECT_EQ(script_.bodies.size(), 4u);
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
     EXPECT_EQ(position(), std::string(bt::kFirstSegment) + " " + std::to_string(3 * line) + "\n");
-}
-
-// The outbox folder removed under a running agent is made again for the next envelope.
-TEST_F(SenderTest, AnOutboxFolderRemovedWhileRunningIsMadeAgain) {
-    append(1);
-    std::error_code ec;
-    fs::remove_all(root_.outbox_dir(), ec);  // Windows refuses while the segment is open: nothing goes then
-    append(2);
-    if (ec) {
-        EXPECT_EQ(root_.outbox_lines(), (std::vector<std::string>{envelope(1), envelope(2)}));
-    } else {
-        EXPECT_EQ(root_.outbox_lines(), std::vector<std::string>{envelope(2)});
-    }
 }
 
 }  // namespace
@@ -575,16 +592,11 @@ std::vector<std::string> envelopes(std::initializer_list<int> seqs) {
     return out;
 }
 
-std::string segment_file(int num) {
-    char name[64];
-    snprintf(name, sizeof name, "segment-%020d.jsonl", num);
-    return name;
-}
-
 std::vector<fs::path> rejected_files(const fs::path &outbox) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (fs::directory_iterator it(outbox / "rejected", ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(outbox / agent_layout::kRejectedDir, ec), end; !ec && it != end;
+         it.increment(ec))
         files.push_back(it->path());
     std::sort(files.begin(), files.end());
     return files;
@@ -597,47 +609,6 @@ bool logged(const bt::LogCapture &log, const char *file, const std::vector<std::
         if (all) return true;
     }
     return false;
-}
-
-TEST(LineCheck, CompleteJsonObjectsInValidUtf8Only) {
-    const struct {
-        const char *line;
-        bool ok;
-    } cases[] = {
-        {"{}", true},
-        {" {\"a\":[1,-2.5e3,0,true,false,null,{\"b\":\"\\u00e9\\\"x\\\\\"}],\"c\":{}} \r", true},
-        {"{\"\xc3\xa9\":\"\xe6\x97\xa5\xf0\x9f\x98\x80\"}", true},
-        {"", false},
-        {"not json", false},
-        {"[1,2]", false},
-        {"{\"a\":1", false},
-        {"{\"a\":\"cut", false},
-        {"{\"a\":1}{\"b\":2}", false},
-        {"{\"a\":01}", false},
-        {"{\"a\":1.}", false},
-        {"{\"a\":1,}", false},
-        {"{\"a\" 1}", false},
-        {"{'a':1}", false},
-        {"{\"a\":tru}", false},
-        {"{\"a\":1}}", false},
-        {"{\"a\":[1,]}", false},
-        {"{\"a\":\"\x01\"}", false},
-        {"{\"a\":\"\\x\"}", false},
-        {"{\"a\":\"\\u12g4\"}", false},
-        {"{\"a\":\"\xc3\x28\"}", false},
-        {"{\"a\":\"\xed\xa0\x80\"}", false},      // a surrogate
-        {"{\"a\":\"\xc0\xaf\"}", false},          // overlong
-        {"{\"a\":\"\xf4\x90\x80\x80\"}", false},  // above U+10FFFF
-        {"{\"a\":\"\xe6\x97\"}", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        std::string why;
-        EXPECT_EQ(upload::json_object_line(c.line, strlen(c.line), &why), c.ok) << why;
-        if (!c.ok) {
-            EXPECT_NE(why.find(" at byte "), std::string::npos);
-        }
-    }
 }
 
 // A position that does not lie behind the oldest segment (a restored backup, a copied root) or that cannot
@@ -665,9 +636,8 @@ TEST_F(SenderTest, APositionAfterTheOldestSegmentOrUnreadableStartsFromTheOldest
         bt::LogCapture log;
         std::error_code ec;
         fs::remove_all(root_.outbox_dir(), ec);
-        bt::write_file(root_.outbox_dir() / segment_file(1), envelope(1) + "\n" + envelope(2) + "\n");
-        bt::write_file(root_.outbox_dir() / segment_file(2), envelope(3) + "\n" + envelope(4) + "\n");
-        bt::write_file(root_.outbox_dir() / "position", c.position);
+        stored_runs({{1, 2}, {3, 4}});
+        bt::write_file(root_.outbox_dir() / agent_layout::kPositionName, c.position);
         outbox_.reset(new upload::Outbox);
         script_.bodies.clear();
         auto s = make_sender();
@@ -680,8 +650,10 @@ TEST_F(SenderTest, APositionAfterTheOldestSegmentOrUnreadableStartsFromTheOldest
     bt::LogCapture log;
     std::error_code ec;
     fs::remove_all(root_.outbox_dir(), ec);
-    bt::write_file(root_.outbox_dir() / segment_file(3), envelope(5) + "\n");
-    bt::write_file(root_.outbox_dir() / "position", segment_file(2) + " 999\n");
+    stored_runs({{3}, {4}, {5}});
+    fs::remove(root_.outbox_dir() / segment_file(1));
+    fs::remove(root_.outbox_dir() / segment_file(2));
+    bt::write_file(root_.outbox_dir() / agent_layout::kPositionName, segment_file(2) + " 999\n");
     outbox_.reset(new upload::Outbox);
     script_.bodies.clear();
     auto s = make_sender();
@@ -711,14 +683,15 @@ TEST_F(SenderTest, RefusedCredentialsWaitAndANewTokenIsTriedAtOnce) {
         auto s = make_sender();
         const int64_t t0 = clock_.now;
         run(*s);
-        EXPECT_EQ(s->state(), "auth_error");
+        EXPECT_EQ(s->state(), upload::DeliveryState::kAuthError);
         EXPECT_EQ(status_text("state"), "auth_error");
         EXPECT_EQ(status_text("last_error"), "HTTP " + std::to_string(code) + ": token expired");
         EXPECT_NE(status_text("next_attempt_time"), "");
         // Twenty minutes of attempts: the waits grow to 5 min and stay there; about one LOG_ERR a minute.
         int64_t longest = 0;
         while (clock_.now - t0 < 20 * 60000) {
-            ASSERT_GT(s->next_attempt_ms(), clock_.now) << "no attempt ahead in " << s->state();
+            ASSERT_GT(s->next_attempt_ms(), clock_.now)
+                << "no attempt ahead in " << upload::state_name(s->state());
             const int64_t wait = s->next_attempt_ms() - clock_.now;
             longest = std::max(longest, wait);
             EXPECT_LE(wait, upload::kBackoffMaxMs);
@@ -742,7 +715,7 @@ TEST_F(SenderTest, RefusedCredentialsWaitAndANewTokenIsTriedAtOnce) {
         run(*s);
         EXPECT_EQ(script_.bodies.size(), posts + 1);
         EXPECT_EQ(sent_lines({script_.bodies.back()}), envelopes({1, 2}));
-        EXPECT_EQ(s->state(), "idle");
+        EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
         EXPECT_EQ(status_number("rejected_envelopes"), 0);
     }
 }
@@ -768,15 +741,16 @@ TEST_F(SenderTest, ACertificateFileThatChangesIsTriedAtOnce) {
     clock_.now += upload::kSettingsPollMs;
     run(*s);
     EXPECT_EQ(script_.bodies.size(), posts + 1);
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
 }
 
 // A position that cannot be stored is a delivery error with back-off: nothing is sent again meanwhile.
 TEST_F(SenderTest, APositionThatCannotBeStoredBacksOffWithoutSendingAgain) {
     settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 1\n");
     for (int i = 1; i <= 3; i++) append(i);
-    fs::remove(root_.outbox_dir() / "position");              // the record the outbox keeps from its opening
-    fs::create_directories(root_.outbox_dir() / "position");  // a folder: replacing it fails
+    fs::remove(root_.outbox_dir() /
+               agent_layout::kPositionName);  // the record the outbox keeps from its opening
+    fs::create_directories(root_.outbox_dir() / agent_layout::kPositionName);  // a folder: replacing it fails
     auto s = make_sender();
     const int64_t t0 = clock_.now;
     while (clock_.now - t0 < 10000) {
@@ -787,11 +761,11 @@ TEST_F(SenderTest, APositionThatCannotBeStoredBacksOffWithoutSendingAgain) {
     EXPECT_EQ(status_text("state"), "retrying");
     EXPECT_NE(status_text("last_error").find("cannot store "), std::string::npos);
     EXPECT_EQ(status_number("delivered_envelopes"), 1);
-    fs::remove(root_.outbox_dir() / "position");
+    fs::remove(root_.outbox_dir() / agent_layout::kPositionName);
     clock_.now += upload::kBackoffMaxMs;
     run(*s);
     EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 3}));
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
     EXPECT_EQ(position(),
               std::string(bt::kFirstSegment) + " " + std::to_string(3 * (envelope(1).size() + 1)) + "\n");
 }
@@ -841,7 +815,7 @@ TEST_F(SenderTest, LinesThatAreNotJsonObjectsArePutAsideAndTheOthersGoOn) {
                            {segment_file(1) + " at offset " + std::to_string(first.size()), c.said,
                             "not sent, kept in ", kept[0].filename().string()}));
         EXPECT_EQ(status_number("rejected_envelopes"), 1);
-        EXPECT_EQ(s->state(), "idle");
+        EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
     }
 }
 
@@ -884,7 +858,7 @@ TEST_F(SenderTest, ABatchRefusedForItsContentIsHalvedUntilTheRefusedLineIsAlone)
         auto s = make_sender();
         run(*s, 200);
         if (!c.split) {
-            EXPECT_EQ(s->state(), "retrying");
+            EXPECT_EQ(s->state(), upload::DeliveryState::kRetrying);
             EXPECT_EQ(script_.bodies.size(), 1u);
             EXPECT_TRUE(rejected_files(root_.outbox_dir()).empty());
             continue;
@@ -902,7 +876,7 @@ TEST_F(SenderTest, ABatchRefusedForItsContentIsHalvedUntilTheRefusedLineIsAlone)
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(bt::read_file(kept[0]), refused + "\n");
         EXPECT_LE(script_.bodies.size(), 10u);  // 16, 8, 4, 2, 1 refused; the halves beside them taken
-        EXPECT_EQ(s->state(), "idle");
+        EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
         EXPECT_EQ(status_number("rejected_envelopes"), 1);
         EXPECT_EQ(status_number("delivered_envelopes"), 15);
     }
@@ -920,11 +894,11 @@ TEST_F(SenderTest, TwoTimeoutsInARowHalveTheBatchAndSuccessesGrowItBack) {
                    : answer(200);
     };
     auto s = make_sender();
-    for (int i = 0; i < 40 && s->state() != "idle"; i++) {
+    for (int i = 0; i < 40 && s->state() != upload::DeliveryState::kIdle; i++) {
         run(*s);
         clock_.now = std::max(clock_.now, s->next_attempt_ms());
     }
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
     std::vector<size_t> sizes;
     for (const std::string &b : script_.bodies)
         sizes.push_back(static_cast<size_t>(std::count(b.begin(), b.end(), '\n')));
@@ -956,7 +930,7 @@ TEST_F(SenderTest, RejectedFilesNeverOverwriteEachOtherAfterARenumbering) {
         // The outbox emptied (segments and position gone): numbering starts again at segment 1, offset 0.
         std::error_code ec;
         fs::remove(root_.outbox_dir() / bt::kFirstSegment, ec);
-        fs::remove(root_.outbox_dir() / "position", ec);
+        fs::remove(root_.outbox_dir() / agent_layout::kPositionName, ec);
         outbox_.reset(new upload::Outbox);
         append(round + 1);
         auto s = make_sender();
@@ -996,10 +970,10 @@ TEST_F(SenderTest, TheLastErrorSurvivesAStopAndAStart) {
 // next poll, and its segments go out.
 TEST_F(SenderTest, AnOutboxFolderReplacedWhileIdleIsNoticedWithinAPoll) {
     settings("url = http://127.0.0.1:9/\n");
-    bt::write_file(root_.outbox_dir() / segment_file(1), envelope(1) + "\n");
+    stored_runs({{1}});
     auto s = make_sender();
     run(*s);
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
     // The old folder is moved aside until the new one is made: a file system may give a folder made just
     // after a removal the number the removed one had (Wine's folder ids are inode numbers), which NTFS,
     // whose file ids carry a reuse count, never does.
@@ -1013,7 +987,7 @@ TEST_F(SenderTest, AnOutboxFolderReplacedWhileIdleIsNoticedWithinAPoll) {
     clock_.now += upload::kSettingsPollMs;
     run(*s);
     EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 3}));
-    EXPECT_EQ(s->state(), "idle");
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
 }
 
 // drain_rate: at most that many envelopes a second, in batches of at most a second's worth.
@@ -1022,7 +996,7 @@ TEST_F(SenderTest, DrainRateSpacesTheBatches) {
     for (int i = 1; i <= 5; i++) append(i);
     auto s = make_sender();
     const int64_t t0 = clock_.now;
-    while (s->state() != "idle" && clock_.now - t0 < 10000) {
+    while (s->state() != upload::DeliveryState::kIdle && clock_.now - t0 < 10000) {
         const int64_t wait = s->step();
         clock_.now += wait;
     }
@@ -1040,13 +1014,13 @@ TEST_F(SenderTest, AReplayFileGoesFirstAndTheQueueGoesOnWhereItStood) {
     script_.answers = {answer(200), answer(503)};
     auto s = make_sender();
     run(*s);
-    EXPECT_EQ(s->state(), "retrying");
-    bt::write_file(root_.outbox_dir() / "replay-00000000000000000007.jsonl",
+    EXPECT_EQ(s->state(), upload::DeliveryState::kRetrying);
+    bt::write_file(root_.outbox_dir() / agent_layout::replay_name(7),
                    envelope(8) + "\n" + envelope(9) + "\n");
     clock_.now += upload::kBackoffMaxMs;
     run(*s);
     EXPECT_EQ(sent_lines(script_.bodies), envelopes({1, 2, 8, 9, 2, 3}));
-    EXPECT_FALSE(fs::exists(root_.outbox_dir() / "replay-00000000000000000007.jsonl"));
+    EXPECT_FALSE(fs::exists(root_.outbox_dir() / agent_layout::replay_name(7)));
     EXPECT_EQ(status_number("queued_envelopes"), 0);
 }
 
@@ -1063,7 +1037,8 @@ TEST_F(SenderTest, ASecretInTheUrlNeverReachesTheLogOrTheStatusFile) {
     EXPECT_EQ(script_.bodies.size(), 3u);
     const std::string shown = "http://127.0.0.1:9/ingest?user=u&password=***&query=INSERT";
     EXPECT_EQ(status_text("url"), shown);
-    EXPECT_EQ(bt::read_file(root_.outbox_dir() / "delivery.json").find("hunter2"), std::string::npos);
+    EXPECT_EQ(bt::read_file(root_.outbox_dir() / agent_layout::kStatusName).find("hunter2"),
+              std::string::npos);
     int naming = 0;
     for (const bt::LogLine &l : log.lines()) {
         SCOPED_TRACE(l.text);

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "agent_layout.h"
+#include "json_ptr.h"
 #include "nox_siblings.h"
 #include "wyr_runtime.h"
 #include "wyrbase.h"
@@ -29,12 +31,6 @@ std::string envelope(unsigned long long i) {
            "\"}";
 }
 
-long long number(const std::string &text, const char *name) {
-    const std::string key = std::string("\"") + name + "\":";
-    const size_t at = text.find(key);
-    return at == std::string::npos ? -1 : strtoll(text.c_str() + at + key.size(), nullptr, 10);
-}
-
 int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -44,14 +40,23 @@ int64_t wall_ms() {
 // Envelopes still queued or held in memory by the status written since `since` (-1 while there is none
 // that recent).
 long long queued(const std::string &root, int64_t since) {
-    std::ifstream in(root + "/var/outbox/delivery.json", std::ios::binary);
+    std::ifstream in(agent_layout::under(root, agent_layout::kOutboxRel) + "/" + agent_layout::kStatusName,
+                     std::ios::binary);
     std::string text;
     char buf[4096];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));
-    if (number(text, "updated_timestamp") < since || text.find("\"state\":\t\"idle\"") == std::string::npos)
+    const nox::json_ptr status(cJSON_ParseWithLength(text.data(), text.size()));
+    if (!status) return -1;
+    const cJSON *state = cJSON_GetObjectItemCaseSensitive(status.get(), "state");
+    const cJSON *updated = cJSON_GetObjectItemCaseSensitive(status.get(), "updated_timestamp");
+    const cJSON *n = cJSON_GetObjectItemCaseSensitive(status.get(), "queued_envelopes");
+    if (!cJSON_IsString(state) || strcmp(state->valuestring, "idle") != 0 || !cJSON_IsNumber(updated) ||
+        updated->valuedouble < static_cast<double>(since) || !cJSON_IsNumber(n))
         return -1;
-    const long long held = number(text, "held_envelopes");
-    return number(text, "queued_envelopes") + (held > 0 ? held : 0);
+    const cJSON *held = cJSON_GetObjectItemCaseSensitive(status.get(), "held_envelopes");
+    const long long held_n =
+        cJSON_IsNumber(held) && held->valuedouble > 0 ? static_cast<long long>(held->valuedouble) : 0;
+    return static_cast<long long>(n->valuedouble) + held_n;
 }
 
 }  // namespace
@@ -74,7 +79,7 @@ int main(int argc, char **argv) {
         }
     }
     if (wyr_set_agent_root(root.c_str()) != 0) return 1;
-    const std::string log_dir = root + "/var/log/agent/host_state";
+    const std::string log_dir = agent_layout::under(root, agent_layout::kPluginLogRel);
     autolog_init(log_dir.c_str(), 5);
     void *lib = dll_open("nox_upload2mgr.2.dll");
     if (lib == nullptr) {

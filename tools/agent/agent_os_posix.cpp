@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "agent_layout.h"
 #include "agent_os.h"
 #include "nox_dirs.h"
 
@@ -91,9 +92,11 @@ namespace {
 long read_holder_pid(const std::string &root) {
     nox::DirHandle run = nox::kNoDir;
     std::string why;
-    if (!nox::open_dir_below_root(root, root + "/var/run", false, 0, &run, &why)) return 0;
-    const int fd =
-        openat(static_cast<int>(run), "agent.lock", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (!nox::open_dir_below_root(root, agent_layout::under(root, agent_layout::kRunRel), false, 0, &run,
+                                  &why))
+        return 0;
+    const int fd = openat(static_cast<int>(run), agent_layout::kLockName,
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     nox::close_dir(run);
     if (fd < 0) return 0;
     char text[32] = {0};
@@ -106,9 +109,11 @@ long read_holder_pid(const std::string &root) {
 void write_holder_pid(const std::string &root) {
     nox::DirHandle run = nox::kNoDir;
     std::string why;
-    if (!nox::open_dir_below_root(root, root + "/var/run", false, 0, &run, &why)) return;
-    const int fd =
-        openat(static_cast<int>(run), "agent.lock", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (!nox::open_dir_below_root(root, agent_layout::under(root, agent_layout::kRunRel), false, 0, &run,
+                                  &why))
+        return;
+    const int fd = openat(static_cast<int>(run), agent_layout::kLockName,
+                          O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     nox::close_dir(run);
     if (fd < 0) return;
     char text[32];

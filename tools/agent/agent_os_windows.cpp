@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "agent_layout.h"
 #include "agent_os.h"
 #include "nox_dirs.h"
 #include "nox_utf16.h"
@@ -98,7 +99,7 @@ namespace {
 // The holder's process id, in ROOT\var\run\agent.lock, for the message a second agent shows; 0 when the
 // file is missing or holds no number.
 long read_holder_pid(const std::string &dir) {
-    const std::wstring path = wide(dir + "\\agent.lock");
+    const std::wstring path = wide(dir + "\\" + agent_layout::kLockName);
     const HANDLE r =
         CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -114,7 +115,7 @@ long read_holder_pid(const std::string &dir) {
 // Writes this process's id into ROOT\var\run\agent.lock, kept open shared with readers only, so that the
 // file and its folder stay while the agent runs. Only what a second agent shows depends on it.
 void write_holder_pid(const std::string &dir) {
-    const std::wstring path = wide(dir + "\\agent.lock");
+    const std::wstring path = wide(dir + "\\" + agent_layout::kLockName);
     // Never closed, not inherited by programs the agent starts.
     const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -138,7 +139,8 @@ void write_holder_pid(const std::string &dir) {
 RootLock lock_root(const std::string &root, long *pid, std::string *why) {
     *pid = 0;
     nox::DirHandle run = nox::kNoDir;
-    const std::string dir = root + "\\var\\run";
+    std::string dir = root + "\\" + agent_layout::kRunRel;
+    for (size_t i = root.size(); i < dir.size(); i++) dir[i] = dir[i] == '/' ? '\\' : dir[i];
     if (!nox::open_dir_below_root(root, dir, false, 0, &run, why)) return RootLock::failed;
     // The hold is a handle on the root folder itself, asking to add files (a right sharing is checked
     // for) while sharing it with readers only: a second agent's same open, and any open that would

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_layout.h"
 #include "agent_os.h"
 #include "agent_version.h"
 #include "asset_collection_runtime.h"
@@ -158,22 +159,23 @@ bool resolve_root(Options &o) {
 
 bool lay_out_root(const std::string &root) {
     // Modes whatever the umask: the agent's user and group, var/run its user alone.
-    const std::pair<const char *, int> dirs[] = {{"/etc", 0750},
-                                                 {"/var/data", 0750},
-                                                 {"/var/log/agent/host_state", 0750},
-                                                 {"/var/outbox", 0750},
-                                                 {"/var/run", 0700}};
+    const std::pair<const char *, int> dirs[] = {{agent_layout::kEtcRel, 0750},
+                                                 {agent_layout::kDataRel, 0750},
+                                                 {agent_layout::kPluginLogRel, 0750},
+                                                 {agent_layout::kOutboxRel, 0750},
+                                                 {agent_layout::kRunRel, 0700}};
     // Each folder is made from the root without following links: one that is a link to somewhere else,
     // or someone else's, is refused here, before anything is written through it; one of the agent's own
     // that others may write is tightened, and a line says so.
     for (const auto &d : dirs) {
         nox::DirHandle h = nox::kNoDir;
         std::string why, notes;
-        const bool ok = nox::open_dir_below_root(root, root + d.first, true, d.second, &h, &why, &notes);
+        const bool ok = nox::open_dir_below_root(root, agent_layout::under(root, d.first), true, d.second, &h,
+                                                 &why, &notes);
         for (size_t at = 0, end; (end = notes.find('\n', at)) != std::string::npos; at = end + 1)
             fprintf(stderr, "host-state-agent: %s\n", notes.substr(at, end - at).c_str());
         if (!ok) {
-            fprintf(stderr, "host-state-agent: cannot use '%s%s': %s\n", root.c_str(), d.first, why.c_str());
+            fprintf(stderr, "host-state-agent: cannot use '%s/%s': %s\n", root.c_str(), d.first, why.c_str());
             return false;
         }
         nox::close_dir(h);
@@ -208,7 +210,7 @@ bool hold_root(const std::string &root) {
 // The log settings of ROOT/etc/log.conf, before the first line is logged and again on SIGHUP; what cannot
 // be used is reported (on standard error at start, in the log later) by line number, never by content.
 void apply_log_settings(const std::string &root, bool to_log) {
-    const std::string path = root + "/etc/log.conf";
+    const std::string path = agent_layout::under(root, agent_layout::kLogSettingsRel);
     auto say = [&](const std::string &line) {
         if (to_log) {
             WYR_LOG(LOG_ERR, "%s", line.c_str());
@@ -328,7 +330,7 @@ static int agent_main(int argc, char **argv) {
     // The agent's libraries log into the plug-in's log folder from the start; the plug-in sets up the same
     // folder again when it starts.
     apply_log_settings(opt.root, false);
-    const std::string log_dir = opt.root + "/var/log/agent/host_state";
+    const std::string log_dir = agent_layout::under(opt.root, agent_layout::kPluginLogRel);
     if (autolog_init(log_dir.c_str(), 5) != 0) {
         fprintf(stderr, "host-state-agent: cannot write the log in '%s'\n", log_dir.c_str());
         return 1;
@@ -359,8 +361,8 @@ static int agent_main(int argc, char **argv) {
     }
     if (ipc != 0) {
         fprintf(stderr,
-                "host-state-agent: cannot open the IPC endpoint under '%s/var/run'; the log says why: %s\n",
-                opt.root.c_str(), log_dir.c_str());
+                "host-state-agent: cannot open the IPC endpoint under '%s/%s'; the log says why: %s\n",
+                opt.root.c_str(), agent_layout::kRunRel, log_dir.c_str());
         return 1;
     }
 
@@ -380,10 +382,9 @@ static int agent_main(int argc, char **argv) {
         return 1;
     }
 
-    printf(
-        "host-state-agent %s: agent root %s\n  log:    %s/var/log/agent/host_state/host_state.log\n"
-        "  outbox: %s/var/outbox/\n  assets: %s\n",
-        kVersion, opt.root.c_str(), opt.root.c_str(), opt.root.c_str(), assets.c_str());
+    printf("host-state-agent %s: agent root %s\n  log:    %s/%s/%s\n  outbox: %s/%s/\n  assets: %s\n",
+           kVersion, opt.root.c_str(), opt.root.c_str(), agent_layout::kPluginLogRel,
+           agent_layout::kPluginLogName, opt.root.c_str(), agent_layout::kOutboxRel, assets.c_str());
     fflush(stdout);
 
     const UploadStopFn stop_upload = start_upload_plugin();

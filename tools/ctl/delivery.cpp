@@ -16,7 +16,9 @@
 #include <system_error>
 #include <vector>
 
+#include "agent_layout.h"
 #include "agent_os.h"
+#include "json_ptr.h"
 
 namespace ctl {
 namespace {
@@ -24,19 +26,16 @@ namespace {
 // The sender rewrites the status at least every 10 s while it runs.
 constexpr int64_t kStaleMs = 30000;
 
-// The text after "name": in the status (a number or a quoted text), or empty.
-std::string member(const std::string &json, const char *name) {
-    const std::string key = std::string("\"") + name + "\":";
-    const size_t at = json.find(key);
-    if (at == std::string::npos) return std::string();
-    size_t b = json.find_first_not_of(" \t", at + key.size());
-    if (b == std::string::npos) return std::string();
-    if (json[b] == '"') {
-        const size_t e = json.find('"', b + 1);
-        return e == std::string::npos ? std::string() : json.substr(b + 1, e - b - 1);
-    }
-    const size_t e = json.find_first_of(",\n}", b);
-    return json.substr(b, e == std::string::npos ? std::string::npos : e - b);
+// The member `name` of the status when it is a text, else empty.
+std::string text_member(const cJSON *status, const char *name) {
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(status, name);
+    return cJSON_IsString(v) && v->valuestring != nullptr ? v->valuestring : std::string();
+}
+
+// The member `name` of the status when it is a number, else 0.
+long long number_member(const cJSON *status, const char *name) {
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(status, name);
+    return cJSON_IsNumber(v) ? static_cast<long long>(v->valuedouble) : 0;
 }
 
 namespace fs = std::filesystem;
@@ -71,7 +70,8 @@ bool plain_dir(const fs::path &p) {
 }
 
 void print_rejected(const std::string &root) {
-    const fs::path dir = fs::u8path(root + "/var/outbox/rejected");
+    const fs::path dir =
+        fs::u8path(agent_layout::under(root, agent_layout::kOutboxRel)) / agent_layout::kRejectedDir;
     const std::vector<fs::path> files = plain_dir(dir) ? rejected_files(dir) : std::vector<fs::path>();
     if (files.empty()) {
         printf("rejected/: empty\n");
@@ -101,13 +101,11 @@ void print_rejected(const std::string &root) {
 }  // namespace
 
 int replay_rejected(const std::string &root, const std::vector<std::string> &names) {
-    const fs::path outbox = fs::u8path(root + "/var/outbox");
-    const fs::path dir = outbox / "rejected";
+    const fs::path outbox = fs::u8path(agent_layout::under(root, agent_layout::kOutboxRel));
+    const fs::path dir = outbox / agent_layout::kRejectedDir;
     if (!plain_dir(outbox) || !plain_dir(dir)) {
-        fprintf(stderr,
-                "host-state-ctl: %s/var/outbox/rejected is not there (or not a plain folder): nothing to "
-                "replay\n",
-                root.c_str());
+        fprintf(stderr, "host-state-ctl: %s/%s/%s is not there (or not a plain folder): nothing to replay\n",
+                root.c_str(), agent_layout::kOutboxRel, agent_layout::kRejectedDir);
         return 1;
     }
     std::vector<fs::path> files;
@@ -143,9 +141,7 @@ int replay_rejected(const std::string &root, const std::vector<std::string> &nam
         fs::path to;
         std::error_code ec;
         for (;; next++) {
-            char name[64];
-            snprintf(name, sizeof name, "replay-%020llu.jsonl", next);
-            to = outbox / name;
+            to = outbox / agent_layout::replay_name(next);
             if (!fs::exists(fs::symlink_status(to, ec))) break;
         }
         next++;
@@ -164,11 +160,11 @@ int replay_rejected(const std::string &root, const std::vector<std::string> &nam
 }
 
 int print_delivery(const std::string &root) {
-    const std::string path = root + "/var/outbox/delivery.json";
+    const std::string outbox = agent_layout::under(root, agent_layout::kOutboxRel);
+    const std::string path = outbox + "/" + agent_layout::kStatusName;
     // A full or read-only disk keeps the plug-in from writing its status: it holds it in memory, and
     // what is here (if anything) is older.
-    const std::string refusal =
-        agent::is_dir(root + "/var/outbox") ? agent::write_refusal(root + "/var/outbox") : "";
+    const std::string refusal = agent::is_dir(outbox) ? agent::write_refusal(outbox) : "";
     std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     if (!in && !refusal.empty()) {
         fprintf(
@@ -191,21 +187,24 @@ int print_delivery(const std::string &root) {
     while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));
     fwrite(text.data(), 1, text.size(), stdout);
     if (!text.empty() && text.back() != '\n') fputc('\n', stdout);
-    const std::string state = member(text, "state");
-    const std::string updated = member(text, "updated_timestamp");
+    // A status cut short or not JSON shows as it is, with nothing drawn from it.
+    const nox::json_ptr status(cJSON_ParseWithLength(text.data(), text.size()));
+    const cJSON *st = status.get();
+    const std::string state = st ? text_member(st, "state") : std::string();
+    const long long at = st ? number_member(st, "updated_timestamp") : 0;
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    const long long at = updated.empty() ? 0 : strtoll(updated.c_str(), nullptr, 10);
-    const long long held = strtoll(member(text, "held_envelopes").c_str(), nullptr, 10);
+    const long long held = st ? number_member(st, "held_envelopes") : 0;
     if (held > 0) {
         printf(
             "held in memory: %lld envelopes (%s of at most %s bytes) since %s, which the outbox refused: "
             "%s\n",
-            held, member(text, "held_bytes").c_str(), member(text, "memory_hold_max_bytes").c_str(),
-            member(text, "held_since_time").c_str(), member(text, "hold_cause").c_str());
+            held, std::to_string(number_member(st, "held_bytes")).c_str(),
+            std::to_string(number_member(st, "memory_hold_max_bytes")).c_str(),
+            text_member(st, "held_since_time").c_str(), text_member(st, "hold_cause").c_str());
     }
-    const long long dropped = strtoll(member(text, "hold_dropped_envelopes").c_str(), nullptr, 10);
+    const long long dropped = st ? number_member(st, "hold_dropped_envelopes") : 0;
     if (dropped > 0) {
         printf("dropped: %lld envelopes that the outbox refused while memory_hold_max_bytes was reached\n",
                dropped);

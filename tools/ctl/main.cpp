@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_layout.h"
 #include "agent_os.h"
 #include "asset_collection.h"
 #include "delivery.h"
@@ -29,9 +30,11 @@ constexpr long kDefaultWaitSeconds = 3;
 constexpr long kMaxWaitSeconds = 86400;
 // The plug-in refuses messages of this many bytes or more.
 constexpr size_t kPluginMessageLimit = 128;
-const char kLogFile[] = "/var/log/agent/host_state/host_state.log";
+const std::string kLogFile =
+    std::string("/") + agent_layout::kPluginLogRel + "/" + agent_layout::kPluginLogName;
 // The upload plug-in's delivery status, read by ctl::print_delivery.
-const char kDeliveryFile[] = "/var/outbox/delivery.json";
+const std::string kDeliveryFile =
+    std::string("/") + agent_layout::kOutboxRel + "/" + agent_layout::kStatusName;
 // The asset types a collection command names: 1 to 12 (0 runs them all).
 constexpr int kLastType = E_HOST_WEB_APP;
 const char kVersion[] = NOX_VERSION;
@@ -100,7 +103,7 @@ void usage(FILE *to) {
         "\n"
         "Command codes:\n"
         "  0     IPC_CMD_COLL_ALL            collect and upload types 1 to 12\n",
-        kDefaultTimeoutSeconds, kDefaultWaitSeconds, kDeliveryFile, WYR_IPC_MAX_MESSAGE);
+        kDefaultTimeoutSeconds, kDefaultWaitSeconds, kDeliveryFile.c_str(), WYR_IPC_MAX_MESSAGE);
     // The asset types by the asset library's names.
     for (int type = 1; type <= kLastType; type++) {
         const char *note = type == 1             ? "1 to 12: collect and upload that one type"
@@ -129,7 +132,7 @@ void usage(FILE *to) {
         "\n"
         "Exit status: 0 answered, 1 other failure, 2 wrong arguments, 3 no agent running, 4 refused by\n"
         "the endpoint, 5 the endpoint answered an error, 6 no answer in time.\n",
-        kLogFile);
+        kLogFile.c_str());
 }
 
 int bad_usage(const std::string &why) {
@@ -477,7 +480,7 @@ int send(const Options &o) {
             if (!why.empty())
                 fprintf(stderr,
                         "host-state-ctl: warning: cannot read %s%s: %s; the command's lines are not shown\n",
-                        o.root.c_str(), kLogFile, why.c_str());
+                        o.root.c_str(), kLogFile.c_str(), why.c_str());
         }
     }
     wyr_ipc_answer a{};
@@ -541,7 +544,7 @@ int main(int argc, char **argv) {
         // A status file that is there but may not be read is not one that was never written.
         const std::string why = unreadable_reason(opt.root + kDeliveryFile);
         if (!why.empty()) {
-            fprintf(stderr, "host-state-ctl: cannot read %s%s: %s\n", opt.root.c_str(), kDeliveryFile,
+            fprintf(stderr, "host-state-ctl: cannot read %s%s: %s\n", opt.root.c_str(), kDeliveryFile.c_str(),
                     why.c_str());
             return kExitOther;
         }

@@ -1,10 +1,12 @@
-/* The library's UTF-8 sanitiser on its own: which byte sequences are UTF-8, what each ill-formed one
- * becomes, and the walk that repairs a document's member names and texts. */
+/* The library's UTF-8 sanitiser on its own: which byte sequences are UTF-8 (the same ones the upload
+ * plug-in's line check takes), what each ill-formed one becomes, and the walk that repairs a document's
+ * member names and texts. */
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include <cjson/cJSON.h>
+#include "json_line.h"
 #include "utf8_text.h"
 
 namespace {
@@ -14,6 +16,13 @@ using asset_collection::make_document_utf8;
 using asset_collection::to_utf8;
 
 const std::string kFffd = "\xEF\xBF\xBD";
+
+// Whether the upload plug-in's line check takes an envelope line carrying `text`.
+bool upload_takes(const std::string &text) {
+    const std::string line = "{\"message\":\"" + text + "\"}";
+    std::string why;
+    return nox::json_object_line(line.data(), line.size(), &why);
+}
 
 TEST(Utf8Text, EachKindOfIllFormedSequence) {
     const struct {
@@ -53,6 +62,9 @@ TEST(Utf8Text, EachKindOfIllFormedSequence) {
         const std::string out = to_utf8(in);
         EXPECT_EQ(out, "a" + c.out + "z");
         EXPECT_TRUE(is_utf8(out));
+        // One set of rules: the upload plug-in refuses what is not UTF-8 here, and takes the repair.
+        EXPECT_EQ(upload_takes(in), c.bad_at == 0);
+        EXPECT_TRUE(upload_takes(out));
     }
     // Cut short by the end of the text itself.
     EXPECT_EQ(to_utf8("x\xF0\x9F"), "x" + kFffd);
