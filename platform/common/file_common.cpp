@@ -46,6 +46,7 @@ int file_rewrite_in_place(const FileDir &dir, const std::string &name, const voi
     FileId id;
     const FileOpen r = f.open(&dir, name, kFileWrite | kFileInPlace, 0, &id, os_error);
     if (r == FileOpen::kMissing) return 0;
+    if (r == FileOpen::kLink || r == FileOpen::kNotRegular) return -2;
     if (r != FileOpen::kOk) return -1;
     if (id.size != len) return 0;
     // A fresh handle stands at the start of the file.

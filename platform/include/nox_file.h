@@ -110,7 +110,7 @@ int file_replace(const FileDir &dir, const std::string &name, const void *data, 
 
 // Writes len bytes of data over `name` in `dir` (not followed if a link) from its start, when it is a
 // regular file of exactly len bytes, and syncs it: the same blocks are written again, so it needs no free
-// space. 1 done, 0 missing or of another size, -1 failed or not a regular file (*os_error).
+// space. 1 done, 0 missing or of another size, -1 failed (*os_error), -2 a link or not a regular file.
 int file_rewrite_in_place(const FileDir &dir, const std::string &name, const void *data, size_t len,
                           int *os_error);
 

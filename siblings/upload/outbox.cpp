@@ -191,12 +191,13 @@ int Outbox::rescan(std::string *why) {
     } else {
         stamp_settled_ = now - stamp_seen_ms_ >= kStampSettleMs;
     }
-    std::vector<std::string> names;
+    std::vector<std::string> names, foreign;
     int err = 0;
-    if (!dir_->list_files(&names, &err)) {
+    if (!dir_->list_files(&names, &err, &foreign)) {
         listed_stamp_.clear();
         return 0;  // read again at the next look
     }
+    note_foreign_locked(*dir_, foreign);
     // The replays known already lead the queue; a replay's number names it, so they are looked up by
     // number: one look costs a search of the sorted numbers, not a walk of the whole queue.
     std::vector<uint64_t> known;
@@ -226,6 +227,19 @@ int Outbox::rescan(std::string *why) {
     return 0;
 }
 
+// Files of another user in the folder (left there while others could write it) are never delivered; each
+// is said once.
+void Outbox::note_foreign_locked(const Dir &dir, const std::vector<std::string> &foreign) {
+    for (const std::string &name : foreign) {
+        int cls = 0;
+        uint64_t num = 0;
+        if (!queue_name(name, &cls, &num) || !foreign_said_.insert(name).second) continue;
+        WYR_LOG(LOG_ERR,
+                "upload: %s/%s belongs to another user than root or the agent's: refused, never delivered",
+                dir.path().c_str(), name.c_str());
+    }
+}
+
 int Outbox::open_locked(const std::string &root, std::string *why, int *os_error) {
     cur_.close();
     segs_.clear();
@@ -243,11 +257,13 @@ int Outbox::open_locked(const std::string &root, std::string *why, int *os_error
         if (os_error != nullptr) *os_error = err;
         return NOX_UPLOAD_NO_OUTBOX;
     }
-    std::vector<std::string> names;
-    if (!dir->list_files(&names, &err)) {
+    std::vector<std::string> names, foreign;
+    if (!dir->list_files(&names, &err, &foreign)) {
         *why = "cannot list " + dir->path() + " (error " + std::to_string(err) + ")";
         return NOX_UPLOAD_NO_OUTBOX;
     }
+    foreign_said_.clear();
+    note_foreign_locked(*dir, foreign);
     for (const std::string &name : names) {
         int cls = 0;
         uint64_t num = 0, size = 0;
@@ -440,12 +456,21 @@ void Outbox::drop_front_locked() {
 
 // A new segment to write; when the folder was removed under the agent, it is made again once.
 int Outbox::open_segment_locked(const std::string &root, std::string *why, int *os_error) {
-    for (int attempt = 0;; attempt++) {
+    constexpr int kMaxTakenNames = 16;
+    for (int attempt = 0, taken = 0;; attempt++) {
         const std::string name = segment_name(next_num_);
         if (cur_.open(*dir_, name, why, os_error)) {
             segs_.push_back(Segment{kSegmentClass, next_num_, name, cur_.size(), 0});
             next_num_++;
             return 0;
+        }
+        // A name someone else took (a link, a FIFO, another user's file): passed over, never written to.
+        if (cur_.name_taken() && taken < kMaxTakenNames) {
+            WYR_LOG(LOG_ERR, "upload: %s; the next segment name is used", why->c_str());
+            next_num_++;
+            taken++;
+            attempt--;
+            continue;
         }
         if (attempt > 0 || !dir_->gone()) return NOX_UPLOAD_NO_OUTBOX;
         const int r = open_locked(root, why);
@@ -789,6 +814,12 @@ int Outbox::store_position(std::string *why) {
     int r = -1;
     int err = fault != nullptr ? fault() : 0;
     if (err == 0) r = dir->rewrite_in_place(kPositionName, pos.data(), pos.size(), &err);
+    if (r == -2) {
+        // Never written through: the name gets a file of the agent's own.
+        WYR_LOG(LOG_ERR, "upload: %s/%s is a link or not a regular file: replaced by a position file",
+                dir->path().c_str(), kPositionName);
+        r = 0;
+    }
     if (r == 0) r = dir->replace_file(kPositionName, pos.data(), pos.size(), true, &err) ? 1 : -1;
     std::lock_guard<std::mutex> lock(mu_);
     if (r != 1) {

@@ -15,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "agent_layout.h"
 #include "outbox_os.h"
@@ -140,6 +142,7 @@ class Outbox {
     void reserve_position_locked(const Dir &dir);
     int open_segment_locked(const std::string &root, std::string *why, int *os_error);
     void load_position_locked(const Dir &dir);
+    void note_foreign_locked(const Dir &dir, const std::vector<std::string> &foreign);
     void drop_front_locked();
     void retire_front_locked();
     bool front_is_current_locked() const;
@@ -167,6 +170,7 @@ class Outbox {
     // whether it is trusted to show every new name.
     std::function<int64_t()> monotonic_ms_;
     std::string listed_stamp_;
+    std::set<std::string> foreign_said_;  // other users' files in the folder, said once each
     int64_t stamp_seen_ms_ = 0;
     bool stamp_settled_ = false;
 };

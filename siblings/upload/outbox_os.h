@@ -49,7 +49,10 @@ class Dir {
     const std::string &path() const { return path_; }
 
     // The names of the regular files in the folder.
-    bool list_files(std::vector<std::string> *names, int *os_error) const;
+    // With `foreign`, a regular file that belongs to neither root nor the agent's user goes there instead
+    // (POSIX; on Windows the folder's DACL keeps others out).
+    bool list_files(std::vector<std::string> *names, int *os_error,
+                    std::vector<std::string> *foreign = nullptr) const;
     // Size of a regular file: 1 with *size, 0 when missing, -1 on another failure.
     int file_size(const std::string &name, uint64_t *size, int *os_error) const;
     // Reads up to `max` bytes from `offset`: 1 with *out (shorter at the end of the file), 0 when missing,
@@ -62,6 +65,7 @@ class Dir {
     // Writes data[0..len) over the whole of the file `name` when it holds exactly len bytes now, and
     // flushes it to disk: the same blocks are used again, so it works on a full disk. 1 written, 0 when
     // the file is missing or of another size (nothing written), -1 on a failure.
+    // -2: a link or something else than a regular file stands at the name.
     int rewrite_in_place(const std::string &name, const char *data, size_t len, int *os_error) const;
     bool remove_file(const std::string &name, int *os_error) const;
     bool sync(int *os_error) const;
@@ -86,8 +90,10 @@ class AppendFile {
     AppendFile &operator=(const AppendFile &) = delete;
 
     // Opens `name` in `dir` for appending, making it owner-only when missing (and syncing the folder so
-    // the new name survives a crash). A link or anything but a regular file is refused.
+    // the new name survives a crash). A link, anything but a regular file, or a file of another user (not
+    // root, not the agent's) is refused, and name_taken() then says so: the name is someone else's.
     bool open(const Dir &dir, const std::string &name, std::string *why, int *os_error);
+    bool name_taken() const { return taken_; }
     bool is_open() const;
     void close();
     // True when the file was removed (or is being removed) since it was opened.
@@ -102,6 +108,7 @@ class AppendFile {
     struct Impl;
     std::unique_ptr<Impl> impl_;
     uint64_t size_ = 0;
+    bool taken_ = false;
 };
 
 // What an OS error of a write says of the disk under the outbox: that it is full (or the quota is used

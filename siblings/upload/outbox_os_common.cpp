@@ -51,6 +51,7 @@ void AppendFile::close() {
 
 bool AppendFile::open(const Dir &dir, const std::string &name, std::string *why, int *os_error) {
     close();
+    taken_ = false;
     const std::string path = dir.path() + "/" + name;
     // Others may read (and the sender delete) the file while it is written; nobody else writes it.
     nox::FileId id;
@@ -59,11 +60,22 @@ bool AppendFile::open(const Dir &dir, const std::string &name, std::string *why,
     if (r != nox::FileOpen::kOk) {
         if (r == nox::FileOpen::kLink) {
             *why = path + " is a symbolic link: refused";
+            taken_ = true;
         } else if (r == nox::FileOpen::kNotRegular) {
-            *why = path + " is not a regular file";
+            *why = path + " is not a regular file: refused";
+            taken_ = true;
         } else {
             *why = "cannot open " + path;
         }
+        return false;
+    }
+    // A file someone else made at the name (while the folder let others write) is theirs: nothing of ours
+    // goes into it.
+    if (!id.owner_is_me && id.owner != 0) {
+        impl_->file.close();
+        *why = path + " belongs to uid " + std::to_string(id.owner) + ", not to the agent: refused";
+        *os_error = EPERM;
+        taken_ = true;
         return false;
     }
     // A new name survives a crash only once its folder is synced.

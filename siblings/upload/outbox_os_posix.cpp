@@ -13,6 +13,7 @@
 
 #include "nox_dirs.h"
 #include "nox_file.h"
+#include "nox_identity.h"
 #include "nox_siblings.h"
 #include "outbox_os.h"
 #include "outbox_os_impl.h"
@@ -103,8 +104,11 @@ bool Dir::open_child(const Dir &parent, const std::string &name, std::string *wh
     return true;
 }
 
-bool Dir::list_files(std::vector<std::string> *names, int *os_error) const {
+bool Dir::list_files(std::vector<std::string> *names, int *os_error,
+                     std::vector<std::string> *foreign) const {
     names->clear();
+    if (foreign != nullptr) foreign->clear();
+    const unsigned own = nox::own_uid();
     const int fd = dup(impl_->fd);
     if (fd < 0) {
         *os_error = errno;
@@ -122,11 +126,17 @@ bool Dir::list_files(std::vector<std::string> *names, int *os_error) const {
         const dirent *e = readdir(d);
         if (e == nullptr) break;
         bool regular = e->d_type == DT_REG;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            regular = fstatat(impl_->fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        struct stat st;
+        const bool looked = (e->d_type == DT_UNKNOWN || (regular && foreign != nullptr)) &&
+                            fstatat(impl_->fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (e->d_type == DT_UNKNOWN) regular = looked && S_ISREG(st.st_mode);
+        if (!regular) continue;
+        if (foreign != nullptr && looked &&
+            !nox::uid_trusted(nox::Trust::kRootKeeper, static_cast<unsigned>(st.st_uid), own)) {
+            foreign->emplace_back(e->d_name);
+            continue;
         }
-        if (regular) names->emplace_back(e->d_name);
+        names->emplace_back(e->d_name);
     }
     const int err = errno;
     closedir(d);

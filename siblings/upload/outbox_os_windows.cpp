@@ -170,8 +170,10 @@ bool Dir::open_child(const Dir &parent, const std::string &name, std::string *wh
     return true;
 }
 
-bool Dir::list_files(std::vector<std::string> *names, int *os_error) const {
+bool Dir::list_files(std::vector<std::string> *names, int *os_error,
+                     std::vector<std::string> *foreign) const {
     names->clear();
+    if (foreign != nullptr) foreign->clear();
     WIN32_FIND_DATAW fd;
     const std::wstring pattern = impl_->wpath + L"\\*";
     HANDLE f = FindFirstFileW(pattern.c_str(), &fd);

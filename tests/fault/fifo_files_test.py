@@ -1,9 +1,11 @@
 """A FIFO in place of a file the agent opens under its root: the sequence file and its temp, the next
 outbox segment, the position, the delivery status and their temps, a settings file, the plug-in's log.
 Anyone who may write one of those folders can leave one there, and a plain open of a FIFO blocks until a
-writer comes. The agent must never block on one: it starts, its envelopes are delivered to a local
-receiver, it answers `status` and stops on SIGTERM within the usual time, and it names the path in its log
-or on stderr.
+writer comes. The agent must never block on one. Where it writes the file itself (the sequence file, the
+next segment, the position) it refuses the FIFO with a line naming it and goes on: its envelopes are
+delivered to a local receiver, it answers `status` and stops on SIGTERM within the usual time. A temp name
+and the status files are only ever replaced by a rename (a leftover at the temp name is removed first), so
+there the FIFO simply goes. A FIFO at the log is refused at start with a line naming it.
 
 Windows has no FIFOs; its counterpart (reparse points, devices) is refused by the folder and file checks
 tested elsewhere, so a Windows build skips this scenario."""
@@ -20,17 +22,19 @@ import fault_lib as fl
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECEIVER = os.path.join(HERE, "..", "upload", "receiver.py")
 
-# (path below the root, whether the agent's envelopes still reach the receiver)
+# (path below the root, what follows): "named" the agent runs and delivers, and names the path; "replaced"
+# it runs and delivers; "no_url" it runs and names the settings file (so it has no url); "refused" it exits
+# at once naming the path.
 CASES = [
-    ("var/data/seq_temp.log", True),
-    ("var/data/seq_temp.log.tmp", True),
-    ("var/outbox/segment-00000000000000000001.jsonl", True),
-    ("var/outbox/position", True),
-    ("var/outbox/position.tmp", True),
-    ("var/outbox/delivery.json", True),
-    ("var/outbox/delivery.json.tmp", True),
-    ("etc/upload.conf", False),
-    ("var/log/agent/host_state/host_state.log", True),
+    ("var/data/seq_temp.log", "named"),
+    ("var/data/seq_temp.log.tmp", "replaced"),
+    ("var/outbox/segment-00000000000000000001.jsonl", "named"),
+    ("var/outbox/position", "named"),
+    ("var/outbox/position.tmp", "replaced"),
+    ("var/outbox/delivery.json", "replaced"),
+    ("var/outbox/delivery.json.tmp", "replaced"),
+    ("etc/upload.conf", "no_url"),
+    ("var/log/agent/host_state/host_state.log", "refused"),
 ]
 
 FOLDERS = ["var", "var/data", "var/log", "var/log/agent", "var/log/agent/host_state", "var/outbox", "var/run"]
@@ -73,7 +77,7 @@ def wait_until(what, seconds):
     return what()
 
 
-def run_case(build, rel, delivers, failures):
+def run_case(build, rel, outcome, failures):
     root = fl.AgentRoot(build)
     receiver = Receiver(root.dir)
     proc = None
@@ -90,13 +94,22 @@ def run_case(build, rel, delivers, failures):
             proc = subprocess.Popen(root.agent + ["--root", root.dir, "--assets", root.fixtures],
                                     stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
         started = time.monotonic()
+        if outcome == "refused":
+            try:
+                code = proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                code = None
+            failures.check(code not in (None, 0), "%s: the agent did not exit non-zero at once (%s)" % (rel, code))
+            failures.check(root.path(rel) in fl.read_text(stderr), "%s: stderr does not name the FIFO" % rel)
+            fl.figure("fifo_%s_seconds" % rel.replace("/", "_"), "%.1f" % (time.monotonic() - started))
+            return
 
         def answers():
             r = root.ctl("status", timeout=10)
             return r is not None and r.returncode == 0
 
         failures.check(wait_until(answers, 60), "%s: the agent does not answer status" % rel)
-        if delivers:
+        if outcome in ("named", "replaced"):
             failures.check(wait_until(lambda: receiver.lines() >= 13, 90),
                            "%s: %d envelope(s) delivered, not the 13 of the start-up collection"
                            % (rel, receiver.lines()))
@@ -109,10 +122,9 @@ def run_case(build, rel, delivers, failures):
             stopped = False
         failures.check(stopped, "%s: the agent did not stop on SIGTERM within 30 s" % rel)
         fl.figure("fifo_%s_seconds" % rel.replace("/", "_"), "%.1f" % (time.monotonic() - started))
-        said = fl.read_text(stderr)
-        if rel != "var/log/agent/host_state/host_state.log" and os.path.isfile(root.log):
-            said += fl.read_text(root.log)
-        failures.check(root.path(rel) in said, "%s: neither the log nor stderr names the FIFO" % rel)
+        if outcome in ("named", "no_url"):
+            said = fl.read_text(stderr) + fl.read_text(root.log)
+            failures.check(root.path(rel) in said, "%s: neither the log nor stderr names the FIFO" % rel)
     finally:
         if proc is not None and proc.poll() is None:
             fl.kill_hard(proc)
@@ -129,8 +141,8 @@ def main():
     if os.path.exists(os.path.join(build, "bin", "host-state-agent.exe")):
         fl.skip("Windows has no FIFOs; reparse points and devices are refused by the folder and file checks")
     failures = fl.Failures()
-    for rel, delivers in CASES:
-        run_case(build, rel, delivers, failures)
+    for rel, outcome in CASES:
+        run_case(build, rel, outcome, failures)
     failures.finish()
 
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -332,7 +333,15 @@ static int agent_main(int argc, char **argv) {
     apply_log_settings(opt.root, false);
     const std::string log_dir = agent_layout::under(opt.root, agent_layout::kPluginLogRel);
     if (autolog_init(log_dir.c_str(), 5) != 0) {
-        fprintf(stderr, "host-state-agent: cannot write the log in '%s'\n", log_dir.c_str());
+        const std::string log_file = log_dir + "/" + agent_layout::kPluginLogName;
+        std::error_code ec;
+        const std::filesystem::file_status st = std::filesystem::symlink_status(log_file, ec);
+        if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+            fprintf(stderr, "host-state-agent: cannot write the log: %s is not a regular file: refused\n",
+                    log_file.c_str());
+        } else {
+            fprintf(stderr, "host-state-agent: cannot write the log in '%s'\n", log_dir.c_str());
+        }
         return 1;
     }
 

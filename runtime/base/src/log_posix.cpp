@@ -37,8 +37,11 @@ OsFile os_log_open(const std::string &path, uint64_t *size) {
     std::string name;
     const int dir = open_parent(path, &name);
     if (dir < 0) return kNoFile;
-    // O_NOFOLLOW: a log path turned into a symbolic link must not make the agent append to another file.
-    const int fd = openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    // O_NOFOLLOW: a log path turned into a symbolic link must not make the agent append to another file;
+    // O_NONBLOCK: a FIFO put at its name is refused (no reader: ENXIO; else the type check), never waited on.
+    const int fd =
+        openat(dir, name.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0640);
     close(dir);
     if (fd < 0) return kNoFile;
     struct stat st;
