@@ -105,12 +105,15 @@ TEST(UploadPosixTest, OutboxLinksAreNotFollowed) {
         std::string link;  // below the root
         bool to_folder;
         const char *refused;  // what the log line names
+        int answer;           // a link at a segment's name is passed over: the envelope takes the next name
+        const char *source;   // where the line is logged
     };
     const Case cases[] = {
         {"segment file", std::string(agent_layout::kOutboxRel) + "/" + bt::kFirstSegment, false,
-         "is a symbolic link: refused"},
-        {"outbox folder", "var/outbox", true, "/var/outbox is a link to "},
-        {"var folder", "var", true, "/var is a link to "},
+         "is a symbolic link: refused", 0, "outbox.cpp"},
+        {"outbox folder", "var/outbox", true, "/var/outbox is a link to ", NOX_UPLOAD_NO_OUTBOX,
+         "upload_plugin.cpp"},
+        {"var folder", "var", true, "/var is a link to ", NOX_UPLOAD_NO_OUTBOX, "upload_plugin.cpp"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -126,7 +129,7 @@ TEST(UploadPosixTest, OutboxLinksAreNotFollowed) {
         {
             sibt::Loaded lib("nox_upload2mgr.2.dll");
             ASSERT_TRUE(lib.ok());
-            EXPECT_EQ(lib.fn<UploadFn>("_upload2mgr")(1, "{}", 2, 1), NOX_UPLOAD_NO_OUTBOX);
+            EXPECT_EQ(lib.fn<UploadFn>("_upload2mgr")(1, "{}", 2, 1), c.answer);
             lib.fn<void (*)()>("nox_upload2mgr_uninit")();
         }
         EXPECT_EQ(bt::read_file(victim), "keep\n");
@@ -135,7 +138,7 @@ TEST(UploadPosixTest, OutboxLinksAreNotFollowed) {
             names.push_back(e.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string>{"victim"}) << "written outside the root";
         bool said = false;
-        for (const bt::LogLine &l : log.lines("upload_plugin.cpp"))
+        for (const bt::LogLine &l : log.lines(c.source))
             said = said || l.text.find(c.refused) != std::string::npos;
         EXPECT_TRUE(said) << "no log line saying '" << c.refused << "'";
     }

@@ -90,9 +90,12 @@ TEST_F(UploadTest, AppendsEachTextAsOneLineAndMakesTheOutbox) {
     EXPECT_EQ(root_.outbox_text(), "{\"n\":1}\n{\"n\":2}\n");
 }
 
-TEST_F(UploadTest, OutboxThatIsNotAFileFailsCleanly) {
+// A folder someone made at the next segment's name is passed over: the envelope goes into the next name.
+TEST_F(UploadTest, ASegmentNameThatIsNotAFileIsPassedOver) {
     fs::create_directories(root_.outbox_dir() / bt::kFirstSegment);
-    EXPECT_EQ(upload_(1, "{}", 2, 1), NOX_UPLOAD_NO_OUTBOX);
+    EXPECT_EQ(upload_(1, "{}", 2, 1), 0);
+    EXPECT_TRUE(fs::is_directory(root_.outbox_dir() / bt::kFirstSegment));
+    EXPECT_EQ(bt::read_file(root_.outbox_dir() / agent_layout::segment_name(2)), "{}\n");
 }
 
 #ifdef _WIN32
