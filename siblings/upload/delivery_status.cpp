@@ -28,6 +28,8 @@ const char *state_name(DeliveryState state) {
             return "retrying";
         case DeliveryState::kAuthError:
             return "auth_error";
+        case DeliveryState::kRejectsAll:
+            return "receiver_rejects_everything";
         case DeliveryState::kSettingsError:
             return "settings_error";
         case DeliveryState::kNoUrl:

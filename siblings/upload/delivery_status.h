@@ -19,6 +19,7 @@ enum class DeliveryState {
     kSending,         // a batch is on its way (or waits for drain_rate)
     kRetrying,        // a failure: the next attempt waits
     kAuthError,       // the credentials were refused: the batch waits for new ones
+    kRejectsAll,      // the receiver refused every envelope of many batches in a row: the batch waits
     kSettingsError,   // upload.conf cannot be used: delivery waits until it is fixed
     kNoUrl,           // no url: the outbox is kept for another program
     kTransportError,  // no transport for the settings
@@ -51,6 +52,11 @@ class DeliveryStatus {
     void rejected(uint64_t lines) {
         rejected_ += lines;
         rejected_batches_++;
+    }
+    // Lines put aside that went back to the queue (the receiver refused everything, not them).
+    void unrejected(uint64_t lines, uint64_t batches) {
+        rejected_ -= lines < rejected_ ? lines : rejected_;
+        rejected_batches_ -= batches < rejected_batches_ ? batches : rejected_batches_;
     }
 
     // The counters (and the last error, unless one is known already) of the status file's text that an

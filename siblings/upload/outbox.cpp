@@ -863,6 +863,58 @@ int Outbox::reject(const Batch &b, int64_t wall, std::string *where, std::string
     return commit(b, true, why) == 0 ? 0 : -2;
 }
 
+int Outbox::put_back(const std::vector<std::string> &names, std::string *why) {
+    std::shared_ptr<Dir> dir;
+    uint64_t next = 1;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!dir_) return 0;
+        dir = dir_;
+        for (const Segment &q : segs_)
+            if (q.cls == kReplayClass && q.num >= next) next = q.num + 1;
+    }
+    Dir rejected;
+    int err = 0;
+    if (!rejected.open_child(*dir, kRejectedDir, why, &err)) {
+        *why += error_text(err);
+        return -1;
+    }
+    std::vector<Segment> added;
+    int result = 0;
+    for (const std::string &name : names) {
+        uint64_t size = 0;
+        std::string data;
+        if (rejected.file_size(name, &size, &err) != 1 || rejected.read_at(name, 0, size, &data, &err) != 1) {
+            *why = "cannot read " + rejected.path() + "/" + name + error_text(err);
+            return -1;
+        }
+        uint64_t at = 0;
+        while (dir->file_size(agent_layout::replay_name(next), &at, &err) != 0) next++;  // a name nobody took
+        const uint64_t num = next++;
+        const std::string replay = agent_layout::replay_name(num);
+        if (!dir->replace_file(replay, data.data(), data.size(), true, &err)) {
+            *why = "cannot write " + dir->path() + "/" + replay + error_text(err);
+            result = -1;
+            break;
+        }
+        added.push_back(
+            Segment{kReplayClass, num, replay, data.size(), count_lines(*dir, replay, 0, data.size())});
+        if (!rejected.remove_file(name, &err)) {
+            *why = "cannot remove " + rejected.path() + "/" + name + error_text(err);
+            result = -1;
+            break;
+        }
+    }
+    // In front of the queue at once, after the replays already there, as the next look would put them.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dir == dir_) {
+        size_t at = 0;
+        while (at < segs_.size() && segs_[at].cls == kReplayClass) at++;
+        for (const Segment &q : added) segs_.insert(segs_.begin() + static_cast<std::ptrdiff_t>(at++), q);
+    }
+    return result;
+}
+
 bool Outbox::store_file(const std::string &name, const std::string &data, std::string *why) {
     std::shared_ptr<Dir> dir;
     std::string settled;  // the folder's stamp before the write, when rescan trusts it

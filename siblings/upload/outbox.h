@@ -116,6 +116,9 @@ class Outbox {
     // (*where), then committed. 0; -1 when it could not be kept (nothing moved); -2 when kept but the
     // position was not stored (pending, as for commit).
     int reject(const Batch &b, int64_t wall_ms, std::string *where, std::string *why);
+    // Files of rejected/ (names) go back in front of the queue as replay files, in the order given, and
+    // leave rejected/: 0, or -1 (*why) with what was not moved left where it was.
+    int put_back(const std::vector<std::string> &names, std::string *why);
     // Replaces a file of the outbox folder (not synced: for the status).
     bool store_file(const std::string &name, const std::string &data, std::string *why);
 

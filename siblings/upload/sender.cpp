@@ -215,10 +215,11 @@ void Sender::write_status(bool force) {
     const int64_t now = d_.clock->monotonic_ms();
     if (status_.quiet(now, force)) return;
     const DeliveryState st = status_.state();
-    const int64_t next =
-        (st == DeliveryState::kRetrying || st == DeliveryState::kAuthError) && next_attempt_ > now
-            ? d_.clock->wall_ms() + (next_attempt_ - now)
-            : 0;
+    const int64_t next = (st == DeliveryState::kRetrying || st == DeliveryState::kAuthError ||
+                          st == DeliveryState::kRejectsAll) &&
+                                 next_attempt_ > now
+                             ? d_.clock->wall_ms() + (next_attempt_ - now)
+                             : 0;
     const Figures f = d_.outbox->figures();
     const std::string text = status_.render(f, settings_ok_ ? shown_url(settings_.url) : std::string(), next,
                                             now, d_.clock->wall_ms(), force);
@@ -286,6 +287,10 @@ void Sender::put_aside(const std::string &what, long status, const std::string &
     }
     const uint64_t n = batch_.lines > 0 ? batch_.lines : 1;
     status_.rejected(n);
+    if (status != 0) {
+        aside_in_row_.push_back(where.substr(where.find_last_of("/\\") + 1));
+        aside_lines_in_row_ += n;
+    }
     status_.error(what, d_.clock->wall_ms());
     if (status == 0) {
         WYR_LOG(LOG_ERR, "upload: %s at offset %I64u: a line of %I64u bytes %s; not sent, kept in %s",
@@ -487,6 +492,9 @@ int64_t Sender::answered(const PostResult &res, int64_t took) {
         if (store) last_position_store_ = t;
         status_.delivered(batch_.lines, status_.last_attempt_ms());
         have_batch_ = false;
+        refused_in_row_ = 0;
+        aside_in_row_.clear();
+        aside_lines_in_row_ = 0;
         std::string why;
         if (d_.outbox->commit(batch_, store, &why) != 0) {
             // Delivered, but where delivery stands is not on disk: nothing more goes until it is.
@@ -506,6 +514,7 @@ int64_t Sender::answered(const PostResult &res, int64_t took) {
         return next_attempt_ - d_.clock->monotonic_ms();
     }
     if (content_refused(res)) {
+        if (refuses_everything(st, answer, res.retry_after)) return next_attempt_ - d_.clock->monotonic_ms();
         if (batch_.lines > 1) {
             // Some line of it is refused: its halves go on their own, until the refused lines are alone.
             if (sizer_.split(batch_.lines)) {
@@ -528,8 +537,38 @@ int64_t Sender::answered(const PostResult &res, int64_t took) {
         return next_attempt_ - d_.clock->monotonic_ms();
     }
     // Any other 4xx: the server will never take this batch; it is kept aside and delivery goes on.
+    if (refuses_everything(st, answer, res.retry_after)) return next_attempt_ - d_.clock->monotonic_ms();
     put_aside("HTTP " + std::to_string(st) + ": " + answer, st, answer);
     return 0;
+}
+
+// A bad line among good ones is isolated in a few refusals and put aside; a receiver that refuses every
+// line (a wrong table, a schema that no longer fits) would have every envelope put aside one by one. So after
+// kRefusedEverything refusals with no batch taken in between, the receiver is the problem: nothing more is
+// split or put aside, what was put aside since its last success goes back in front of the queue, and the
+// batch waits with the back-off. After each wait one more search may run; one line taken ends the state.
+bool Sender::refuses_everything(long status, const std::string &answer, const std::string &retry_after) {
+    // Beyond the halvings a full batch takes to come down to one line: one bad line among good ones, found
+    // by halving, never looks like a receiver that refuses everything.
+    uint64_t halvings = 0;
+    for (uint64_t n = settings_.batch_max_envelopes; n > 1; n = (n + 1) / 2) halvings++;
+    const uint64_t kRefusedEverything = 20 + halvings;
+    if (++refused_in_row_ < kRefusedEverything) return false;
+    std::string why;
+    const size_t files = aside_in_row_.size();
+    if (!aside_in_row_.empty() && d_.outbox->put_back(aside_in_row_, &why) != 0)
+        WYR_LOG(LOG_ERR, "upload: %s", why.c_str());
+    if (files > 0) status_.unrejected(aside_lines_in_row_, files);
+    refused_in_row_ = 0;
+    aside_in_row_.clear();
+    aside_lines_in_row_ = 0;
+    sizer_.forget_halves();
+    have_batch_ = false;
+    failed("the receiver refused every envelope of the last " + std::to_string(kRefusedEverything) +
+               " batches (HTTP " + std::to_string(status) + ": " + answer + "); nothing is put aside" +
+               (files > 0 ? ", the " + std::to_string(files) + " put aside meanwhile are queued again" : ""),
+           retry_after, batch_.lines, DeliveryState::kRejectsAll);
+    return true;
 }
 
 void Sender::stopped() {

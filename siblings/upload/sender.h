@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "batch_sizer.h"
 #include "delivery_status.h"
@@ -99,6 +100,9 @@ class Sender {
     void failed(const std::string &what, const std::string &retry_after, uint64_t lines,
                 DeliveryState state = DeliveryState::kRetrying);
     void put_aside(const std::string &what, long status, const std::string &answer);
+    // The answer to one more refusal for content: true when the receiver refuses everything (the batch
+    // waits, what was put aside since its last success goes back to the queue).
+    bool refuses_everything(long status, const std::string &answer, const std::string &retry_after);
     std::string settings_stamp(const std::string &path) const;
 
     SenderDeps d_;
@@ -123,6 +127,10 @@ class Sender {
     std::string status_write_error_;  // why the status file was last not written ("" once it is again)
     bool counters_loaded_ = false;
     int64_t last_position_store_ = -1;
+    // Refusals for content since the receiver last took a batch, and the rejected/ files made meanwhile.
+    uint64_t refused_in_row_ = 0;
+    std::vector<std::string> aside_in_row_;
+    uint64_t aside_lines_in_row_ = 0;
 };
 
 }  // namespace upload

@@ -882,6 +882,50 @@ TEST_F(SenderTest, ABatchRefusedForItsContentIsHalvedUntilTheRefusedLineIsAlone)
     }
 }
 
+// A receiver that refuses every line (a wrong table, a schema that no longer fits) is not a store of bad
+// lines: after the refusals one bad line could take, nothing more is split or put aside, the lines put aside
+// meanwhile go back to the queue, and the batch waits. Once the receiver takes lines, all are delivered.
+TEST_F(SenderTest, AReceiverThatRefusesEverythingKeepsTheLinesAndWaits) {
+    settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 16\n");
+    for (int i = 1; i <= 40; i++) append(i);
+    bool refusing = true;
+    std::vector<std::string> taken;
+    script_.judge = [&](const std::string &body) {
+        if (refusing)
+            return answer(400, "", "Code: 60. DB::Exception: Table inventory.envelopes doesn't exist");
+        taken.push_back(body);
+        return answer(200);
+    };
+    auto s = make_sender();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("back-off " + std::to_string(round));
+        const size_t before = script_.bodies.size();
+        run(*s, 500);
+        EXPECT_EQ(s->state(), upload::DeliveryState::kRejectsAll);
+        EXPECT_LE(script_.bodies.size() - before, 20u + 4u) << "requests before the receiver is blamed";
+        EXPECT_TRUE(rejected_files(root_.outbox_dir()).empty()) << "lines put aside for the receiver's fault";
+        EXPECT_EQ(outbox_->figures().queued_envelopes, 40u);
+        EXPECT_EQ(status_text("state"), "receiver_rejects_everything");
+        EXPECT_NE(status_text("last_error").find("doesn't exist"), std::string::npos)
+            << status_text("last_error");
+        EXPECT_EQ(status_number("rejected_envelopes"), 0);
+        clock_.now = s->next_attempt_ms();
+    }
+    refusing = false;
+    for (int i = 0; i < 20 && s->state() != upload::DeliveryState::kIdle; i++) {
+        run(*s, 500);
+        clock_.now += upload::kSettingsPollMs;  // the poll that finds the lines put back
+    }
+    EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
+    std::vector<std::string> got = sent_lines(taken), want;
+    for (int i = 1; i <= 40; i++) want.push_back(envelope(i));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "each envelope delivered once";
+    EXPECT_TRUE(rejected_files(root_.outbox_dir()).empty());
+    EXPECT_EQ(status_number("delivered_envelopes"), 40);
+}
+
 // A slow link: after two timeouts in a row the batch is halved, down to what goes through in time; two
 // successes at a size double it again, back to batch_max_envelopes.
 TEST_F(SenderTest, TwoTimeoutsInARowHalveTheBatchAndSuccessesGrowItBack) {
