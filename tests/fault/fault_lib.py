@@ -17,6 +17,7 @@ import tempfile
 import time
 
 SKIP = 77
+RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "upload", "receiver.py")
 
 # An empty environment (env -i) has no PATH: the programs run here (cmake, mount, wine) and cmake's own
 # search for its files need one.
@@ -217,3 +218,51 @@ def build_dir():
 def rng():
     # The same timings every run (on a given machine), so the figures come from the same test.
     return random.Random(int(os.environ.get("NOX_FAULT_SEED", "12")))
+
+
+class Receiver:
+    """tests/upload/receiver.py on 127.0.0.1, recording what it takes; `mode` is written to its mode file
+    (see set_mode) before it starts."""
+
+    def __init__(self, where, mode="200"):
+        self.port_file = os.path.join(where, "receiver.port")
+        self.got = os.path.join(where, "receiver.got")
+        self.mode_file = os.path.join(where, "receiver.mode")
+        self.requests = os.path.join(where, "receiver.requests")
+        self.set_mode(mode)
+        self.proc = subprocess.Popen([sys.executable, RECEIVER, "--port-file", self.port_file, "--record", self.got,
+                                      "--mode-file", self.mode_file, "--requests", self.requests],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        self.port = None
+        while time.monotonic() < deadline and self.port is None:
+            try:
+                with open(self.port_file) as f:
+                    text = f.read().strip()
+                self.port = int(text) if text else None
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.02)
+        if self.port is None:
+            self.stop()
+            raise RuntimeError("the receiver did not start")
+
+    def set_mode(self, mode):
+        with open(self.mode_file, "w") as f:
+            f.write(mode + "\n")
+
+    def lines(self):
+        return len([l for l in read_bytes(self.got).split(b"\n") if l.strip()])
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(timeout=30)
+
+
+def wait_until(what, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if what():
+            return True
+        time.sleep(0.05)
+    return what()

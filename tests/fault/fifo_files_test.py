@@ -13,14 +13,9 @@ tested elsewhere, so a Windows build skips this scenario."""
 import os
 import signal
 import subprocess
-import sys
-import tempfile
 import time
 
 import fault_lib as fl
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-RECEIVER = os.path.join(HERE, "..", "upload", "receiver.py")
 
 # (path below the root, what follows): "named" the agent runs and delivers, and names the path; "replaced"
 # it runs and delivers; "no_url" it runs and names the settings file (so it has no url); "refused" it exits
@@ -40,46 +35,9 @@ CASES = [
 FOLDERS = ["var", "var/data", "var/log", "var/log/agent", "var/log/agent/host_state", "var/outbox", "var/run"]
 
 
-class Receiver:
-    def __init__(self, where):
-        self.port_file = os.path.join(where, "receiver.port")
-        self.got = os.path.join(where, "receiver.got")
-        self.proc = subprocess.Popen([sys.executable, RECEIVER, "--port-file", self.port_file, "--record", self.got],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        self.port = None
-        while time.monotonic() < deadline and self.port is None:
-            try:
-                with open(self.port_file) as f:
-                    text = f.read().strip()
-                self.port = int(text) if text else None
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.02)
-        if self.port is None:
-            self.stop()
-            raise RuntimeError("the receiver did not start")
-
-    def lines(self):
-        return len([l for l in fl.read_bytes(self.got).split(b"\n") if l.strip()])
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait(timeout=30)
-
-
-def wait_until(what, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if what():
-            return True
-        time.sleep(0.05)
-    return what()
-
-
 def run_case(build, rel, outcome, failures):
     root = fl.AgentRoot(build)
-    receiver = Receiver(root.dir)
+    receiver = fl.Receiver(root.dir)
     proc = None
     try:
         for folder in FOLDERS:
@@ -108,9 +66,9 @@ def run_case(build, rel, outcome, failures):
             r = root.ctl("status", timeout=10)
             return r is not None and r.returncode == 0
 
-        failures.check(wait_until(answers, 60), "%s: the agent does not answer status" % rel)
+        failures.check(fl.wait_until(answers, 60), "%s: the agent does not answer status" % rel)
         if outcome in ("named", "replaced"):
-            failures.check(wait_until(lambda: receiver.lines() >= 13, 90),
+            failures.check(fl.wait_until(lambda: receiver.lines() >= 13, 90),
                            "%s: %d envelope(s) delivered, not the 13 of the start-up collection"
                            % (rel, receiver.lines()))
         fl.figure("fifo_%s_delivered" % rel.replace("/", "_"), receiver.lines())
