@@ -3,8 +3,8 @@ outbox segment, the position, the delivery status and their temps, a settings fi
 Anyone who may write one of those folders can leave one there, and a plain open of a FIFO blocks until a
 writer comes. The agent must never block on one. Where it writes the file itself (the sequence file, the
 next segment, the position) it refuses the FIFO with a line naming it and goes on: its envelopes are
-delivered to a local receiver, it answers `status` and stops on SIGTERM within the usual time. A temp name
-and the status files are only ever replaced by a rename (a leftover at the temp name is removed first), so
+delivered to a local receiver, it answers `status` and stops on SIGTERM within the usual time. A temp name,
+the status files and the pid file beside the root's lock are only ever replaced by a rename (a leftover at the temp name is removed first), so
 there the FIFO simply goes. A FIFO at the log is refused at start with a line naming it.
 
 Windows has no FIFOs; its counterpart (reparse points, devices) is refused by the folder and file checks
@@ -30,6 +30,7 @@ CASES = [
     ("var/outbox/delivery.json.tmp", "replaced"),
     ("etc/upload.conf", "no_url"),
     ("var/log/agent/host_state/host_state.log", "refused"),
+    ("var/run/agent.lock", "replaced"),
 ]
 
 FOLDERS = ["var", "var/data", "var/log", "var/log/agent", "var/log/agent/host_state", "var/outbox", "var/run"]

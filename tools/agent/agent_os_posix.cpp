@@ -18,6 +18,7 @@
 #include "agent_layout.h"
 #include "agent_os.h"
 #include "nox_dirs.h"
+#include "nox_file.h"
 
 namespace agent {
 
@@ -112,16 +113,16 @@ void write_holder_pid(const std::string &root) {
     if (!nox::open_dir_below_root(root, agent_layout::under(root, agent_layout::kRunRel), false, 0, &run,
                                   &why))
         return;
-    const int fd = openat(static_cast<int>(run), agent_layout::kLockName,
-                          O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    nox::close_dir(run);
-    if (fd < 0) return;
     char text[32];
     const int len = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) {
-        // The lock holds all the same; only the id a second agent would show is missing.
-    }
-    close(fd);
+    // Replaced, never opened where it stands: a FIFO or link left at the name cannot stall or redirect the
+    // start. A failure leaves the lock as it is; only the id a second agent would show is missing.
+    nox::FileDir dir;
+    dir.fd = run;
+    dir.path = agent_layout::under(root, agent_layout::kRunRel);
+    int err = 0;
+    nox::file_replace(dir, agent_layout::kLockName, text, static_cast<size_t>(len), 0600, false, &err);
+    nox::close_dir(run);
 }
 
 }  // namespace
