@@ -406,6 +406,12 @@ bool Sender::take_batch(int64_t now, int64_t to_poll, int64_t *wait) {
             *wait = next_attempt_ - now;
             return false;
         }
+        if (r == 0 && aside_in_row_.size() >= 2) {
+            // Every line the receiver saw since its last success was refused, down to the last one queued.
+            blame_receiver("the receiver refused every envelope queued", std::string());
+            *wait = next_attempt_ - now;
+            return false;
+        }
         if (r == 0) {
             sizer_.forget_halves();
             if (d_.outbox->store_position(&why) != 0) {
@@ -548,12 +554,22 @@ int64_t Sender::answered(const PostResult &res, int64_t took) {
 // split or put aside, what was put aside since its last success goes back in front of the queue, and the
 // batch waits with the back-off. After each wait one more search may run; one line taken ends the state.
 bool Sender::refuses_everything(long status, const std::string &answer, const std::string &retry_after) {
+    refusal_ = "HTTP " + std::to_string(status) + ": " + answer;
     // Beyond the halvings a full batch takes to come down to one line: one bad line among good ones, found
     // by halving, never looks like a receiver that refuses everything.
     uint64_t halvings = 0;
     for (uint64_t n = settings_.batch_max_envelopes; n > 1; n = (n + 1) / 2) halvings++;
     const uint64_t kRefusedEverything = 20 + halvings;
     if (++refused_in_row_ < kRefusedEverything) return false;
+    blame_receiver(
+        "the receiver refused every envelope of the last " + std::to_string(kRefusedEverything) + " batches",
+        retry_after);
+    return true;
+}
+
+// What refuses_everything decided (or the queue ran empty with only refused lines taken since the last
+// success): the lines put aside meanwhile go back, the batch waits.
+void Sender::blame_receiver(const std::string &what, const std::string &retry_after) {
     std::string why;
     const size_t files = aside_in_row_.size();
     if (!aside_in_row_.empty() && d_.outbox->put_back(aside_in_row_, &why) != 0)
@@ -564,11 +580,9 @@ bool Sender::refuses_everything(long status, const std::string &answer, const st
     aside_lines_in_row_ = 0;
     sizer_.forget_halves();
     have_batch_ = false;
-    failed("the receiver refused every envelope of the last " + std::to_string(kRefusedEverything) +
-               " batches (HTTP " + std::to_string(status) + ": " + answer + "); nothing is put aside" +
+    failed(what + " (" + refusal_ + "); nothing is put aside" +
                (files > 0 ? ", the " + std::to_string(files) + " put aside meanwhile are queued again" : ""),
            retry_after, batch_.lines, DeliveryState::kRejectsAll);
-    return true;
 }
 
 void Sender::stopped() {

@@ -103,6 +103,7 @@ class Sender {
     // The answer to one more refusal for content: true when the receiver refuses everything (the batch
     // waits, what was put aside since its last success goes back to the queue).
     bool refuses_everything(long status, const std::string &answer, const std::string &retry_after);
+    void blame_receiver(const std::string &what, const std::string &retry_after);
     std::string settings_stamp(const std::string &path) const;
 
     SenderDeps d_;
@@ -131,6 +132,7 @@ class Sender {
     uint64_t refused_in_row_ = 0;
     std::vector<std::string> aside_in_row_;
     uint64_t aside_lines_in_row_ = 0;
+    std::string refusal_;  // the receiver's last refusal, "HTTP 400: ..."
 };
 
 }  // namespace upload

@@ -141,34 +141,45 @@ echo 200 >"$root/main.mode"
 
 if [ "$windows" -eq 1 ]; then finish; exit; fi
 
-# ---- 3. 400 for everything: halved down to single lines, each put into rejected/, and delivery goes on
+# ---- 3. 400 for everything: the receiver is the problem, not the lines. Halving stops, nothing goes to
+# rejected/, the envelopes stay queued and the state says so with the receiver's answer.
 echo 400 >"$root/main.mode"
 clear_outbox
 rm -rf "$root/var/outbox/rejected"
 got_before=$(lines_of "$root/main.got")
 rejected_before=$(status rejected_envelopes)
-rejected13() { [ "$(status rejected_envelopes)" = $((rejected_before + 13)) ]; }
-run_until 8 rejected13 || fail "status: $(status rejected_envelopes) rejected, not $rejected_before + 13"
-cat "$root/var/outbox/rejected/"*.jsonl >"$root/rejected.jsonl" 2>/dev/null
-[ "$(lines_of "$root/rejected.jsonl")" -eq 13 ] || fail "rejected/ holds $(lines_of "$root/rejected.jsonl") lines"
-cmp -s "$root/rejected.jsonl" <(outbox_text) || fail "rejected/ differs from what the agent stored"
-grep -qE "LOG_ERR .*upload: $url refused 1 envelopes \(segment-[0-9]+\.jsonl at offset [0-9]+\) with status 400: \"bad batch: line 1 is not an envelope\"; kept in $root/var/outbox/rejected/[0-9T.]+Z-segment-[0-9]+-[0-9]+\.jsonl" "$agent_log" ||
-  fail "no LOG_ERR line for the rejected lines"
-ctl_delivery_says '"rejected_envelopes":	'$((rejected_before + 13))
-ctl_delivery_says 'rejected/: 13 files, 13 lines'
-[ "$(lines_of "$root/main.got")" -eq "$got_before" ] || fail "a rejected batch was recorded as taken"
+blamed() { [ "$(status state)" = receiver_rejects_everything ]; }
+run_until 8 blamed || fail "status says '$(status state)' while the receiver refuses everything"
+[ "$(status rejected_envelopes)" = "$rejected_before" ] || fail "status: $(status rejected_envelopes) rejected, not $rejected_before"
+[ -z "$(ls -A "$root/var/outbox/rejected" 2>/dev/null)" ] || fail "rejected/ holds $(ls "$root/var/outbox/rejected")"
+[ "$(status queued_envelopes)" = 13 ] || fail "status: $(status queued_envelopes) queued, not 13"
+expect_line "$agent_log" "the receiver refused every envelope"
+ctl_delivery_says 'HTTP 400: bad batch: line 1 is not an envelope'
+[ "$(lines_of "$root/main.got")" -eq "$got_before" ] || fail "a refused batch was recorded as taken"
+outbox_text >"$root/kept.jsonl"
 
-# ---- 3b. the receiver is fixed: replay-rejected puts the 13 back in front of the queue, and they arrive
-cp "$root/rejected.jsonl" "$root/replayed.jsonl"
+# ---- 3b. the receiver is fixed: the kept envelopes arrive first, each once, then the new run's
 echo 200 >"$root/main.mode"
+want=$(( got_before + 26 ))
+delivered26() { [ "$(lines_of "$root/main.got")" -ge "$want" ]; }
+run_until 15 delivered26 || fail "after the fix the receiver holds $(lines_of "$root/main.got"), not $want"
+head -n 13 <(tail -n +$((got_before + 1)) "$root/main.got") | cmp -s - "$root/kept.jsonl" ||
+  fail "the kept envelopes did not arrive first, as they were"
+[ -z "$(ls -A "$root/var/outbox/rejected" 2>/dev/null)" ] || fail "rejected/ not empty after the fix"
+
+# ---- 3c. replay-rejected puts what rejected/ holds back in front of the queue, and it arrives first
+mkdir -p "$root/var/outbox/rejected"
+head -n 2 "$root/kept.jsonl" >"$root/replayed.jsonl"
+cp "$root/replayed.jsonl" "$root/var/outbox/rejected/20270101T000000.000Z-segment-00000000000000000001-00000000000000000000.jsonl"
 "${ctl[@]}" --root "$root" replay-rejected >"$root/replay.out" 2>&1 || fail "replay-rejected failed: $(cat "$root/replay.out")"
-[ "$(grep -c 'lines back in the queue as replay-' "$root/replay.out")" -eq 13 ] || fail "replay-rejected said: $(cat "$root/replay.out")"
+[ "$(grep -c 'lines back in the queue as replay-' "$root/replay.out")" -eq 1 ] || fail "replay-rejected said: $(cat "$root/replay.out")"
 "${ctl[@]}" --root "$root" delivery >"$root/ctl.out" 2>&1
 grep -qF 'rejected/: empty' "$root/ctl.out" || fail "rejected/ not empty after the replay"
-want=$(( got_before + 26 ))
+got_before=$(lines_of "$root/main.got")
+want=$(( got_before + 15 ))
 replayed() { [ "$(lines_of "$root/main.got")" -ge "$want" ]; }
 run_until 8 replayed || fail "after the replay the receiver holds $(lines_of "$root/main.got"), not $want"
-head -n 13 <(tail -n +$((got_before + 1)) "$root/main.got") | cmp -s - "$root/replayed.jsonl" ||
+head -n 2 <(tail -n +$((got_before + 1)) "$root/main.got") | cmp -s - "$root/replayed.jsonl" ||
   fail "the replayed lines did not arrive first, as they were"
 
 # ---- 4. 503: retrying, visible at once; delivered once the server takes it again

@@ -926,6 +926,32 @@ TEST_F(SenderTest, AReceiverThatRefusesEverythingKeepsTheLinesAndWaits) {
     EXPECT_EQ(status_number("delivered_envelopes"), 40);
 }
 
+// A short queue runs out before the count of refusals is reached: every line the receiver saw since its last
+// success refused, down to the last one queued, blames the receiver too. One refused line alone is a bad
+// line.
+TEST_F(SenderTest, AShortQueueRefusedToTheLastLineBlamesTheReceiverButOneLineAloneIsPutAside) {
+    for (int queued : {1, 3}) {
+        SCOPED_TRACE(std::to_string(queued) + " queued");
+        std::error_code ec;
+        fs::remove_all(root_.outbox_dir(), ec);
+        outbox_.reset(new upload::Outbox);
+        script_ = Script();
+        settings("url = http://127.0.0.1:9/\n");
+        for (int i = 1; i <= queued; i++) append(i);
+        script_.judge = [](const std::string &) { return answer(400, "", "no such table"); };
+        auto s = make_sender();
+        run(*s, 100);
+        if (queued == 1) {
+            EXPECT_EQ(s->state(), upload::DeliveryState::kIdle);
+            EXPECT_EQ(rejected_files(root_.outbox_dir()).size(), 1u);
+        } else {
+            EXPECT_EQ(s->state(), upload::DeliveryState::kRejectsAll);
+            EXPECT_TRUE(rejected_files(root_.outbox_dir()).empty());
+            EXPECT_EQ(outbox_->figures().queued_envelopes, 3u);
+        }
+    }
+}
+
 // A slow link: after two timeouts in a row the batch is halved, down to what goes through in time; two
 // successes at a size double it again, back to batch_max_envelopes.
 TEST_F(SenderTest, TwoTimeoutsInARowHalveTheBatchAndSuccessesGrowItBack) {
