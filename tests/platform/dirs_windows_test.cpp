@@ -20,6 +20,7 @@
 #include "nox_dirs.h"
 #include "nox_identity.h"
 #include "nox_utf16.h"
+#include "sddl_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -33,30 +34,8 @@ std::wstring wide(const std::string &s) {
     return w;
 }
 
-std::string narrow(const std::wstring &w) {
-    std::string s;
-    nox::to_utf8(w, &s);
-    return s;
-}
-
-// A security descriptor from SDDL, freed with the test.
-struct Sd {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    explicit Sd(const std::wstring &sddl) {
-        EXPECT_TRUE(
-            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-            << narrow(sddl);
-    }
-    ~Sd() { LocalFree(sd); }
-    Sd(const Sd &) = delete;
-    Sd &operator=(const Sd &) = delete;
-    PACL dacl() const {
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL acl = nullptr;
-        EXPECT_TRUE(GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
-        return present ? acl : nullptr;
-    }
-};
+using sddl_test::narrow;
+using sddl_test::Sd;
 
 std::wstring own_sid_text() {
     HANDLE token = nullptr;

@@ -13,6 +13,7 @@
 
 #include "nox_identity.h"
 #include "nox_utf16.h"
+#include "sddl_test_support.h"
 
 namespace {
 
@@ -22,30 +23,8 @@ constexpr wchar_t kOwn[] = L"S-1-5-21-1111-2222-3333-1001";
 constexpr wchar_t kOther[] = L"S-1-5-21-1111-2222-3333-1002";
 constexpr wchar_t kInstaller[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
-std::string narrow(const std::wstring &w) {
-    std::string s;
-    nox::to_utf8(w, &s);
-    return s;
-}
-
-// A security descriptor from SDDL, freed with the test.
-struct Sd {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    explicit Sd(const std::wstring &sddl) {
-        EXPECT_TRUE(
-            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-            << narrow(sddl);
-    }
-    ~Sd() { LocalFree(sd); }
-    Sd(const Sd &) = delete;
-    Sd &operator=(const Sd &) = delete;
-    PACL dacl() const {
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL acl = nullptr;
-        EXPECT_TRUE(GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
-        return present ? acl : nullptr;
-    }
-};
+using sddl_test::narrow;
+using sddl_test::Sd;
 
 struct Sid {
     PSID sid = nullptr;
