@@ -66,4 +66,25 @@ LogSettings parse_log_settings(const std::string &text, std::vector<std::string>
     return s;
 }
 
+std::vector<std::string> check_log_settings(const std::string &text) {
+    std::vector<std::string> problems;
+    LogSettings s;
+    Context context;
+    nox_settings::parse_settings_text(
+        text, kKeys, sizeof kKeys / sizeof kKeys[0], &s, &context, [&](const nox_settings::Problem &p) {
+            const std::string where = std::to_string(p.line->number) + ": ";
+            const std::string &key = p.line->key;
+            if (p.kind == nox_settings::Problem::kNoKeyValue) {
+                problems.push_back(where + "not key = value");
+            } else if (p.kind == nox_settings::Problem::kUnknown) {
+                problems.push_back(where + (nox_settings::key_shown(key) ? key : std::string("a setting")) +
+                                   ": unknown setting (the settings are level and rotate_size)");
+            } else if (p.kind == nox_settings::Problem::kBadValue) {
+                problems.push_back(where + key + ": " + p.why);
+            }
+            return true;
+        });
+    return problems;
+}
+
 }  // namespace agent

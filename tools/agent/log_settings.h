@@ -30,4 +30,8 @@ struct LogSettings {
 // Reads the settings text; one message per line that could not be used, naming the line by its number.
 LogSettings parse_log_settings(const std::string &text, std::vector<std::string> *problems);
 
+// The same rules as parse_log_settings, each problem as "LINE: KEY: what is wrong" (KEY left out where the
+// line has none to show), for the settings check.
+std::vector<std::string> check_log_settings(const std::string &text);
+
 }  // namespace agent

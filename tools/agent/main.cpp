@@ -16,6 +16,7 @@
 #include "agent_os.h"
 #include "agent_version.h"
 #include "asset_collection_runtime.h"
+#include "config_check.h"
 #include "ipc_handler.h"
 #include "ipc_runtime.h"
 #include "log_settings.h"
@@ -36,13 +37,15 @@ struct Options {
     std::string root;
     std::string bin;  // where the plug-in and the libraries are loaded from (see use_library_folder)
     std::string assets;
-    long stop_after = 0;  // seconds; 0 runs until a stop signal
+    long stop_after = 0;        // seconds; 0 runs until a stop signal
+    bool check_config = false;  // read the settings files, report their problems and exit
 };
 
 void usage(FILE *to) {
     fprintf(
         to,
         "usage: host-state-agent [--root DIR] [--assets DIR] [--stop-after SECONDS]\n"
+        "       host-state-agent --check-config [--root DIR]\n"
         "       host-state-agent --help | --version\n"
         "\n"
         "Runs an agent with the host state plug-in from the agent root (default: the folder above the\n"
@@ -53,6 +56,9 @@ void usage(FILE *to) {
         "  --assets DIR        serve asset documents from DIR/<TYPE>.json, for example the sample\n"
         "                      host in ROOT/share/host_state/fixtures (default: inventory this host)\n"
         "  --stop-after N      stop by itself after N seconds\n"
+        "  --check-config      read every settings file of ROOT/etc as the agent would, print each\n"
+        "                      problem as FILE:LINE: KEY: what is wrong, and exit 0 (all good) or 1;\n"
+        "                      writes nothing and starts nothing\n"
         "Log: ROOT/var/log/agent/host_state/host_state.log   Outbox: ROOT/var/outbox/\n"
         "\n"
         "Log settings, read at start and on SIGHUP from ROOT/etc/log.conf (one `key = value` a line; see\n"
@@ -80,6 +86,8 @@ int parse(int argc, char **argv, Options &o) {
         } else if (a == "--version") {
             printf("host-state-agent %s\n", kVersion);
             return 1;
+        } else if (a == "--check-config") {
+            o.check_config = true;
         } else if (a == "--root") {
             const char *v = value("--root");
             if (v == nullptr) return -1;
@@ -327,6 +335,15 @@ static int agent_main(int argc, char **argv) {
     Options opt;
     const int parsed = parse(argc, argv, opt);
     if (parsed != 0) return parsed > 0 ? 0 : 2;
+    if (opt.check_config) {
+        // Only reads: the root is neither laid out nor locked.
+        if (!resolve_root(opt)) return 1;
+        const std::vector<std::string> problems = agent::check_config(opt.root);
+        for (const std::string &p : problems) fprintf(stderr, "%s\n", p.c_str());
+        if (!problems.empty()) return 1;
+        printf("host-state-agent: the settings of %s/%s are good\n", opt.root.c_str(), agent_layout::kEtcRel);
+        return 0;
+    }
     if (!resolve_root(opt) || !lay_out_root(opt.root) || !hold_root(opt.root)) return 1;
     // The agent's libraries log into the plug-in's log folder from the start; the plug-in sets up the same
     // folder again when it starts.
