@@ -6,6 +6,7 @@
 
 #include "agent_layout.h"
 #include "log_settings.h"
+#include "outbox_os.h"
 #include "settings.h"  // the upload plug-in's settings
 #include "settings_file.h"
 
@@ -43,10 +44,7 @@ void check_upload(const std::string &root, std::vector<std::string> *problems) {
     const std::string path = agent_layout::under(root, agent_layout::kUploadSettingsRel);
     std::string text;
     if (!read(root, path, kMaxUploadSettings, &text, problems)) return;
-    const upload::ReadFileFn read_pem = [&](const std::string &p, size_t max, std::string *out) {
-        const nox_settings::Opened r = nox_settings::read_settings_file(std::string(), p, max, out);
-        return r == nox_settings::Opened::kOk ? 1 : r == nox_settings::Opened::kMissing ? 0 : -1;
-    };
+    const upload::ReadFileFn read_pem = upload::read_small_file;  // as the plug-in reads them
     upload::Settings s;
     std::string error;
     if (upload::parse_settings(text, agent_layout::under(root, agent_layout::kEtcRel), read_pem, &s, &error))
