@@ -73,6 +73,36 @@ bool parse_count_key(const Line &line, const Key &key, void *member, void *, std
            parse_size_value(line.value, key.min, key.max, static_cast<uint64_t *>(member));
 }
 
+bool parse_mask32_value(const std::string &text, uint32_t *out) {
+    size_t at = 0;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        at = 2;
+    }
+    if (text.size() == at || text.size() - at > 16) return false;
+    uint64_t value = 0;
+    for (; at < text.size(); at++) {
+        const char c = text[at];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0) return false;
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (value > 0xFFFFFFFFull) return false;
+    }
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parse_mask32_key(const Line &line, const Key &, void *member, void *, std::string *) {
+    return parse_mask32_value(line.value, static_cast<uint32_t *>(member));
+}
+
 bool key_shown(const std::string &key) {
     if (key.empty() || key.size() > 40) return false;
     for (char c : key)

@@ -219,6 +219,10 @@ bool parse_size_value(const std::string &text, uint64_t min, uint64_t max, uint6
 // uint64_t member.
 bool parse_size_key(const Line &line, const Key &key, void *member, void *context, std::string *why);
 bool parse_count_key(const Line &line, const Key &key, void *member, void *context, std::string *why);
+// A 32-bit mask in decimal or 0x hexadecimal: no sign, no blanks, no trailing text.
+bool parse_mask32_value(const std::string &text, uint32_t *out);
+// A row's parse: the value as such a mask into a uint32_t member.
+bool parse_mask32_key(const Line &line, const Key &key, void *member, void *context, std::string *why);
 
 // Whether a key the table does not know may be named in a message: a short word of letters, digits and
 // '_' (what a mistyped key looks like); anything else may be the text of a file that is no settings file.

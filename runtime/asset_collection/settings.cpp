@@ -20,40 +20,10 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-// A 32-bit mask in decimal or 0x hexadecimal; no sign, no trailing text.
-bool parse_mask(std::string_view text, uint32_t *out) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > 16) return false;
-    uint64_t value = 0;
-    for (const char c : text) {
-        int digit = -1;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        if (digit < 0) return false;
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-        if (value > 0xFFFFFFFFull) return false;
-    }
-    *out = static_cast<uint32_t>(value);
-    return true;
-}
-
 // What the rows need beyond the record: the file and line, for the problems a row logs itself.
 struct Context {
     const std::string *file;
 };
-
-bool parse_mask_key(const nox_settings::Line &line, const nox_settings::Key &, void *member, void *,
-                    std::string *) {
-    return parse_mask(line.value, static_cast<uint32_t *>(member));
-}
 
 // Comma-separated type names, each added to the member's bits; a name that is no type is logged with its
 // position and skipped.
@@ -81,7 +51,8 @@ bool parse_pending_key(const nox_settings::Line &line, const nox_settings::Key &
 
 // The keys of asset_collection.conf: name, parse, min, max, member, what a bad value is told.
 const nox_settings::Key kKeys[] = {
-    {"upload_mask", parse_mask_key, 0, 0xFFFFFFFFu, nox_settings::member<&SettingsValues::upload_mask>,
+    {"upload_mask", nox_settings::parse_mask32_key, 0, 0xFFFFFFFFu,
+     nox_settings::member<&SettingsValues::upload_mask>,
      "upload_mask is not a 32-bit decimal or 0x hex number"},
     {"pending", parse_pending_key, 0, 0, nox_settings::member<&SettingsValues::pending_types>, ""},
 };

@@ -114,43 +114,20 @@ void check_switch(const std::string &root, std::vector<std::string> *problems) {
     if (!told && !has_upload) problems->push_back(path + ": holds no upload = on or upload = off line");
 }
 
-// asset_collection.conf: upload_mask a 32-bit decimal or 0x hex number, as the asset library takes it;
-// pending a list of task names, which the library checks name by name when it applies the file.
-bool parse_mask_key(const nox_settings::Line &line, const nox_settings::Key &, void *, void *,
-                    std::string *) {
-    std::string text = line.value;
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.erase(0, 2);
-    }
-    if (text.empty() || text.size() > 16) return false;
-    unsigned long long value = 0;
-    for (const char c : text) {
-        int digit = -1;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        if (digit < 0) return false;
-        value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-        if (value > 0xFFFFFFFFull) return false;
-    }
-    return true;
-}
-
+// asset_collection.conf: upload_mask a 32-bit decimal or 0x hex number, through the row parse the asset
+// library takes it with (settings_file.h); pending a list of task names, which the library checks name by
+// name when it applies the file.
 bool parse_any(const nox_settings::Line &, const nox_settings::Key &, void *, void *, std::string *) {
     return true;
 }
 
 struct Collection {
-    int upload_mask = 0, pending = 0;
+    uint32_t upload_mask = 0;
+    int pending = 0;
 };
 
 const nox_settings::Key kCollectionKeys[] = {
-    {"upload_mask", parse_mask_key, 0, 0, nox_settings::member<&Collection::upload_mask>,
+    {"upload_mask", nox_settings::parse_mask32_key, 0, 0, nox_settings::member<&Collection::upload_mask>,
      "upload_mask is not a 32-bit decimal or 0x hex number"},
     {"pending", parse_any, 0, 0, nox_settings::member<&Collection::pending>, ""},
 };
