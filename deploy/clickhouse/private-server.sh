@@ -4,7 +4,8 @@
 #
 #   private-server.sh start DIR    config in DIR, data in DIR/data; waits until it answers /ping; then
 #                                  DIR/http_port, DIR/tcp_port, DIR/pid; DIR/agent.password holds the
-#                                  password of the user "agent" (inserts into inventory only), mode 0600
+#                                  password of the user "agent" (inserts into inventory only), mode 0600;
+#                                  prints one line with both ports
 #   private-server.sh stop DIR     stops the server started in DIR (its pid), waits until it has gone
 #   private-server.sh restart DIR  starts the stopped server of DIR again: same data, same ports
 #
@@ -90,7 +91,10 @@ XML
 XML
     echo "$http" >"$dir/http_port"
     echo "$tcp" >"$dir/tcp_port"
-    run && return 0
+    if run; then
+      echo "clickhouse-server on 127.0.0.1: HTTP port $http, native port $tcp (user agent: $dir/agent.password)"
+      return 0
+    fi
     # A port taken between choosing and binding: choose again.
     grep -qiE 'address already in use|DB::NetException' "$dir/log/server.err.log" "$dir/log/stdout.log" 2>/dev/null || break
   done
