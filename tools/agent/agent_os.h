@@ -50,6 +50,8 @@ std::string write_refusal(const std::string &dir);
 // Reads at most `cap` bytes of a file from byte `offset` on into `out` (replacing it), and its whole size
 // into *size. False when the file cannot be opened or read. Others may be writing it meanwhile.
 bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::string *out, uint64_t *size);
+// This process's id.
+long process_id();
 // Sleeps the calling thread.
 void sleep_ms(int ms);
 // Ends the process at once, without static destructors: the plug-in's worker runs until the process ends.

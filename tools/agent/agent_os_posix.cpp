@@ -199,6 +199,10 @@ bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::s
     return ok;
 }
 
+long process_id() {
+    return static_cast<long>(getpid());
+}
+
 void sleep_ms(int ms) {
     struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {

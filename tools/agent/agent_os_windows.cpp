@@ -223,6 +223,10 @@ bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::s
     return ok;
 }
 
+long process_id() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
 void sleep_ms(int ms) {
     Sleep(static_cast<DWORD>(ms));
 }
