@@ -127,9 +127,10 @@ SectionEnd
 ; new agent will. Settings that fail the check stay as they are (an upgrade never rewrites a file an
 ; operator wrote); the installer says so, with the problems the check printed, in its details, in
 ; $DataRoot\var\log\setup.log and as a warning of the HostStateAgent source in the Event Log, and exits 5.
-; The service starts all the same: the version before ran on these settings, the agent refuses only the
-; bad lines (each key it refuses keeps its default, and each problem is an error in the Event Log at every
-; start), and a host left without its inventory agent by an upgrade is worse than one that reports why.
+; The service starts all the same, as its own start refuses nothing: the agent goes on taking the inventory
+; into its outbox and reports each bad setting as an error in the Event Log (a bad upload.conf holds only
+; delivery, dropping nothing, until the file is fixed), where a stopped service would leave the host
+; without its inventory and say nothing more.
 Function CheckKeptSettings
   nsExec::ExecToStack '"$INSTDIR\host-state-agent.exe" --check-config --root "$DataRoot"'
   Pop $0
