@@ -64,11 +64,15 @@ check_seq() {
   [ "$(cat "$data/var/data/seq_temp.log")" = "$((last + 1))" ] ||
     fail "$1: highest number sent $last, the sequence file holds '$(cat "$data/var/data/seq_temp.log")'"
 }
+# Wine's net stop now and then returns while the service is still STOP_PENDING (with or without its "was
+# stopped successfully" line): the stop is over once the manager shows STOPPED, within the wait hint.
+is_stopped() { [ "$(state)" = STOPPED ]; }
 stop_service() {
   local t0=$SECONDS
   w net stop HostStateAgent >"$work/net.txt"
-  [ "$(state)" = STOPPED ] || fail "$1: net stop left the service $(state): $(cat "$work/net.txt")"
-  echo "  $1: net stop returned after $((SECONDS - t0)) s (the stop's wait hint is 20 s)"
+  local returned=$((SECONDS - t0))
+  wait_for 25 is_stopped || fail "$1: the service is still $(state) after net stop: $(cat "$work/net.txt")"
+  echo "  $1: net stop returned after $returned s, STOPPED after $((SECONDS - t0)) s (the stop's wait hint is 20 s)"
 }
 
 step() { echo "$(date +%T) $*"; }
