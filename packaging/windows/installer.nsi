@@ -125,8 +125,9 @@ SectionEnd
 ; An upgrade keeps the settings of the data root as they are, so the new programs read them before the
 ; service starts again: host-state-agent --check-config reads every settings file of $DataRoot\etc as the
 ; new agent will. Settings that fail the check stay as they are (an upgrade never rewrites a file an
-; operator wrote); the installer says so, with the problems the check printed, in its details, in
-; $DataRoot\var\log\setup.log and as a warning of the HostStateAgent source in the Event Log, and exits 5.
+; operator wrote); the installer says so, with the problems the check printed (their first 1,024
+; characters: the check run by hand shows them all), in its details, in $DataRoot\var\log\setup.log and as
+; a warning of the HostStateAgent source in the Event Log, and exits 5.
 ; The service starts all the same, as its own start refuses nothing: the agent goes on taking the inventory
 ; into its outbox and reports each bad setting as an error in the Event Log (a bad upload.conf holds only
 ; delivery, dropping nothing, until the file is fixed), where a stopped service would leave the host

@@ -62,7 +62,7 @@ std::wstring installed_value(const wchar_t *name) {
     DWORD bytes = static_cast<DWORD>((value.size() - 1) * sizeof(wchar_t));
     const LONG r = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(&value[0]), &bytes);
     RegCloseKey(key);
-    if (r != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::wstring();
+    if (r != ERROR_SUCCESS || type != REG_SZ) return std::wstring();
     value.resize(bytes / sizeof(wchar_t));
     while (!value.empty() && value.back() == L'\0') value.pop_back();
     return value;
