@@ -12,6 +12,10 @@ namespace agent {
 std::string program_path();
 // The folder above the one that holds the running program (ROOT for ROOT/bin/program), or empty.
 std::string root_above_program();
+// The agent root of a program started without --root, or empty. On Windows, a program in the folder the
+// installer put the programs in takes the data root the installer recorded (where the service keeps etc and
+// var); anywhere else, and on every other OS, the folder above the program's own folder.
+std::string default_root();
 
 // Loads a library by full path and looks up one entry. Null with a reason in `error` on failure.
 void *load_library(const std::string &path, std::string &error);

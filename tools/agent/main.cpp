@@ -144,11 +144,11 @@ bool use_library_folder(Options &o) {
     return true;
 }
 
-// The agent root: --root, else the folder above the program's own folder.
+// The agent root: --root, else the program's default root (the installed data root on Windows).
 bool resolve_root(Options &o) {
     std::string root = o.root;
     if (root.empty()) {
-        root = agent::root_above_program();
+        root = agent::default_root();
         if (root.empty()) {
             fprintf(stderr, "host-state-agent: cannot tell where this program lives; pass --root DIR\n");
             return false;

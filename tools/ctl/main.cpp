@@ -264,12 +264,12 @@ int parse(int argc, char **argv, Options &o) {
     return kExitAnswered;
 }
 
-// The agent root: --root, else the folder above the program's own folder; normalised as the agent does it,
+// The agent root: --root, else the program's default root (agent_os.h); normalised as the agent does it,
 // so that both derive the same endpoint.
 int resolve_root(Options &o) {
     std::string root = o.root;
     if (root.empty()) {
-        root = agent::root_above_program();
+        root = agent::default_root();
         if (root.empty()) {
             fprintf(stderr, "host-state-ctl: cannot tell where this program lives; pass --root DIR\n");
             return kExitOther;
