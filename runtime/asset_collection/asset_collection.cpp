@@ -59,6 +59,32 @@ asset_task g_tasks[ASSET_TASK_COUNT] = {
     {E_PROC_TYPE, 0, 0, 0, 0},
 };
 
+// The last collection of each asset type that returned a document or its lack (get_assetinfo with an
+// output location), for the agent's health answer: written at the end of each such call.
+struct LastRuns {
+    std::mutex mu;
+    asset_collection_run runs[ASSET_TYPE_COUNT] = {};
+};
+
+LastRuns &last_runs() {
+    static LastRuns *const runs = new LastRuns();
+    return *runs;
+}
+
+void note_run(int32_t type, int rc, CollectLevel level, int64_t started_ms) {
+    if (type <= E_HOST_ALL || type >= ASSET_TYPE_COUNT) return;
+    using namespace std::chrono;
+    asset_collection_run r{};
+    r.type = type;
+    r.result = rc;
+    r.simple = level == CollectLevel::kSimple ? 1 : 0;
+    r.finished_wall_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    r.duration_ms = now_ms() - started_ms;
+    LastRuns &l = last_runs();
+    std::lock_guard<std::mutex> g(l.mu);
+    l.runs[type] = r;
+}
+
 std::atomic<int64_t (*)()> g_clock{nullptr};  // null: the steady clock
 
 struct SourceState {
@@ -268,6 +294,7 @@ int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, a
     }
 
     poll_settings();
+    const int64_t started_ms = now_ms();
     asset_task &task = g_tasks[type - 1];
     // Claimed before collecting, so that a request arriving meanwhile makes the task due again.
     const bool due = out == nullptr && __atomic_exchange_n(&task.pending, 0, __ATOMIC_ACQ_REL) != 0;
@@ -287,6 +314,7 @@ int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, a
         }
     }
     if (due) __atomic_store_n(&task.last_run, static_cast<int64_t>(std::time(nullptr)), __ATOMIC_RELEASE);
+    if (out != nullptr) note_run(type, rc, level, started_ms);
 
     if (rc != 0 || out == nullptr) {
         cJSON_Delete(doc);
@@ -391,6 +419,21 @@ int get_asset_task_list(asset_task **out) {
     }
     *out = g_tasks;
     return 0;
+}
+
+int asset_collection_last_runs(asset_collection_run *out, int cap) {
+    if (out == nullptr || cap <= 0) return 0;
+    try {
+        LastRuns &l = last_runs();
+        std::lock_guard<std::mutex> g(l.mu);
+        int n = 0;
+        for (int32_t type = E_HOST_INFO; type < ASSET_TYPE_COUNT && n < cap; ++type) {
+            if (l.runs[type].finished_wall_ms != 0) out[n++] = l.runs[type];
+        }
+        return n;
+    } catch (const std::exception &) {
+        return 0;
+    }
 }
 
 int asset_collection_set_source(const char *fixture_dir) {

@@ -100,6 +100,21 @@ if [ "$windows" -eq 0 ]; then
   expect_line "$err" "etc/module_switch.conf: is not a regular file"
 fi
 
+# Without --root the check reads the root above the program's own folder; on Linux also when the program is
+# started through a link elsewhere (as the package's /usr/bin/host-state-agent is).
+good_root
+printf 'url = htps://x\n' >"$etc/upload.conf"
+by_default=("${agent[@]}")
+if [ "$windows" -eq 0 ]; then
+  ln -s "$root/bin/host-state-agent" "$outside/host-state-agent"
+  by_default=("$outside/host-state-agent")
+fi
+"${by_default[@]}" --check-config >"$outside/out.txt" 2>"$outside/err.raw"
+rc=$?
+grep -v '^wine: ' "$outside/err.raw" | tr -d '\r' >"$err"
+[ "$rc" -eq 1 ] || fail "--check-config without --root: exit $rc: $(cat "$err")"
+expect_line "$err" "$(basename "$root")/etc/upload.conf:1: url: is neither an http:// nor an https:// address"
+
 clear_etc
 after=$(find "$root" | sort)
 [ "$before" = "$after" ] || fail "the check changed the root: $(diff <(echo "$before") <(echo "$after") | head -n 5)"

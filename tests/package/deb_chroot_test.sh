@@ -329,7 +329,15 @@ grep -q "the sleeper is listed as.*'process_path': ''" "$chroot/tmp/procs.txt" |
   fail "without CAP_SYS_PTRACE the sleeper's executable should be hidden: $(head -c 300 "$chroot/tmp/procs.txt")"
 # host-state-ctl without --root talks to the installed agent.
 in_root runuser -u host-state -- host-state-ctl status >"$work/ctl.txt" 2>&1 || fail "host-state-ctl status: $(cat "$work/ctl.txt")"
+# health from PATH: running (healthy or degraded, as the receiver allows), then not running (2).
+rc=0
+in_root runuser -u host-state -- host-state-ctl health >"$work/health.txt" 2>&1 || rc=$?
+{ [ "$rc" -le 1 ] && grep -q "^  agent       running, pid" "$work/health.txt"; } ||
+  fail "host-state-ctl health exited $rc: $(cat "$work/health.txt")"
 stop_agent || fail "the agent without capabilities exited $?: $(cat "$chroot/tmp/agent.out")"
+rc=0
+in_root host-state-ctl health >"$work/health.txt" 2>&1 || rc=$?
+[ "$rc" -eq 2 ] || fail "host-state-ctl health of a stopped agent exited $rc: $(cat "$work/health.txt")"
 umount "$root/etc"
 
 step "reinstall over itself"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The Windows installer under Wine's service manager, in a prefix of its own: setup.exe /S installs the
 # programs, the data root and the service and starts it; envelopes appear in the data root; net stop leaves
-# the sequence file at exactly the highest number sent + 1; net start runs it again; an upgrade over it
-# keeps the data root and an edited setting; uninstall.exe /S removes the service and the programs and
+# the sequence file at exactly the highest number sent + 1; net start runs it again; host-state-ctl and
+# --check-config without --root take the installed data root in the programs' folder, the folder above
+# their own anywhere else; an upgrade over it keeps the data root and the edited settings, checks them with
+# the new agent and, when they fail, keeps them, says so in the data root's setup.log and the Event Log,
+# starts the service all the same and exits 5; uninstall.exe /S removes the service and the programs and
 # keeps the data root; /PURGE removes that too.
 # Usage: windows_installer_test.sh BUILD_DIR VERSION
 set -u
@@ -61,11 +64,15 @@ check_seq() {
   [ "$(cat "$data/var/data/seq_temp.log")" = "$((last + 1))" ] ||
     fail "$1: highest number sent $last, the sequence file holds '$(cat "$data/var/data/seq_temp.log")'"
 }
+# Wine's net stop now and then returns while the service is still STOP_PENDING (with or without its "was
+# stopped successfully" line): the stop is over once the manager shows STOPPED, within the wait hint.
+is_stopped() { [ "$(state)" = STOPPED ]; }
 stop_service() {
   local t0=$SECONDS
   w net stop HostStateAgent >"$work/net.txt"
-  [ "$(state)" = STOPPED ] || fail "$1: net stop left the service $(state): $(cat "$work/net.txt")"
-  echo "  $1: net stop returned after $((SECONDS - t0)) s (the stop's wait hint is 20 s)"
+  local returned=$((SECONDS - t0))
+  wait_for 25 is_stopped || fail "$1: the service is still $(state) after net stop: $(cat "$work/net.txt")"
+  echo "  $1: net stop returned after $returned s, STOPPED after $((SECONDS - t0)) s (the stop's wait hint is 20 s)"
 }
 
 step() { echo "$(date +%T) $*"; }
@@ -101,6 +108,25 @@ wait_for 30 is_running || fail "the installed service is $(state), not RUNNING"
 wait_for 60 has_envelopes || fail "no envelope in $data/var/outbox"
 grep -qF "started the plug-in (root C:\\ProgramData\\Host State Agent)" \
   "$data/var/log/agent/host_state/host_state.log" || fail "the agent's log does not name the data root"
+
+step "the installed data root without --root"
+wine "$programs/host-state-ctl.exe" status </dev/null >"$work/ctl.txt" 2>&1
+rc=$?
+[ "$rc" -eq 0 ] && grep -q recv_succ "$work/ctl.txt" ||
+  fail "host-state-ctl status without --root in the programs' folder: exit $rc: $(tr -d '\r' <"$work/ctl.txt")"
+wine "$programs/host-state-agent.exe" --check-config </dev/null >"$work/check.txt" 2>&1
+rc=$?
+[ "$rc" -eq 0 ] && grep -qF 'the settings of C:\ProgramData\Host State Agent' "$work/check.txt" ||
+  fail "--check-config without --root in the programs' folder: exit $rc: $(tr -d '\r' <"$work/check.txt")"
+# The same programs anywhere else take the folder above their own, where no agent runs.
+mkdir -p "$drive_c/elsewhere/bin"
+cp "$programs"/*.exe "$programs"/*.dll "$drive_c/elsewhere/bin/"
+wine 'C:\elsewhere\bin\host-state-ctl.exe' status </dev/null >"$work/ctl.txt" 2>&1
+rc=$?
+[ "$rc" -eq 3 ] && grep -qF "no agent is running under 'C:\elsewhere'" "$work/ctl.txt" ||
+  fail "host-state-ctl status without --root outside the programs' folder: exit $rc: $(tr -d '\r' <"$work/ctl.txt")"
+rm -rf "$drive_c/elsewhere"
+
 stop_service "first stop"
 check_seq "first stop"
 grep -qF "stop: host_hdl answered recv_succ" "$data/var/log/agent/host_state/host_state.log" ||
@@ -114,16 +140,39 @@ check_seq "second stop"
 
 step upgrade
 printf '# edited here\nlevel = debug\n' >"$data/etc/log.conf"
+printf '# edited here\nbatch_max_envelopes = 100\n' >"$data/etc/upload.conf"
+cp "$data/etc/upload.conf" "$work/upload.good"
 cp "$data/var/data/seq_temp.log" "$work/seq.before"
 outbox_text >"$work/outbox.before"
-wine "$setup" /S </dev/null >/dev/null 2>&1 || fail "the upgrade exited $?"
+wine "$setup" /S </dev/null >/dev/null 2>&1 || fail "the upgrade with good settings exited $?"
 grep -qx '# edited here' "$data/etc/log.conf" || fail "the upgrade replaced the edited log.conf"
+cmp -s "$data/etc/upload.conf" "$work/upload.good" || fail "the upgrade changed upload.conf"
+[ ! -e "$data/var/log/setup.log" ] || fail "good settings made a setup.log: $(cat "$data/var/log/setup.log")"
 wait_for 30 is_running || fail "the upgraded service is $(state)"
 stop_service "after the upgrade"
 head -c "$(wc -c <"$work/outbox.before")" < <(outbox_text) | cmp -s - "$work/outbox.before" ||
   fail "the upgrade lost envelopes of the outbox"
 [ "$(cat "$data/var/data/seq_temp.log")" -gt "$(cat "$work/seq.before")" ] || fail "the sequence went back"
 check_seq "after the upgrade"
+
+step "upgrade with settings that fail the check"
+printf 'url = htps://x\n' >"$data/etc/upload.conf"
+cp "$data/etc/upload.conf" "$work/upload.bad"
+# The installer's Event Log entry shows in Wine's trace of ReportEvent, on the installer's standard error.
+WINEDEBUG=-all,warn+eventlog wine "$setup" /S </dev/null >/dev/null 2>"$work/setup-trace.txt"
+rc=$?
+[ "$rc" -eq 5 ] || fail "the upgrade with a bad upload.conf exited $rc, not 5"
+cmp -s "$data/etc/upload.conf" "$work/upload.bad" || fail "the upgrade changed the bad upload.conf"
+said="the settings in C:\\ProgramData\\Host State Agent\\etc fail the new agent's check; they are kept as they are"
+# Wine's trace writes each backslash twice and cuts a long text: its part without backslashes.
+traced_said="fail the new agent's check; they are kept as they are"
+problem="upload.conf:1: url: is neither an http:// nor an https:// address"
+tr -d '\r' <"$data/var/log/setup.log" >"$work/setup.log" 2>/dev/null
+grep -qF "$said" "$work/setup.log" && grep -qF "$problem" "$work/setup.log" ||
+  fail "setup.log: $(cat "$work/setup.log")"
+grep -a ':eventlog:' "$work/setup-trace.txt" | grep -a '^[0-9a-f]*:warn:' | grep -aF "$traced_said" | grep -qaF "$problem" ||
+  fail "no warning entry in the Event Log: $(grep -a eventlog "$work/setup-trace.txt" | head -n 5)"
+wait_for 30 is_running || fail "the service upgraded with a bad setting is $(state), not RUNNING"
 
 step uninstall
 gone() { [ ! -e "$programs/host-state-agent.exe" ] && [ ! -e "$programs/uninstall.exe" ]; }

@@ -12,6 +12,10 @@ namespace agent {
 std::string program_path();
 // The folder above the one that holds the running program (ROOT for ROOT/bin/program), or empty.
 std::string root_above_program();
+// The agent root of a program started without --root, or empty. On Windows, a program in the folder the
+// installer put the programs in takes the data root the installer recorded (where the service keeps etc and
+// var); anywhere else, and on every other OS, the folder above the program's own folder.
+std::string default_root();
 
 // Loads a library by full path and looks up one entry. Null with a reason in `error` on failure.
 void *load_library(const std::string &path, std::string &error);
@@ -50,6 +54,8 @@ std::string write_refusal(const std::string &dir);
 // Reads at most `cap` bytes of a file from byte `offset` on into `out` (replacing it), and its whole size
 // into *size. False when the file cannot be opened or read. Others may be writing it meanwhile.
 bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::string *out, uint64_t *size);
+// This process's id.
+long process_id();
 // Sleeps the calling thread.
 void sleep_ms(int ms);
 // Ends the process at once, without static destructors: the plug-in's worker runs until the process ends.

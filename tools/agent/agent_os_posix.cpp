@@ -29,6 +29,12 @@ std::string program_path() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
+// An installed program's root is the folder above its own too (/opt/host-state-agent for its bin, whatever
+// link in /usr/bin started it: program_path follows it).
+std::string default_root() {
+    return root_above_program();
+}
+
 void *load_library(const std::string &path, std::string &error) {
     void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
@@ -197,6 +203,10 @@ bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::s
     }
     fclose(f);
     return ok;
+}
+
+long process_id() {
+    return static_cast<long>(getpid());
 }
 
 void sleep_ms(int ms) {

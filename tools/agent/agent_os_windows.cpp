@@ -45,6 +45,61 @@ std::string program_path() {
     return narrow(buf);
 }
 
+namespace {
+
+// The installer's record of an installation: the product's entry in Programs and Features (HKLM, writable
+// by administrators only) names the programs' folder (InstallLocation) and the data root (DataRoot).
+const wchar_t kInstalledKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HostStateAgent";
+
+// A text value of the installer's record, or empty.
+std::wstring installed_value(const wchar_t *name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstalledKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+        ERROR_SUCCESS)
+        return std::wstring();
+    std::wstring value(4096, L'\0');
+    DWORD type = 0;
+    DWORD bytes = static_cast<DWORD>((value.size() - 1) * sizeof(wchar_t));
+    const LONG r = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(&value[0]), &bytes);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS || type != REG_SZ) return std::wstring();
+    value.resize(bytes / sizeof(wchar_t));
+    while (!value.empty() && value.back() == L'\0') value.pop_back();
+    return value;
+}
+
+// Whether two paths name the same existing folder, however each is spelt (case, short names, a trailing
+// separator, a link on the way).
+bool same_folder(const std::wstring &a, const std::wstring &b) {
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const std::wstring *paths[2] = {&a, &b};
+    for (int i = 0; i < 2; i++) {
+        const HANDLE h = CreateFileW(paths[i]->c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        const bool ok = GetFileInformationByHandle(h, &info[i]) != 0;
+        CloseHandle(h);
+        if (!ok || (info[i].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
+}  // namespace
+
+std::string default_root() {
+    const std::string self = program_path();
+    const size_t cut = self.find_last_of("/\\");
+    if (cut != std::string::npos) {
+        const std::wstring installed = installed_value(L"InstallLocation");
+        const std::wstring data_root = installed_value(L"DataRoot");
+        if (!installed.empty() && !data_root.empty() && same_folder(wide(self.substr(0, cut)), installed))
+            return narrow(data_root);
+    }
+    return root_above_program();
+}
+
 void *load_library(const std::string &path, std::string &error) {
     // A full path, and the plug-in's own imports resolved from its folder and System32 only: never the
     // current folder or PATH.
@@ -221,6 +276,10 @@ bool read_file_part(const std::string &path, uint64_t offset, size_t cap, std::s
     }
     CloseHandle(h);
     return ok;
+}
+
+long process_id() {
+    return static_cast<long>(GetCurrentProcessId());
 }
 
 void sleep_ms(int ms) {

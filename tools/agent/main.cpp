@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_health.h"
 #include "agent_layout.h"
 #include "agent_os.h"
 #include "agent_version.h"
@@ -143,11 +144,11 @@ bool use_library_folder(Options &o) {
     return true;
 }
 
-// The agent root: --root, else the folder above the program's own folder.
+// The agent root: --root, else the program's default root (the installed data root on Windows).
 bool resolve_root(Options &o) {
     std::string root = o.root;
     if (root.empty()) {
-        root = agent::root_above_program();
+        root = agent::default_root();
         if (root.empty()) {
             fprintf(stderr, "host-state-agent: cannot tell where this program lives; pass --root DIR\n");
             return false;
@@ -379,6 +380,10 @@ static int agent_main(int argc, char **argv) {
     }
 
     agent::hold_stop_signals();
+    const int64_t started_wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+    const int64_t started_mono_ms = wyr_monotonic_ms();
     const int ipc = ipc_endpoint_start();
     if (ipc == -3) {
         agent::tell_operator(
@@ -391,6 +396,10 @@ static int agent_main(int argc, char **argv) {
                 opt.root.c_str(), agent_layout::kRunRel, log_dir.c_str());
         return 1;
     }
+
+    // host-state-ctl health asks this handler for the agent's own figures.
+    if (!agent::register_health_handler(kVersion, started_wall_ms, started_mono_ms))
+        WYR_LOG(LOG_ERR, "cannot register the IPC handler \"agent\": host-state-ctl health sees less");
 
     std::string error;
     void *lib = agent::load_library(plugin, error);

@@ -502,7 +502,9 @@ const char *service_usage() {
            "                                  %ProgramData%\\Host State Agent; it holds an etc folder), and\n"
            "                                  its Event Log source\n"
            "  --uninstall-service             stop and remove the service and its Event Log source\n"
-           "  --service                       run as the service (the service manager passes it)\n";
+           "  --service                       run as the service (the service manager passes it)\n"
+           "Run from the installed programs' folder, this program and host-state-ctl take the installed\n"
+           "data root when no --root is given.\n";
 }
 
 void copy_operator_lines() {

@@ -100,6 +100,15 @@ void print_rejected(const std::string &root) {
 
 }  // namespace
 
+void count_rejected(const std::string &root, uint64_t *files, uint64_t *lines) {
+    const fs::path dir =
+        fs::u8path(agent_layout::under(root, agent_layout::kOutboxRel)) / agent_layout::kRejectedDir;
+    const std::vector<fs::path> found = plain_dir(dir) ? rejected_files(dir) : std::vector<fs::path>();
+    *files = found.size();
+    *lines = 0;
+    for (const fs::path &f : found) *lines += lines_of(f);
+}
+
 int replay_rejected(const std::string &root, const std::vector<std::string> &names) {
     const fs::path outbox = fs::u8path(agent_layout::under(root, agent_layout::kOutboxRel));
     const fs::path dir = outbox / agent_layout::kRejectedDir;

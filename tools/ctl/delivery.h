@@ -2,6 +2,7 @@
 // rejected/ folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,8 @@ int print_delivery(const std::string &root);
 // ROOT/var/outbox/replay-<20 digits>.jsonl, which the upload plug-in delivers before its segments: 0, or 1
 // with a line on stderr per file that could not be moved.
 int replay_rejected(const std::string &root, const std::vector<std::string> &names);
+
+// What ROOT/var/outbox/rejected/ holds: its .jsonl files and their lines (0 and 0 when it is missing).
+void count_rejected(const std::string &root, uint64_t *files, uint64_t *lines);
 
 }  // namespace ctl

@@ -17,6 +17,7 @@
 #include "agent_os.h"
 #include "asset_collection.h"
 #include "delivery.h"
+#include "health.h"
 #include "ipc_runtime.h"
 #include "wyr_runtime.h"
 
@@ -59,6 +60,9 @@ struct Options {
     std::string message;           // a command's message; always sent for commands, empty when none was given
     bool delivery = false;         // the delivery status file, no request
     bool replay_rejected = false;  // put rejected files back in front of the outbox's queue
+    bool health = false;           // one verdict on the agent, from its answers and its files
+    bool metrics = false;          // the same figures in Prometheus' text format
+    bool json = false;             // health: the verdict as JSON
     std::vector<std::string> replay;  // their names; empty: all of them
 };
 
@@ -81,6 +85,14 @@ void usage(FILE *to) {
         "                      line (default %ld)\n"
         "\n"
         "Requests:\n"
+        "  health              one screen on the agent: version, pid, uptime; the plug-in alive; the\n"
+        "                      sequence store; delivery (state, queue, oldest queued, last success, last\n"
+        "                      error, failing since); rejected/; each type's last collection. Exit 0\n"
+        "                      healthy, 1 degraded (the problems listed last), 2 not running. --json\n"
+        "                      prints the same as one JSON object\n"
+        "  metrics             the figures of health in Prometheus' text format (for node_exporter's\n"
+        "                      textfile collector); exit 0 whenever they were printed, also when the\n"
+        "                      agent is not running (host_state_up 0)\n"
         "  status              status request; prints the answer (recv_succ), after the plug-in's\n"
         "                      warnings, if any (\"sequence store failing since ...\": the sequence\n"
         "                      file cannot be written; numbers go on, a crash may repeat them)\n"
@@ -185,6 +197,10 @@ int parse(int argc, char **argv, Options &o) {
             printf("host-state-ctl %s\n", kVersion);
             return -1;
         }
+        if (a == "--json") {
+            o.json = true;
+            continue;
+        }
         if (!is_option(a)) return bad_usage("unknown option '" + a + "'");
         if (i + 1 >= argc) return bad_usage(a + " needs a value");
         const char *v = argv[++i];
@@ -205,11 +221,18 @@ int parse(int argc, char **argv, Options &o) {
         }
     }
     if (words.empty()) return bad_usage("no request given");
+    if (o.json && words[0] != "health") return bad_usage("--json goes with 'health' only");
     const std::string &request = words[0];
     const size_t rest = words.size() - 1;
     if (request == "status" || request == "run-status") {
         if (rest != 0) return bad_usage("'" + request + "' takes no arguments");
         o.kind = request == "status" ? IPC_REQ_STATUS : IPC_REQ_RUN_STATUS;
+        return kExitAnswered;
+    }
+    if (request == "health" || request == "metrics") {
+        if (rest != 0) return bad_usage("'" + request + "' takes no arguments");
+        o.health = request == "health";
+        o.metrics = request == "metrics";
         return kExitAnswered;
     }
     if (request == "delivery") {
@@ -241,12 +264,12 @@ int parse(int argc, char **argv, Options &o) {
     return kExitAnswered;
 }
 
-// The agent root: --root, else the folder above the program's own folder; normalised as the agent does it,
+// The agent root: --root, else the program's default root (agent_os.h); normalised as the agent does it,
 // so that both derive the same endpoint.
 int resolve_root(Options &o) {
     std::string root = o.root;
     if (root.empty()) {
-        root = agent::root_above_program();
+        root = agent::default_root();
         if (root.empty()) {
             fprintf(stderr, "host-state-ctl: cannot tell where this program lives; pass --root DIR\n");
             return kExitOther;
@@ -531,6 +554,37 @@ int send(const Options &o) {
     return rc;
 }
 
+// health and metrics: each request to the agent waits at most --timeout, and 10 s by default.
+int health(const Options &o) {
+    constexpr long kHealthTimeoutSeconds = 10;
+    const long t = o.timeout_seconds == kDefaultTimeoutSeconds ? kHealthTimeoutSeconds : o.timeout_seconds;
+    const int timeout_ms = t == 0 ? 0 : static_cast<int>(t * 1000);
+    const nox::json_ptr doc = ctl::assess_health(ctl::gather_health(o.root, timeout_ms));
+    if (!doc) {
+        fprintf(stderr, "host-state-ctl: out of memory\n");
+        return kExitOther;
+    }
+    std::string text;
+    if (o.metrics) {
+        text = ctl::health_metrics(doc.get());
+    } else if (o.json) {
+        char *p = cJSON_Print(doc.get());
+        if (p == nullptr) return kExitOther;
+        text = std::string(p) + "\n";
+        cJSON_free(p);
+    } else {
+        text = ctl::health_screen(doc.get());
+    }
+    fwrite(text.data(), 1, text.size(), stdout);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "host-state-ctl: cannot write the answer: %s\n", strerror(errno));
+        return kExitOther;
+    }
+    if (o.metrics) return kExitAnswered;
+    const cJSON *exit = cJSON_GetObjectItemCaseSensitive(doc.get(), "exit");
+    return cJSON_IsNumber(exit) ? static_cast<int>(exit->valuedouble) : kExitOther;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -551,5 +605,6 @@ int main(int argc, char **argv) {
         return ctl::print_delivery(opt.root);
     }
     if (opt.replay_rejected) return ctl::replay_rejected(opt.root, opt.replay);
+    if (opt.health || opt.metrics) return health(opt);
     return send(opt);
 }

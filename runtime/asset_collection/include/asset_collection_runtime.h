@@ -35,6 +35,19 @@ ASSET_COLLECTION_API int asset_collection_set_host_root(const char *dir);
  * pause between two looks at the settings file are measured with it. Null restores the steady clock. */
 ASSET_COLLECTION_API void asset_collection_set_clock(int64_t (*now_ms)(void));
 
+/* The last collection of an asset type: a call of get_assetinfo with an output location. */
+typedef struct asset_collection_run {
+    int32_t type;
+    int32_t result;           /* what get_assetinfo returned: 0 a document, -2 nothing found, else failure */
+    int32_t simple;           /* 1 for "simple_level", 0 for a full collection */
+    int64_t finished_wall_ms; /* UTC epoch milliseconds when it returned */
+    int64_t duration_ms;      /* how long it took, by the library's clock */
+} asset_collection_run;
+
+/* Copies the last collection of each type that was collected since the library was loaded, in type order,
+ * into out (at most cap) and returns how many it copied. */
+ASSET_COLLECTION_API int asset_collection_last_runs(asset_collection_run *out, int cap);
+
 /* Settings file: ROOT/etc/asset_collection.conf, in the settings dialect of every ROOT/etc file
  * (settings_file.h): one `key = value` per line; blank lines and comments (from a `#` at the start of a line
  * or after a blank to the end of the line) are ignored, spaces and tabs around keys and values too.
