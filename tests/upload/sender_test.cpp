@@ -1205,6 +1205,7 @@ TEST_F(SenderTest, AServerErrorShowsTheHeadOfItsBodyWithoutTheSecrets) {
         SCOPED_TRACE(c.settings);
         bt::LogCapture log;
         settings(c.settings);
+        outbox_.reset();  // its folder is closed before it goes (Windows keeps an open folder)
         fs::remove_all(root_.outbox_dir());
         outbox_.reset(new upload::Outbox);
         append(1);
@@ -1360,6 +1361,7 @@ TEST_F(SenderTest, TheNextUrlAfterTwoFailuresInARowStickingToOneThatWorks) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         bt::LogCapture log;
+        outbox_.reset();  // its folder is closed before it goes (Windows keeps an open folder)
         fs::remove_all(root_.outbox_dir());
         outbox_.reset(new upload::Outbox);
         script_ = Script();
