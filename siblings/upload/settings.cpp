@@ -57,42 +57,29 @@ bool is_absolute(const std::string &p) {
            (p[2] == '/' || p[2] == '\\');
 }
 
-// A query parameter's name with its %XX escapes decoded, lower case, for the comparison below.
-std::string decoded_name(const std::string &name) {
-    std::string out;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const auto hex = [](char c) {
-            if (c >= '0' && c <= '9') return c - '0';
-            c = static_cast<char>(c | 0x20);
-            return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        };
-        if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
-            out += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
-            i += 2;
-        } else {
-            out += name[i];
-        }
-    }
-    return lower(out);
-}
-
-// A query value with its %XX escapes and '+' decoded, as a server that echoes it would show it.
-std::string decoded_value(const std::string &v) {
-    std::string out;
+// Text of a url's query with its %XX escapes decoded, and '+' as a blank when `plus` (a value as a server
+// that echoes it would show it).
+std::string percent_decoded(const std::string &text, bool plus) {
     const auto hex = [](char c) {
         if (c >= '0' && c <= '9') return c - '0';
         c = static_cast<char>(c | 0x20);
         return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
     };
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '%' && i + 2 < v.size() && hex(v[i + 1]) >= 0 && hex(v[i + 2]) >= 0) {
-            out += static_cast<char>(hex(v[i + 1]) * 16 + hex(v[i + 2]));
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
             i += 2;
         } else {
-            out += v[i] == '+' ? ' ' : v[i];
+            out += plus && text[i] == '+' ? ' ' : text[i];
         }
     }
     return out;
+}
+
+// A query parameter's name with its %XX escapes decoded, lower case, for the comparison below.
+std::string decoded_name(const std::string &name) {
+    return lower(percent_decoded(name, false));
 }
 
 // Whether a query parameter's value is a secret by its name: one of the names below, alone or as the last
@@ -156,7 +143,7 @@ std::vector<std::string> url_secrets(const std::string &url) {
     std::vector<std::string> out;
     const auto add = [&out](const std::string &v) {
         if (!v.empty()) out.push_back(v);
-        const std::string d = decoded_value(v);
+        const std::string d = percent_decoded(v, true);
         if (!d.empty() && d != v) out.push_back(d);
     };
     const size_t scheme = url.find("://");
