@@ -90,7 +90,9 @@ void DeliveryStatus::load(const std::string &text) {
     // Delivery failing with no success since stays so across a stop and a start.
     if (failing_since_wall_ == 0)
         failing_since_wall_ = static_cast<int64_t>(number_of(j.get(), "failing_since_timestamp"));
-    // The last error and its time stay known across a stop and a start.
+    // The last success, the last error and their times stay known across a stop and a start.
+    if (last_success_wall_ == 0)
+        last_success_wall_ = static_cast<int64_t>(number_of(j.get(), "last_success_timestamp"));
     const cJSON *e = cJSON_GetObjectItemCaseSensitive(j.get(), "last_error");
     if (last_error_.empty() && e != nullptr && (e->type & 0xff) == cJSON_String &&
         e->valuestring != nullptr) {
@@ -118,6 +120,7 @@ std::string DeliveryStatus::render(const Figures &f, const std::string &url, int
     cJSON_AddStringToObject(o, "last_attempt_time", nox::utc_millis_text(last_attempt_wall_).c_str());
     cJSON_AddStringToObject(o, "last_attempt_status", last_attempt_result_.c_str());
     cJSON_AddStringToObject(o, "last_success_time", nox::utc_millis_text(last_success_wall_).c_str());
+    cJSON_AddNumberToObject(o, "last_success_timestamp", static_cast<double>(last_success_wall_));
     cJSON_AddStringToObject(o, "last_error", last_error_.c_str());
     cJSON_AddStringToObject(o, "last_error_time", nox::utc_millis_text(last_error_wall_).c_str());
     cJSON_AddNumberToObject(o, "last_error_timestamp", static_cast<double>(last_error_wall_));

@@ -495,7 +495,7 @@ bool Sender::ready(int64_t now, int64_t *wait) {
             *wait = next_attempt_ - now;
             return false;
         }
-        WYR_LOG(LOG_INFO, "upload: the position is stored again after %d failed attempts", attempts_);
+        WYR_LOG(WYR_LOG_WARNING, "upload: the position is stored again after %d failed attempts", attempts_);
         position_unstored_ = false;
         attempts_ = 0;
         last_failure_.clear();
@@ -612,7 +612,7 @@ int64_t Sender::answered(const PostResult &res, int64_t took) {
     if (st < 500 || content_refused(res)) url_failures_ = 0;  // the server answers for itself
     if (st >= 200 && st < 300) {
         if (attempts_ > 0) {
-            WYR_LOG(LOG_INFO, "upload: delivery to %s works again after %d failed attempts",
+            WYR_LOG(WYR_LOG_WARNING, "upload: delivery to %s works again after %d failed attempts",
                     shown_url(settings_.url).c_str(), attempts_);
         }
         attempts_ = 0;

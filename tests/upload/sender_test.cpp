@@ -267,7 +267,8 @@ TEST_F(SenderTest, BatchesInOrderAndThePositionMovesOnlyOnSuccess) {
     EXPECT_EQ(status_number("delivered_envelopes"), 5);
     EXPECT_EQ(status_number("queued_envelopes"), 0);
     EXPECT_EQ(script_.transports_made, 1);  // one transport (one connection) for every batch
-    EXPECT_EQ(log_.count("LOG_INFO",
+    // A warning, so that it reaches the journal beside the failure it ends.
+    EXPECT_EQ(log_.count("LOG_WARNING",
                          "upload: delivery to http://127.0.0.1:9/ingest works again after 1 failed attempts",
                          "sender.cpp"),
               1);
@@ -1261,6 +1262,28 @@ TEST_F(SenderTest, FailingSinceIsTheFirstFailureAfterTheLastSuccessAndSurvivesAR
         run(*s);
         EXPECT_EQ(status_number("failing_since_timestamp"), again);
     }
+}
+
+TEST_F(SenderTest, TheLastSuccessSurvivesARestart) {
+    settings("url = http://127.0.0.1:9/\n");
+    append(1);
+    script_.answers = {answer(200), answer(503)};
+    const int64_t delivered = clock_.wall_ms();
+    {
+        auto s = make_sender();
+        run(*s);
+        EXPECT_EQ(status_number("last_success_timestamp"), delivered);
+        s->stopped();
+    }
+    outbox_.reset(new upload::Outbox);
+    clock_.now += 60000;
+    append(2);
+    auto s = make_sender();
+    run(*s);  // fails after the restart: the success before it is still the last one
+    ASSERT_EQ(script_.bodies.size(), 2u);
+    EXPECT_EQ(status_text("state"), "retrying");
+    EXPECT_EQ(status_number("last_success_timestamp"), delivered);
+    EXPECT_EQ(status_text("last_success_time"), "2026-12-23T04:43:20.000Z");
 }
 
 TEST_F(SenderTest, NothingTriedIsNotFailing) {
