@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "outbox.h"
 
@@ -48,7 +49,15 @@ class DeliveryStatus {
         delivered_ += lines;
         delivered_batches_++;
         last_success_wall_ = wall_ms;
+        failing_since_wall_ = 0;
     }
+    // A delivery attempt failed: failing since then, unless it failed already with no success between.
+    void failing(int64_t wall_ms) {
+        if (failing_since_wall_ == 0) failing_since_wall_ = wall_ms;
+    }
+    int64_t failing_since_ms() const { return failing_since_wall_; }
+    // Every configured url as it may be shown, in the order of upload.conf (the one in use is render's).
+    void set_urls(const std::vector<std::string> &shown) { urls_ = shown; }
     void rejected(uint64_t lines) {
         rejected_ += lines;
         rejected_batches_++;
@@ -59,8 +68,8 @@ class DeliveryStatus {
         rejected_batches_ -= batches < rejected_batches_ ? batches : rejected_batches_;
     }
 
-    // The counters (and the last error, unless one is known already) of the status file's text that an
-    // earlier run wrote; a text that is not JSON changes nothing.
+    // The counters (and the last error and since when delivery fails, unless known already) of the status
+    // file's text that an earlier run wrote; a text that is not JSON changes nothing.
     void load(const std::string &text);
 
     // The document for the outbox's figures, the settings' url (as it may be shown) and the wall time of the
@@ -84,6 +93,9 @@ class DeliveryStatus {
     int64_t last_success_wall_ = 0;
     std::string last_error_;
     int64_t last_error_wall_ = 0;
+    int64_t failing_since_wall_ = 0;  // the first failed attempt since the last success, 0 while none
+    std::vector<std::string> urls_;
+    uint64_t base_accepted_ = 0;  // of earlier runs
     uint64_t delivered_ = 0, delivered_batches_ = 0, rejected_ = 0, rejected_batches_ = 0;
     uint64_t base_dropped_ = 0, base_dropped_segments_ = 0, base_refused_ = 0,  // of earlier runs
         base_hold_dropped_ = 0;

@@ -160,6 +160,36 @@ std::string seq_id_of(const char *line, size_t len) {
     return "?";
 }
 
+int64_t send_time_of(const char *head, size_t len) {
+    if (len > kEnvelopeHeadBytes) len = kEnvelopeHeadBytes;
+    static const char kKey[] = "\"send_timestamp\"";
+    static const char kMessage[] = "\"message\"";
+    const size_t klen = sizeof kKey - 1, mlen = sizeof kMessage - 1;
+    for (size_t i = 0; i + klen <= len; i++) {
+        if (head[i] != '"') continue;
+        // A member name: after the object's '{' or a ','; anything else is inside a value.
+        size_t b = i;
+        while (b > 0 && (head[b - 1] == ' ' || head[b - 1] == '\t')) b--;
+        if (b == 0 || (head[b - 1] != '{' && head[b - 1] != ',')) continue;
+        if (i + mlen <= len && memcmp(head + i, kMessage, mlen) == 0) return 0;  // the message: none before
+        if (memcmp(head + i, kKey, klen) != 0) continue;
+        size_t j = i + klen;
+        while (j < len && (head[j] == ' ' || head[j] == '\t')) j++;
+        if (j >= len || head[j] != ':') return 0;
+        j++;
+        while (j < len && (head[j] == ' ' || head[j] == '\t')) j++;
+        int64_t v = 0;
+        size_t digits = 0;
+        while (j < len && head[j] >= '0' && head[j] <= '9' && digits < 16) {
+            v = v * 10 + (head[j++] - '0');
+            digits++;
+        }
+        if (digits == 0 || digits == 16 || j >= len) return 0;
+        return head[j] == ',' || head[j] == '}' || head[j] == ' ' ? v : 0;
+    }
+    return 0;
+}
+
 Outbox::Outbox(std::function<int64_t()> monotonic_ms) : monotonic_ms_(std::move(monotonic_ms)) {}
 Outbox::~Outbox() = default;
 
@@ -480,6 +510,13 @@ int Outbox::open_segment_locked(const std::string &root, std::string *why, int *
 
 int Outbox::append(const std::string &root, const char *text, uint32_t len, int *os_error, std::string *why) {
     std::lock_guard<std::mutex> lock(mu_);
+    const int status = append_or_hold_locked(root, text, len, os_error, why);
+    if (status == 0) counts_.accepted_envelopes++;
+    return status;
+}
+
+int Outbox::append_or_hold_locked(const std::string &root, const char *text, uint32_t len, int *os_error,
+                                  std::string *why) {
     *os_error = 0;
     if (!held_.empty()) flush_held_locked(root);
     if (!held_.empty()) return hold_locked(text, len, NOX_UPLOAD_WRITE_FAILED, 0, why);  // behind them
@@ -942,8 +979,40 @@ bool Outbox::store_file(const std::string &name, const std::string &data, std::s
 }
 
 Figures Outbox::figures() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    // The oldest queued line: the first not delivered of the queue's files, else the first held in memory.
+    const Segment *front = nullptr;
+    for (const Segment &q : segs_) {
+        if (q.start < q.size) {
+            front = &q;
+            break;
+        }
+    }
+    if (front != nullptr && dir_) {
+        const std::string key =
+            std::to_string(generation_) + " " + front->name + " " + std::to_string(front->start);
+        if (key != oldest_key_) {
+            // Read outside the lock, as the sender's reads are: appends go on meanwhile.
+            const std::shared_ptr<Dir> dir = dir_;
+            const std::string name = front->name;
+            const uint64_t start = front->start;
+            lock.unlock();
+            std::string head;
+            int err = 0;
+            const bool read = dir->read_at(name, start, kEnvelopeHeadBytes, &head, &err) == 1;
+            const size_t nl = head.find('\n');
+            const int64_t ms =
+                read ? send_time_of(head.data(), nl == std::string::npos ? head.size() : nl) : 0;
+            lock.lock();
+            oldest_key_ = read ? key : std::string();  // a failed read is tried again at the next look
+            oldest_ms_ = ms;
+        }
+    } else if (front == nullptr) {
+        oldest_key_.clear();
+        oldest_ms_ = held_.empty() ? 0 : send_time_of(held_.front().data(), held_.front().size());
+    }
     Figures f = counts_;
+    f.oldest_queued_ms = oldest_ms_;
     for (const Segment &q : segs_) {
         f.queued_envelopes += q.lines - std::min(q.lines, q.done_lines);
         f.queued_bytes += q.size - std::min(q.size, q.start);

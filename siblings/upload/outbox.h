@@ -60,7 +60,18 @@ struct Figures {
     uint64_t hold_dropped_envelopes = 0;  // refused by the disk beyond the bound, since loaded
     std::string hold_cause;               // why the disk refuses them ("" while none is held)
     int64_t held_since_ms = 0;            // UTC epoch ms of the first one held now
+    uint64_t accepted_envelopes = 0;      // appends taken (written or held), since the plug-in was loaded
+    // The send_timestamp (UTC epoch ms) of the oldest envelope queued: 0 when none is queued or it carries
+    // none.
+    int64_t oldest_queued_ms = 0;
 };
+
+// How much of an envelope's start send_time_of reads: the host's header members come before "message".
+constexpr size_t kEnvelopeHeadBytes = 4096;
+
+// The "send_timestamp" member of an envelope's head, as a top-level member before "message" (epoch ms),
+// or 0 when the head holds none. Reads no more than `len` bytes.
+int64_t send_time_of(const char *head, size_t len);
 
 // The position record: "<file name> <offset> <CRC-32 of those, 8 hex digits>", blanks up to
 // kPositionRecordBytes with the '\n' last, so that each store writes the same bytes of the same file
@@ -139,6 +150,8 @@ class Outbox {
     int open_locked(const std::string &root, std::string *why, int *os_error = nullptr);
     int append_locked(const std::string &root, const char *text, uint32_t len, int *os_error,
                       std::string *why);
+    int append_or_hold_locked(const std::string &root, const char *text, uint32_t len, int *os_error,
+                              std::string *why);
     int hold_locked(const char *text, uint32_t len, int status, int os_error, std::string *why);
     void flush_held_locked(const std::string &root);
     bool free_delivered_locked();
@@ -176,6 +189,10 @@ class Outbox {
     std::set<std::string> foreign_said_;  // other users' files in the folder, said once each
     int64_t stamp_seen_ms_ = 0;
     bool stamp_settled_ = false;
+    // figures: the send time of the line at the front of the queue, read again only when the front moves
+    // ("<generation> <file> <offset>"; "" for an empty queue).
+    std::string oldest_key_;
+    int64_t oldest_ms_ = 0;
 };
 
 // The digits of the "seq_id" member of an envelope line, or "?".

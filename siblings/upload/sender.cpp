@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -14,21 +15,38 @@
 #include "json_ptr.h"
 #include "settings_file.h"
 #include "utc_text.h"
+#include "wyr_runtime.h"
 #include "wyrbase.h"
 
 namespace upload {
 namespace {
 
-// What may be shown of a server's answer: printable ASCII, bounded.
-std::string printable(const std::string &s, size_t max) {
-    std::string out;
-    size_t len = s.size();
-    while (len > 0 && (s[len - 1] == '\n' || s[len - 1] == '\r' || s[len - 1] == ' ')) len--;
-    for (size_t i = 0; i < len && out.size() < max; i++) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+// The length of the UTF-8 character at s[i] (of n bytes) and its code point, or 0 when the bytes there are
+// not one (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut off).
+size_t utf8_char(const unsigned char *s, size_t i, size_t n, uint32_t *cp) {
+    const unsigned char c = s[i];
+    size_t len;
+    uint32_t v, min;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    } else if ((c & 0xe0) == 0xc0) {
+        len = 2, v = c & 0x1f, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+        len = 3, v = c & 0x0f, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+        len = 4, v = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
     }
-    return out;
+    if (n - i < len) return 0;
+    for (size_t k = 1; k < len; k++) {
+        if ((s[i + k] & 0xc0) != 0x80) return 0;
+        v = (v << 6) | (s[i + k] & 0x3f);
+    }
+    if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+    *cp = v;
+    return len;
 }
 
 class SystemClock : public Clock {
@@ -135,6 +153,93 @@ bool Sender::content_refused(const PostResult &res) {
     return false;
 }
 
+std::string Sender::shown_answer(const std::string &body, const std::vector<std::string> &secrets,
+                                 size_t max) {
+    std::string text = body;
+    // Longest first, so that a secret holding another is hidden whole.
+    std::vector<std::string> hidden;
+    for (const std::string &secret : secrets) {
+        if (!secret.empty()) hidden.push_back(secret);
+    }
+    std::sort(hidden.begin(), hidden.end(),
+              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    // A head the transport cut off may end in a secret's first bytes: those go too.
+    if (text.size() >= kBodyHeadBytes) {
+        for (const std::string &secret : hidden) {
+            for (size_t k = std::min(secret.size() - 1, text.size()); k > 0; k--) {
+                if (text.compare(text.size() - k, k, secret, 0, k) == 0) {
+                    text.resize(text.size() - k);
+                    break;
+                }
+            }
+        }
+    }
+    for (const std::string &secret : hidden) {
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+    }
+    // One line of valid UTF-8: controls (C0, DEL, C1) and the Unicode line breaks as blanks.
+    std::string line;
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        const size_t len = utf8_char(u, i, text.size(), &cp);
+        if (len == 0) {
+            line += '?';
+            i++;
+        } else if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) {
+            line += ' ';
+            i += len;
+        } else {
+            line.append(text, i, len);
+            i += len;
+        }
+    }
+    size_t b = line.find_first_not_of(' ');
+    if (b == std::string::npos) return std::string();
+    size_t e = line.find_last_not_of(' ') + 1;
+    if (e - b <= max) return line.substr(b, e - b);
+    // Cut before the character that would cross `max`: every character here is valid UTF-8.
+    size_t cut = b + max;
+    while (cut > b && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) cut--;
+    e = cut;
+    while (e > b && line[e - 1] == ' ') e--;
+    return line.substr(b, e - b);
+}
+
+std::vector<std::string> Sender::secrets() const {
+    std::vector<std::string> out;
+    for (const std::string *v : {&settings_.password, &settings_.token, &settings_.authorization}) {
+        if (!v->empty()) out.push_back(*v);
+    }
+    const size_t blank = settings_.authorization.find(' ');
+    if (blank != std::string::npos) out.push_back(settings_.authorization.substr(blank + 1));
+    for (const std::string &url : settings_.urls) {
+        for (const std::string &secret : url_secrets(url)) out.push_back(secret);
+    }
+    return out;
+}
+
+bool Sender::url_failed(const std::string &what) {
+    if (++url_failures_ < kUrlFailuresToSwitch || settings_.urls.size() < 2) return false;
+    const std::string from = shown_url(settings_.url);
+    url_index_ = (url_index_ + 1) % settings_.urls.size();
+    url_failures_ = 0;
+    use_url(&settings_, url_index_);
+    transport_.reset();
+    transport_error_.clear();
+    const int64_t now = d_.clock->monotonic_ms();
+    next_attempt_ = now;  // the next url is tried at once; the back-off goes on counting
+    const bool loud = last_switch_log_ < 0 || now - last_switch_log_ >= kUrlSwitchLogMs;
+    if (loud) last_switch_log_ = now;
+    WYR_LOG(loud ? WYR_LOG_WARNING : LOG_DEBUG,
+            "upload: %s failed %d times in a row (%s): delivery goes on to %s (url %d of %d in upload.conf)",
+            from.c_str(), kUrlFailuresToSwitch, what.c_str(), shown_url(settings_.url).c_str(),
+            static_cast<int>(url_index_ + 1), static_cast<int>(settings_.urls.size()));
+    write_status(true);
+    return true;
+}
+
 Sender::Sender(SenderDeps deps) : d_(std::move(deps)) {}
 Sender::~Sender() = default;
 
@@ -180,6 +285,7 @@ void Sender::poll_settings() {
     next_attempt_ = 0;
     if (!ok) {
         settings_ok_ = false;
+        status_.set_urls(std::vector<std::string>());
         WYR_LOG(LOG_ERR,
                 "upload: %s: %s; delivery waits until the file is fixed (nothing is dropped meanwhile)",
                 path.c_str(), error.c_str());
@@ -187,14 +293,31 @@ void Sender::poll_settings() {
         return;
     }
     settings_ok_ = true;
+    // The url in use stays when the new settings still name it: a reload does not move back to a url that
+    // failed.
+    const std::string in_use = settings_.url;
     settings_ = std::move(s);
+    url_index_ = 0;
+    url_failures_ = 0;
+    for (size_t i = 0; i < settings_.urls.size(); i++) {
+        if (settings_.urls[i] == in_use) url_index_ = i;
+    }
+    if (!settings_.urls.empty()) use_url(&settings_, url_index_);
+    std::vector<std::string> shown;
+    for (const std::string &url : settings_.urls) shown.push_back(shown_url(url));
+    status_.set_urls(shown);
     d_.outbox->set_limits(settings_.limits);
     if (settings_.url.empty()) {
         WYR_LOG(LOG_INFO, "upload: no url in %s: the outbox %s is kept for another program to ship",
                 path.c_str(), d_.outbox->path().c_str());
-    } else {
+    } else if (settings_.urls.size() < 2) {
         WYR_LOG(LOG_INFO, "upload: delivering %s to %s", d_.outbox->path().c_str(),
                 shown_url(settings_.url).c_str());
+    } else {
+        WYR_LOG(LOG_INFO,
+                "upload: delivering %s to %s (url %d of %d: the next is used after %d failures in a row)",
+                d_.outbox->path().c_str(), shown_url(settings_.url).c_str(), static_cast<int>(url_index_ + 1),
+                static_cast<int>(settings_.urls.size()), kUrlFailuresToSwitch);
     }
 }
 
@@ -257,6 +380,7 @@ void Sender::failed(const std::string &what, const std::string &retry_after, uin
     const int64_t now = d_.clock->monotonic_ms();
     next_attempt_ = now + wait;
     status_.error(what, d_.clock->wall_ms());
+    status_.failing(d_.clock->wall_ms());
     const bool auth = state == DeliveryState::kAuthError;
     // A repeat of the same failure is quieter; a refused token or certificate is said once a minute.
     const bool loud = auth ? last_auth_log_ < 0 || now - last_auth_log_ >= kAuthLogMs : what != last_failure_;
@@ -371,7 +495,7 @@ bool Sender::ready(int64_t now, int64_t *wait) {
             *wait = next_attempt_ - now;
             return false;
         }
-        WYR_LOG(LOG_INFO, "upload: the position is stored again after %d failed attempts", attempts_);
+        WYR_LOG(WYR_LOG_WARNING, "upload: the position is stored again after %d failed attempts", attempts_);
         position_unstored_ = false;
         attempts_ = 0;
         last_failure_.clear();
@@ -385,6 +509,7 @@ bool Sender::ready(int64_t now, int64_t *wait) {
                         error.c_str());
             transport_error_ = error;
             status_.error(error, d_.clock->wall_ms());
+            status_.failing(d_.clock->wall_ms());
             set_state(DeliveryState::kTransportError, error);
             return false;
         }
@@ -474,17 +599,24 @@ int64_t Sender::answered(const PostResult &res, int64_t took) {
             sizer_.not_timed_out();
         }
         failed(result, std::string(), batch_.lines);
+        const bool no_connection =
+            res.kind == PostResult::Kind::kConnect || res.kind == PostResult::Kind::kTls;
+        if (no_connection && url_failed(result)) return 0;
         return next_attempt_ - d_.clock->monotonic_ms();
     }
     sizer_.not_timed_out();
     const long st = res.status;
-    status_.set_attempt_result(std::to_string(st));
+    const std::string answer = shown_answer(res.body_head, secrets());
+    status_.set_attempt_result(st >= 500 && !answer.empty() ? std::to_string(st) + ": " + answer
+                                                            : std::to_string(st));
+    if (st < 500 || content_refused(res)) url_failures_ = 0;  // the server answers for itself
     if (st >= 200 && st < 300) {
         if (attempts_ > 0) {
-            WYR_LOG(LOG_INFO, "upload: delivery to %s works again after %d failed attempts",
+            WYR_LOG(WYR_LOG_WARNING, "upload: delivery to %s works again after %d failed attempts",
                     shown_url(settings_.url).c_str(), attempts_);
         }
         attempts_ = 0;
+        url_failures_ = 0;
         last_failure_.clear();
         last_auth_log_ = -1;
         if (sizer_.delivered(batch_.lines, took, settings_.timeout_seconds, settings_.batch_max_envelopes)) {
@@ -511,7 +643,6 @@ int64_t Sender::answered(const PostResult &res, int64_t took) {
         write_status(false);  // at most once a second while batches follow each other
         return 0;
     }
-    const std::string answer = printable(res.body_head, 200);
     if (st == 401 || st == 403 || st == 407) {
         // The token, the client certificate or the proxy's credentials are not (or no longer) accepted: the
         // batch waits for new ones, whatever is queued behind it.
@@ -538,8 +669,12 @@ int64_t Sender::answered(const PostResult &res, int64_t took) {
         return 0;
     }
     if (st == 408 || st == 429 || st >= 500 || st < 200 || (st >= 300 && st < 400)) {
-        failed("HTTP " + std::to_string(st) + (st < 400 ? " (not accepted: redirects are not followed)" : ""),
-               res.retry_after, batch_.lines);
+        // A server error says what went wrong in its body's head (a store's "Code: N. DB::Exception: ...").
+        const std::string what = "HTTP " + std::to_string(st) +
+                                 (st < 400 ? " (not accepted: redirects are not followed)" : "") +
+                                 (st >= 500 && !answer.empty() ? ": " + answer : "");
+        failed(what, res.retry_after, batch_.lines);
+        if (st >= 500 && url_failed(what)) return 0;
         return next_attempt_ - d_.clock->monotonic_ms();
     }
     // Any other 4xx: the server will never take this batch; it is kept aside and delivery goes on.

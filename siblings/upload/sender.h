@@ -31,7 +31,12 @@ constexpr int64_t kBackoffMaxMs = 300000;
 constexpr int64_t kRetryAfterMaxMs = 3600000;
 constexpr int64_t kStatusHeartbeatMs = 10000;
 constexpr int64_t kPositionStoreMs = 200;
-constexpr int64_t kAuthLogMs = 60000;  // a refused token or certificate is logged at most once a minute
+constexpr int64_t kAuthLogMs = 60000;       // a refused token or certificate is logged at most once a minute
+constexpr int64_t kUrlSwitchLogMs = 60000;  // a move to the next url is logged as a warning once a minute
+// Failures in a row (no connection, or a 5xx answer) after which the next url of upload.conf is used.
+constexpr int kUrlFailuresToSwitch = 2;
+// How much of a server's answer the status and the log show.
+constexpr size_t kShownAnswerBytes = 200;
 
 class Clock {
   public:
@@ -82,6 +87,14 @@ class Sender {
     // 413, 422, or a store's parse or type error (ClickHouse's exception code, from its header or the
     // body's "Code: N"), which it answers with 500.
     static bool content_refused(const PostResult &res);
+    // What may be shown of an answer's body head: every text of `secrets` (and a secret's start cut off
+    // at the end of a head of kBodyHeadBytes) as "***", control characters and line breaks as blanks,
+    // bytes that are not UTF-8 as '?', blanks at either end trimmed, at most `max` bytes cut on a
+    // character boundary.
+    static std::string shown_answer(const std::string &body, const std::vector<std::string> &secrets,
+                                    size_t max = kShownAnswerBytes);
+    // The index in settings().urls of the url in use.
+    size_t url_index() const { return url_index_; }
     // The lines per batch while slow-link halving is in force (0: none).
     uint64_t slow_cap() const { return sizer_.slow_cap(); }
 
@@ -105,6 +118,11 @@ class Sender {
     bool refuses_everything(long status, const std::string &answer, const std::string &retry_after);
     void blame_receiver(const std::string &what, const std::string &retry_after);
     std::string settings_stamp(const std::string &path) const;
+    // The secrets of the settings that an answer must never show.
+    std::vector<std::string> secrets() const;
+    // One more failure of the url in use that counts towards moving on (no connection, a 5xx): true when
+    // the next url is in use now, to be tried at once.
+    bool url_failed(const std::string &what);
 
     SenderDeps d_;
     std::string root_;
@@ -133,6 +151,10 @@ class Sender {
     std::vector<std::string> aside_in_row_;
     uint64_t aside_lines_in_row_ = 0;
     std::string refusal_;  // the receiver's last refusal, "HTTP 400: ..."
+    // The url in use, of settings_.urls, and its failures in a row that count towards moving on.
+    size_t url_index_ = 0;
+    int url_failures_ = 0;
+    int64_t last_switch_log_ = -1;
 };
 
 }  // namespace upload

@@ -57,23 +57,29 @@ bool is_absolute(const std::string &p) {
            (p[2] == '/' || p[2] == '\\');
 }
 
-// A query parameter's name with its %XX escapes decoded, lower case, for the comparison below.
-std::string decoded_name(const std::string &name) {
+// Text of a url's query with its %XX escapes decoded, and '+' as a blank when `plus` (a value as a server
+// that echoes it would show it).
+std::string percent_decoded(const std::string &text, bool plus) {
+    const auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = static_cast<char>(c | 0x20);
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
     std::string out;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const auto hex = [](char c) {
-            if (c >= '0' && c <= '9') return c - '0';
-            c = static_cast<char>(c | 0x20);
-            return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        };
-        if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
-            out += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
             i += 2;
         } else {
-            out += name[i];
+            out += plus && text[i] == '+' ? ' ' : text[i];
         }
     }
-    return lower(out);
+    return out;
+}
+
+// A query parameter's name with its %XX escapes decoded, lower case, for the comparison below.
+std::string decoded_name(const std::string &name) {
+    return lower(percent_decoded(name, false));
 }
 
 // Whether a query parameter's value is a secret by its name: one of the names below, alone or as the last
@@ -131,6 +137,44 @@ std::string shown_url(const std::string &url) {
     }
     out.append(url, query_end, std::string::npos);
     return out;
+}
+
+std::vector<std::string> url_secrets(const std::string &url) {
+    std::vector<std::string> out;
+    const auto add = [&out](const std::string &v) {
+        if (!v.empty()) out.push_back(v);
+        const std::string d = percent_decoded(v, true);
+        if (!d.empty() && d != v) out.push_back(d);
+    };
+    const size_t scheme = url.find("://");
+    const size_t at = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", at);
+    if (end == std::string::npos) end = url.size();
+    const size_t user_end = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (scheme != std::string::npos && user_end != std::string::npos && user_end >= at && user_end < end) {
+        const std::string info = url.substr(at, user_end - at);
+        const size_t colon = info.find(':');
+        add(info.substr(0, colon));
+        if (colon != std::string::npos) add(info.substr(colon + 1));
+    }
+    const size_t query = url.find('?', end);
+    if (query == std::string::npos) return out;
+    size_t query_end = url.find('#', query);
+    if (query_end == std::string::npos) query_end = url.size();
+    for (size_t p = query + 1; p < query_end;) {
+        size_t amp = url.find('&', p);
+        if (amp == std::string::npos || amp > query_end) amp = query_end;
+        const std::string param = url.substr(p, amp - p);
+        const size_t eq = param.find('=');
+        if (eq != std::string::npos && secret_parameter(param.substr(0, eq))) add(param.substr(eq + 1));
+        p = amp + 1;
+    }
+    return out;
+}
+
+void use_url(Settings *s, size_t i) {
+    s->url = s->urls[i];
+    s->parts = s->urls_parts[i];
 }
 
 bool parse_url(const std::string &url, Url *out, std::string *why) {
@@ -279,10 +323,26 @@ bool read_secret(const std::string &path, bool one_line, bool may_be_empty, std:
 
 // ---- the rows' parse functions; `member` is what the row's accessor gives -----------------------------
 
+// url, one line per address (in the order given): the first is the one used until it fails. An empty
+// value stands alone: no url at all.
 bool parse_url_key(const Line &line, const Key &, void *member, void *, std::string *why) {
     Settings *s = static_cast<Settings *>(member);
-    if (!line.value.empty() && !parse_url(line.value, &s->parts, why)) return false;
-    s->url = line.value;
+    Url parts;
+    if (!line.value.empty() && !parse_url(line.value, &parts, why)) return false;
+    if (line.value.empty()) return true;
+    for (const std::string &u : s->urls) {
+        if (u == line.value) {
+            *why = "names the same address as an earlier url line";
+            return false;
+        }
+    }
+    if (s->urls.size() >= kMaxUrls) {
+        *why = "is one url line too many (at most " + std::to_string(kMaxUrls) + ")";
+        return false;
+    }
+    s->urls.push_back(line.value);
+    s->urls_parts.push_back(parts);
+    if (s->urls.size() == 1) use_url(s, 0);
     return true;
 }
 
@@ -392,8 +452,10 @@ bool parse_settings(const std::string &text, const std::string &etc_dir, const R
     std::map<std::string, int> line_of;
     // "key (line N): why": the key and where it stands, never the value, which may be anything the file
     // holds (a link made to another file would show that file's text).
+    bool refused = false;  // a line that cannot be used (a url given again is not one)
     auto bad_at = [&](const std::string &key, int line, const std::string &why) {
         *error = key + " (line " + std::to_string(line) + "): " + why;
+        refused = true;
         return false;
     };
     Context context{etc_dir, &read};
@@ -405,22 +467,34 @@ bool parse_settings(const std::string &text, const std::string &etc_dir, const R
             switch (p.kind) {
                 case nox_settings::Problem::kNoKeyValue:
                     *error = "line " + std::to_string(n) + " is not key = value";
+                    refused = true;
                     return false;
                 case nox_settings::Problem::kUnknown:
                     return bad_at(key_shown(key) ? key : std::string("a setting"), n, "unknown setting");
                 case nox_settings::Problem::kTwice:
+                    if (key == "url") return true;  // several addresses, in order
                     return bad_at(key, n, "given twice (first on line " + std::to_string(p.first_line) + ")");
                 default:
                     return bad_at(key, n, p.why);
             }
         });
-    if (!whole) return false;
+    if (!whole && refused) return false;
     // Where each key stood, for the checks across keys.
     nox_settings::for_each_line(text, [&](const Line &line) {
         if (line_of.count(line.key) == 0) line_of[line.key] = line.number;
         return true;
     });
     auto at = [&](const char *key) { return line_of.count(key) != 0 ? line_of[key] : 0; };
+    // An empty url means no delivery: beside an address it would be a half-edited file.
+    int empty_url = 0, url_lines = 0;
+    nox_settings::for_each_line(text, [&](const Line &line) {
+        if (line.has_value && line.key == "url") {
+            url_lines++;
+            if (line.value.empty() && empty_url == 0) empty_url = line.number;
+        }
+        return true;
+    });
+    if (empty_url != 0 && url_lines > 1) return bad_at("url", empty_url, "is empty beside another url line");
     if (s.limits.spool_max_bytes < 2 * s.limits.segment_max_bytes) {
         return bad_at("spool_max_bytes",
                       at("spool_max_bytes") != 0 ? at("spool_max_bytes") : at("segment_max_bytes"),
@@ -434,14 +508,17 @@ bool parse_settings(const std::string &text, const std::string &etc_dir, const R
     if (!s.user.empty() && !s.token_file.empty())
         return bad_at("user", at("user"),
                       "and token_file exclude each other (both are sent as Authorization)");
-    if (!s.token.empty() && !s.url.empty() && !s.parts.https) {
-        return bad_at("token_file", at("token_file"),
-                      "needs an https url: the token must not cross the network in the clear");
-    }
-    if (!s.user.empty() && !s.url.empty() && !s.parts.https && !is_loopback_host(s.parts.host)) {
-        return bad_at("user", at("user"),
-                      "basic authentication needs an https url or a loopback address (127.0.0.0/8, ::1, "
-                      "localhost): the password must not cross the network in the clear");
+    // Every url gets the credentials: each must keep them off the network in the clear.
+    for (const Url &parts : s.urls_parts) {
+        if (!s.token.empty() && !parts.https) {
+            return bad_at("token_file", at("token_file"),
+                          "needs an https url: the token must not cross the network in the clear");
+        }
+        if (!s.user.empty() && !parts.https && !is_loopback_host(parts.host)) {
+            return bad_at("user", at("user"),
+                          "basic authentication needs an https url or a loopback address (127.0.0.0/8, ::1, "
+                          "localhost): the password must not cross the network in the clear");
+        }
     }
     if (!s.token.empty()) s.authorization = "Bearer " + s.token;
     if (!s.user.empty()) s.authorization = "Basic " + base64(s.user + ":" + s.password);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "outbox.h"
 
@@ -19,9 +20,18 @@ struct Url {
     std::string path;  // from the first '/', with the query; "/" when none was given
 };
 
+// How many url lines upload.conf may hold.
+constexpr size_t kMaxUrls = 16;
+
 struct Settings {
-    std::string url;  // empty: no delivery, the outbox is kept for another program
+    // The url in use (the first of `urls` once parsed; the sender moves it along them): empty for no
+    // delivery, the outbox is kept for another program.
+    std::string url;
     Url parts;
+    // Every url, in the order upload.conf gives them, and their parts: the sender goes on to the next one
+    // when the one in use fails (use_url).
+    std::vector<std::string> urls;
+    std::vector<Url> urls_parts;
     std::string ca_file, cert_file, key_file, token_file;  // absolute paths once loaded
     std::string token;                                     // from token_file; never logged or shown
     std::string user, password_file;                       // HTTP basic authentication
@@ -50,6 +60,9 @@ using ReadFileFn = std::function<int(const std::string &path, size_t max, std::s
 bool parse_settings(const std::string &text, const std::string &etc_dir, const ReadFileFn &read,
                     Settings *out, std::string *error);
 
+// Makes urls[i] the url in use (url, parts); i must be below urls.size().
+void use_url(Settings *s, size_t i);
+
 // Whether `host` (as parse_url gives it) names this machine's loopback: 127.0.0.0/8, ::1, localhost.
 bool is_loopback_host(const std::string &host);
 
@@ -57,6 +70,10 @@ bool is_loopback_host(const std::string &host);
 // the values of query parameters named like secrets (password, pass, token, key, secret, auth, signature,
 // in any case, alone or as the last word of the name: "api_key", "X-Amz-Signature") become "***".
 std::string shown_url(const std::string &url);
+
+// The values that shown_url hides of a url: its user name and password, and the values of its query
+// parameters named like secrets (each non-empty, as written in the url).
+std::vector<std::string> url_secrets(const std::string &url);
 
 // Splits an http:// or https:// address; false with *why.
 bool parse_url(const std::string &url, Url *out, std::string *why);

@@ -75,6 +75,13 @@ TEST(Health, EachStateGivesItsExitAndNamesItsProblem) {
                                  R"("failing_since_timestamp":)" + std::to_string(kNow - 11 * kMinute) + ",");
          },
          1, "delivery failing for 11 min"},
+        {"failing 11 minutes, sending the batch again",
+         [](ctl::HealthFacts &f) {
+             f.delivery = status("sending",
+                                 R"("failing_since_timestamp":)" + std::to_string(kNow - 11 * kMinute) + ",");
+         },
+         1, "delivery failing for 11 min"},
+        {"sending, no mark", [](ctl::HealthFacts &f) { f.delivery = status("sending"); }, 0, ""},
         {"failing, no mark: the last success counts",
          [](ctl::HealthFacts &f) {
              f.delivery = status("transport_error");

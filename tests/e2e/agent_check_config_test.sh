@@ -35,6 +35,12 @@ check
 [ "$rc" -eq 0 ] || fail "a good root: exit $rc: $(cat "$err")"
 [ ! -s "$err" ] || fail "a good root: standard error says: $(cat "$err")"
 
+# Several urls, in the order they are tried: no problem.
+good_root
+printf '%s\n' 'url = https://h/x' 'url = https://g/y' >>"$etc/upload.conf"
+check
+[ "$rc" -eq 0 ] || fail "several urls: exit $rc: $(cat "$err")"
+
 # Missing files are the defaults of their readers: no problem.
 clear_etc
 check
@@ -46,6 +52,7 @@ cases=(
   "unknown key|upload.conf|url = https://h/x;colour = crimson|etc/upload.conf:2: colour: unknown setting"
   "out of range|upload.conf|url = https://h/x;timeout_seconds = 99999999|etc/upload.conf:2: timeout_seconds: "
   "not key = value|upload.conf|crimson|etc/upload.conf:1: not key = value"
+  "the same url twice|upload.conf|url = https://h/x;url = https://g/y;url = https://h/x|etc/upload.conf:3: url: names the same address as an earlier url line"
   "bad level|log.conf|rotate_size = 1M;level = loud|etc/log.conf:2: level: level is crit, err, info or debug"
   "bad upload_mask|asset_collection.conf|upload_mask = crimson|etc/asset_collection.conf:1: upload_mask: upload_mask is not a 32-bit"
   "bad switch value|module_switch.conf|upload = crimson|etc/module_switch.conf:1: upload: is on or off"

@@ -187,7 +187,7 @@ echo 503 >"$root/main.mode"
 start_agent --assets "$fixtures"
 retrying() { [ "$(status state)" = retrying ]; }
 wait_for 5 retrying || fail "status says '$(status state)' while the server answers 503"
-ctl_delivery_says '"last_error":	"HTTP 503"'
+ctl_delivery_says '"last_error":	"HTTP 503: busy"'
 ctl_delivery_says '"state":	"retrying"'
 want=$(( $(lines_of "$root/main.got") + 13 ))
 echo 200 >"$root/main.mode"

@@ -349,4 +349,36 @@ TEST_F(OutboxDiskTest, TheStatusIsKeptInMemoryWhileTheDiskRefusesIt) {
     EXPECT_EQ(bodies.size(), 2u);
 }
 
+// Envelopes held in memory are taken, so they count as accepted, and the oldest of them is the oldest
+// queued while the disk holds none; what the bound or another error refuses is not accepted.
+TEST_F(OutboxDiskTest, HeldEnvelopesAreAcceptedAndTheFirstOfThemIsTheOldestQueued) {
+    auto put = [&](int64_t ms) {
+        const std::string e = "{\"send_timestamp\":" + std::to_string(ms) + ",\"message\":\"xxxxxxxxxx\"}";
+        int err = 0;
+        std::string why;
+        return outbox_.append(root(), e.data(), static_cast<uint32_t>(e.size()), &err, &why);
+    };
+    upload::Limits limits;
+    limits.memory_hold_max_bytes =
+        2 * (std::string("{\"send_timestamp\":1000000000001,\"message\":\"xxxxxxxxxx\"}").size() + 1);
+    outbox_.set_limits(limits);
+    g_disk_error = kDiskFull;
+    EXPECT_EQ(put(1000000000001), 0);
+    EXPECT_EQ(put(1000000000002), 0);
+    EXPECT_NE(put(1000000000003), 0);  // beyond the bound
+    upload::Figures f = outbox_.figures();
+    EXPECT_EQ(f.held_envelopes, 2u);
+    EXPECT_EQ(f.queued_envelopes, 0u);
+    EXPECT_EQ(f.accepted_envelopes, 2u);
+    EXPECT_EQ(f.oldest_queued_ms, 1000000000001);
+    g_disk_error = 0;
+    EXPECT_EQ(outbox_.flush_held(), 0u);
+    g_disk_error = kOtherError;
+    EXPECT_NE(put(1000000000004), 0);  // refused at once
+    f = outbox_.figures();
+    EXPECT_EQ(f.queued_envelopes, 2u);
+    EXPECT_EQ(f.accepted_envelopes, 2u);
+    EXPECT_EQ(f.oldest_queued_ms, 1000000000001);
+}
+
 }  // namespace

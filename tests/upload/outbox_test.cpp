@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,64 @@ TEST_F(OutboxTest, AnOutboxFolderRemovedWhileRunningIsMadeAgain) {
     } else {
         EXPECT_EQ(root_.outbox_lines(), std::vector<std::string>{envelope(2)});
     }
+}
+
+// The send time of an envelope's head: a top-level member before "message", never text inside a value.
+TEST(SendTime, TheSendTimestampMemberBeforeTheMessageOnly) {
+    const struct {
+        std::string head;
+        int64_t ms;
+    } cases[] = {
+        {"{\"send_time\":\"t\",\"send_timestamp\":1798070400000,\"host_uuid\":\"7\",\"message\":\"x\"}",
+         1798070400000},
+        {"{\"send_timestamp\":1798070400123}", 1798070400123},
+        {"{ \"send_timestamp\" : 42 , \"message\":1}", 42},
+        {"{\"message\":\"x\",\"send_timestamp\":1798070400000}", 0},
+        {"{\"host_ip\":\"\\\",\\\"send_timestamp\\\":5\",\"send_timestamp\":7,\"message\":1}", 7},
+        {"{\"note\":\"a,\\\"send_timestamp\\\":5\",\"message\":1}", 0},
+        {"{\"send_timestamp\":\"soon\",\"message\":1}", 0},
+        {"{\"send_timestamp\":-5,\"message\":1}", 0},
+        {"{\"send_timestamp\":1.5,\"message\":1}", 0},
+        {"{\"send_timestamp\":12345678901234567,\"message\":1}", 0},
+        {"{\"send_timestamp\":1798070400000", 0},  // cut off: the number may go on
+        {"{\"seq_id\":\"1\"}", 0},
+        {"", 0},
+        {"{\"pad\":\"" + std::string(upload::kEnvelopeHeadBytes, 'x') + "\",\"send_timestamp\":9}", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.head);
+        // Exactly the bytes given, on the heap: a read past them is seen by AddressSanitizer.
+        std::unique_ptr<char[]> buf(new char[c.head.size() + 1]);
+        memcpy(buf.get(), c.head.data(), c.head.size());
+        EXPECT_EQ(upload::send_time_of(buf.get(), c.head.size()), c.ms);
+    }
+}
+
+// The oldest queued send time is read when the queue's front moves, not at every look: a front line
+// changed on disk in place (same length) shows only after the position moved past it and back to another.
+TEST_F(OutboxTest, TheOldestQueuedSendTimeIsReadOnlyWhenTheFrontMoves) {
+    EXPECT_EQ(outbox_.figures().oldest_queued_ms, 0);
+    for (const char *e : {"{\"send_timestamp\":1000000000001,\"seq_id\":\"1\",\"message\":\"a\"}",
+                          "{\"send_timestamp\":1000000000002,\"seq_id\":\"2\",\"message\":\"b\"}"}) {
+        int err = 0;
+        std::string why;
+        ASSERT_EQ(outbox_.append(root(), e, static_cast<uint32_t>(strlen(e)), &err, &why), 0) << why;
+    }
+    EXPECT_EQ(outbox_.figures().oldest_queued_ms, 1000000000001);
+    const fs::path seg = root_.outbox_dir() / bt::kFirstSegment;
+    std::string text = bt::read_file(seg);
+    text.replace(text.find("1000000000001"), 13, "1000000000009");
+    bt::write_file(seg, text);
+    EXPECT_EQ(outbox_.figures().oldest_queued_ms, 1000000000001);  // the same front: not read again
+    upload::Batch b;
+    std::string why;
+    ASSERT_EQ(outbox_.next_batch(1, 1 << 20, &b, &why), 1) << why;
+    ASSERT_EQ(outbox_.commit(b, true, &why), 0) << why;
+    EXPECT_EQ(outbox_.figures().oldest_queued_ms, 1000000000002);
+    ASSERT_EQ(outbox_.next_batch(1, 1 << 20, &b, &why), 1) << why;
+    ASSERT_EQ(outbox_.commit(b, true, &why), 0) << why;
+    EXPECT_EQ(outbox_.figures().oldest_queued_ms, 0);
+    EXPECT_EQ(outbox_.figures().accepted_envelopes, 2u);
 }
 
 }  // namespace

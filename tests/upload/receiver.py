@@ -13,6 +13,8 @@ answers is read from --mode-file before each request (one word, changeable while
   strict400      a strict store: 400 for a batch with a line that is not an envelope (not a JSON object
                  with a text seq_id), else accept
   strict500      the same, answered as ClickHouse does: 500 with "Code: 27, e.displayText() = ..."
+  ch500          a store in trouble: 500 with a long ClickHouse body of several lines that echoes the
+                 request's path (its query may hold a password), never taking the batch
   slow:N         read the body at N bytes a second, then accept
   stall:N        read the batch, then answer nothing for N seconds (past the client's timeout)
   drop           read part of the body, then drop the connection
@@ -129,7 +131,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         mode = st.pick(st.mode())
         length = int(self.headers.get("Content-Length", "0"))
         auth = self.headers.get("Authorization", "")
-        entry = {"mode": mode, "conn": self.conn_no, "path": self.path,
+        entry = {"mode": mode, "conn": self.conn_no, "path": self.path, "time": time.monotonic(),
                  "content_type": self.headers.get("Content-Type", ""),
                  "token_ok": st.args.token is not None and auth == "Bearer " + st.args.token,
                  "auth_sent": bool(auth), "bytes": length}
@@ -179,6 +181,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "200":
             st.store(body)
             self.answer(200, b"ok\n")
+        elif mode == "ch500":
+            self.answer(500, ch500_body(self.path))
         elif mode == "taken-drop":
             st.store(body)
             self.drop()
@@ -214,6 +218,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.drop()
         else:
             self.answer(500, ("unknown mode %s\n" % mode).encode())
+
+
+def ch500_body(path):
+    """What ClickHouse answers when it cannot take a batch for its own trouble (not the batch's)."""
+    return ("Code: 252, e.displayText() = DB::Exception: Too many parts (300). Merges are processing "
+            "significantly slower than inserts\n(for %s), e.what() = DB::Exception\n" % path +
+            "\u00e9" * 300).encode("utf-8")
 
 
 def basic_ok(auth, user_password):

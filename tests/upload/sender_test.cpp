@@ -69,15 +69,20 @@ struct Script {
     std::string token;  // of the settings the last transport was made with
     // Answers each body once `answers` ran out (200 without it).
     std::function<PostResult(const std::string &body)> judge;
+    // The url of the transport each body went to, and an answer by url (before `answers` and `judge`).
+    std::vector<std::string> urls;
+    std::function<PostResult(const std::string &url)> judge_url;
     const int64_t *now = nullptr;
 };
 
 class ScriptedTransport : public upload::Transport {
   public:
-    explicit ScriptedTransport(Script *s) : s_(s) {}
+    ScriptedTransport(Script *s, const std::string &url = std::string()) : s_(s), url_(url) {}
     PostResult post(const std::string &body) override {
         s_->bodies.push_back(body);
+        s_->urls.push_back(url_);
         s_->times.push_back(s_->now != nullptr ? *s_->now : 0);
+        if (s_->judge_url) return s_->judge_url(url_);
         if (s_->answers.empty()) return s_->judge ? s_->judge(body) : answer(200);
         PostResult r = s_->answers.front();
         s_->answers.pop_front();
@@ -86,6 +91,7 @@ class ScriptedTransport : public upload::Transport {
 
   private:
     Script *s_;
+    std::string url_;
 };
 
 std::string segment_file(int num) {
@@ -111,7 +117,7 @@ class SenderTest : public ::testing::Test {
         d.transport = [this](const upload::Settings &st, std::string *) {
             script_.transports_made++;
             script_.token = st.token;
-            return std::unique_ptr<upload::Transport>(new ScriptedTransport(&script_));
+            return std::unique_ptr<upload::Transport>(new ScriptedTransport(&script_, st.url));
         };
         d.read_file = upload::read_small_file;
         const std::string root = bt::utf8(root_.path());
@@ -261,7 +267,8 @@ TEST_F(SenderTest, BatchesInOrderAndThePositionMovesOnlyOnSuccess) {
     EXPECT_EQ(status_number("delivered_envelopes"), 5);
     EXPECT_EQ(status_number("queued_envelopes"), 0);
     EXPECT_EQ(script_.transports_made, 1);  // one transport (one connection) for every batch
-    EXPECT_EQ(log_.count("LOG_INFO",
+    // A warning, so that it reaches the journal beside the failure it ends.
+    EXPECT_EQ(log_.count("LOG_WARNING",
                          "upload: delivery to http://127.0.0.1:9/ingest works again after 1 failed attempts",
                          "sender.cpp"),
               1);
@@ -330,11 +337,11 @@ TEST_F(SenderTest, OtherClientErrorsPutTheBatchAsideAndDeliveryGoesOn) {
     EXPECT_EQ(status_number("rejected_envelopes"), 2);
     EXPECT_EQ(status_number("rejected_batches"), 1);
     EXPECT_EQ(status_number("delivered_envelopes"), 1);
-    EXPECT_EQ(status_text("last_error"), "HTTP 404: no such ingest: line 1. is wrong");
+    EXPECT_EQ(status_text("last_error"), "HTTP 404: no such ingest: line 1  is wrong");
     EXPECT_EQ(
         log_.count("LOG_ERR",
                    "upload: http://127.0.0.1:9/ refused 2 envelopes (" + std::string(bt::kFirstSegment) +
-                       " at offset 0) with status 404: \"no such ingest: line 1. is wrong\"; kept in " +
+                       " at offset 0) with status 404: \"no such ingest: line 1  is wrong\"; kept in " +
                        bt::utf8(root_.path()) + "/var/outbox/rejected/" + kept.filename().string(),
                    "sender.cpp"),
         1);
@@ -354,7 +361,9 @@ TEST_F(SenderTest, BadSettingsHoldDeliveryBackUntilTheFileIsFixed) {
         {"url = http://127.0.0.1/\ntimeout_seconds = 1.5\n", "timeout_seconds (line 2): wants whole seconds"},
         {"url = http://127.0.0.1/\nspool_max_bytes = 16M\n", "must be at least twice segment_max_bytes"},
         {"url = http://127.0.0.1/\nca_file = missing.pem\n", "ca_file (line 2): no such file"},
-        {"url = http://127.0.0.1/\nurl = http://127.0.0.2/\n", "url (line 2): given twice (first on line 1)"},
+        {"url = http://127.0.0.1/\nurl = http://127.0.0.1/\n",
+         "url (line 2): names the same address as an earlier url line"},
+        {"url = http://127.0.0.1/\nuser = a\nuser = b\n", "user (line 3): given twice (first on line 2)"},
         {"url = http://127.0.0.1/\njust words\n", "line 2 is not key = value"},
         {"url = http://127.0.0.1/\ntoken_file = token\n", "token_file (line 2): "},
     };
@@ -1116,6 +1125,313 @@ TEST_F(SenderTest, ASecretInTheUrlNeverReachesTheLogOrTheStatusFile) {
         naming += l.text.find(shown) != std::string::npos ? 1 : 0;
     }
     EXPECT_GE(naming, 3);  // delivering to ..., and each of the two failures
+}
+
+// ---- what delivery.json tells health and metrics -------------------------------------------------------
+
+// An envelope as the host state plug-in hands it over: its send time in its head, before the message.
+std::string stamped(int seq, int64_t send_ms) {
+    return "{\"send_time\":\"t\",\"send_timestamp\":" + std::to_string(send_ms) +
+           ",\"host_uuid\":\"7\",\"seq_id\":\"" + std::to_string(seq) + "\",\"message\":\"x\"}";
+}
+
+TEST(ShownAnswer, OneLineOfValidUtf8AtMost200BytesWithoutSecrets) {
+    const std::string ch =
+        "Code: 252, e.displayText() = DB::Exception: Too many parts (300). Merges are processing "
+        "significantly slower than inserts., e.what() = DB::Exception";
+    const struct {
+        std::string body;
+        std::vector<std::string> secrets;
+        std::string shown;
+        size_t max;
+    } cases[] = {
+        {ch + "\n", {}, ch, 200},
+        {"line one\r\nline\ttwo\x01\x7f end\n", {}, "line one  line two   end", 200},
+        {"  \r\n\t", {}, "", 200},
+        {"", {}, "", 200},
+        // Cut on a character boundary: a character that would cross the bound goes whole.
+        {std::string(199, 'a') + "\xc3\xa9tail", {}, std::string(199, 'a'), 200},
+        {std::string(198, 'a') + "\xc3\xa9tail", {}, std::string(198, 'a') + "\xc3\xa9", 200},
+        {std::string(197, 'a') + "\xf0\x9f\x98\x80", {}, std::string(197, 'a'), 200},
+        {std::string(300, 'z'), {}, std::string(200, 'z'), 200},
+        {std::string(150, 'a') + std::string(100, ' ') + "b", {}, std::string(150, 'a'), 200},
+        // Bytes that are not UTF-8; the C1 controls and the Unicode line breaks.
+        {"bad \xff\xfe byte \xc0\xaf \xed\xa0\x80 end \xc3", {}, "bad ?? byte ?? ??? end ?", 200},
+        {"a\xc2\x85"
+         "b\xe2\x80\xa8"
+         "c\xe2\x80\xa9"
+         "d \xe2\x82\xac",
+         {},
+         "a b c d \xe2\x82\xac",
+         200},
+        // Secrets, wherever they stand, longest first.
+        {"Code: 516, e.displayText() = DB::Exception: default: Authentication failed: password hunter2\n",
+         {"hunter2"},
+         "Code: 516, e.displayText() = DB::Exception: default: Authentication failed: password ***",
+         200},
+        {"x pw-long y pw z", {"pw", "pw-long"}, "x *** y *** z", 200},
+        {"Authorization: Basic QWxhZGRpbjpvcGVu",
+         {"Basic QWxhZGRpbjpvcGVu", "QWxhZGRpbjpvcGVu"},
+         "Authorization: ***",
+         200},
+        {"hunter2hunter2", {"hunter2", ""}, "******", 200},
+        // A head the transport cut off, ending in a secret's first bytes.
+        {std::string(506, 'b') + "hunter", {"hunter2"}, std::string(506, 'b'), 1000},
+        {std::string(506, 'b') + "hunter", {}, std::string(506, 'b') + "hunter", 1000},
+        {std::string(505, 'b') + "hunter", {"hunter2"}, std::string(505, 'b') + "hunter", 1000},  // not cut
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string got = upload::Sender::shown_answer(c.body, c.secrets, c.max);
+        EXPECT_EQ(got, c.shown);
+        EXPECT_LE(got.size(), c.max);
+    }
+}
+
+TEST_F(SenderTest, AServerErrorShowsTheHeadOfItsBodyWithoutTheSecrets) {
+    bt::write_secret(root_.path() / "etc" / "password", "open sesame\n", true);
+    const struct {
+        const char *settings;
+        std::string body;
+        const char *shown;
+    } cases[] = {
+        {"url = http://127.0.0.1:9/?user=u&password=hunter2\n",
+         "Code: 242, e.displayText() = DB::Exception: Table is in readonly mode\nfor u:hunter2\n",
+         "HTTP 500: Code: 242, e.displayText() = DB::Exception: Table is in readonly mode for u:***"},
+        {"url = http://127.0.0.1:9/\nuser = Aladdin\npassword_file = password\n",
+         "echo: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ== and open sesame", "HTTP 500: echo: *** and ***"},
+        {"url = http://127.0.0.1:9/\n", "", "HTTP 500"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        bt::LogCapture log;
+        settings(c.settings);
+        outbox_.reset();  // its folder is closed before it goes (Windows keeps an open folder)
+        fs::remove_all(root_.outbox_dir());
+        outbox_.reset(new upload::Outbox);
+        append(1);
+        script_.answers = {answer(500, "", c.body)};
+        auto s = make_sender();
+        run(*s);
+        EXPECT_EQ(s->state(), upload::DeliveryState::kRetrying);
+        EXPECT_EQ(status_text("last_error"), c.shown);
+        EXPECT_EQ(status_text("detail"), c.shown);
+        EXPECT_EQ(status_text("last_attempt_status"), std::string(c.shown).replace(0, 5, ""));
+        const std::string file = bt::read_file(root_.outbox_dir() / agent_layout::kStatusName);
+        for (const char *secret : {"hunter2", "open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="}) {
+            EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+            for (const bt::LogLine &l : log.lines())
+                EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
+        }
+    }
+}
+
+TEST_F(SenderTest, FailingSinceIsTheFirstFailureAfterTheLastSuccessAndSurvivesARestart) {
+    settings("url = http://127.0.0.1:9/\n");
+    append(1);
+    script_.answers = {answer(503), broken(PostResult::Kind::kConnect, "refused"), answer(500)};
+    const int64_t first = clock_.wall_ms();
+    {
+        auto s = make_sender();
+        run(*s);
+        EXPECT_EQ(status_number("failing_since_timestamp"), first);
+        clock_.now = s->next_attempt_ms();
+        run(*s);
+        ASSERT_EQ(script_.bodies.size(), 2u);
+        EXPECT_EQ(status_number("failing_since_timestamp"), first);  // the second failure is no new start
+        s->stopped();
+    }
+    EXPECT_EQ(status_number("failing_since_timestamp"), first);
+    EXPECT_EQ(status_text("failing_since_time"), "2026-12-23T04:43:20.000Z");
+    outbox_.reset(new upload::Outbox);
+    clock_.now += 60000;
+    {
+        auto s = make_sender();
+        run(*s);  // fails again after the restart: still failing since the first
+        ASSERT_EQ(script_.bodies.size(), 3u);
+        EXPECT_EQ(status_number("failing_since_timestamp"), first);
+        clock_.now = s->next_attempt_ms();
+        run(*s);  // delivered
+        EXPECT_EQ(status_text("state"), "idle");
+        EXPECT_EQ(status_number("failing_since_timestamp"), 0);
+        EXPECT_EQ(status_text("failing_since_time"), "");
+        append(2);
+        script_.answers = {answer(502)};
+        clock_.now += 5000;
+        const int64_t again = clock_.wall_ms();
+        run(*s);
+        EXPECT_EQ(status_number("failing_since_timestamp"), again);
+    }
+}
+
+TEST_F(SenderTest, TheLastSuccessSurvivesARestart) {
+    settings("url = http://127.0.0.1:9/\n");
+    append(1);
+    script_.answers = {answer(200), answer(503)};
+    const int64_t delivered = clock_.wall_ms();
+    {
+        auto s = make_sender();
+        run(*s);
+        EXPECT_EQ(status_number("last_success_timestamp"), delivered);
+        s->stopped();
+    }
+    outbox_.reset(new upload::Outbox);
+    clock_.now += 60000;
+    append(2);
+    auto s = make_sender();
+    run(*s);  // fails after the restart: the success before it is still the last one
+    ASSERT_EQ(script_.bodies.size(), 2u);
+    EXPECT_EQ(status_text("state"), "retrying");
+    EXPECT_EQ(status_number("last_success_timestamp"), delivered);
+    EXPECT_EQ(status_text("last_success_time"), "2026-12-23T04:43:20.000Z");
+}
+
+TEST_F(SenderTest, NothingTriedIsNotFailing) {
+    settings("url = http://127.0.0.1:9/\n");
+    auto s = make_sender();
+    run(*s);
+    EXPECT_EQ(status_text("state"), "idle");
+    EXPECT_EQ(status_number("failing_since_timestamp"), 0);
+    EXPECT_EQ(status_text("failing_since_time"), "");
+}
+
+TEST_F(SenderTest, OldestQueuedIsTheSendTimeOfTheEnvelopeAtThePosition) {
+    const int64_t t1 = 1798000000123, t2 = 1798000060456, t3 = 1798000120789;
+    auto look = [&](upload::Sender &s) {
+        clock_.now += 1001;  // past the status's once a second
+        s.step();
+    };
+    {
+        auto s = make_sender();  // no url: nothing is sent, the queue grows
+        look(*s);
+        EXPECT_EQ(status_text("state"), "no_url");
+        EXPECT_EQ(status_number("oldest_queued_timestamp"), 0);
+        EXPECT_EQ(status_text("oldest_queued_time"), "");
+        for (const auto &e : {stamped(1, t1), stamped(2, t2), stamped(3, t3)}) {
+            int err = 0;
+            std::string why;
+            ASSERT_EQ(outbox_->append(bt::utf8(root_.path()), e.data(), static_cast<uint32_t>(e.size()), &err,
+                                      &why),
+                      0);
+            look(*s);
+            EXPECT_EQ(status_number("oldest_queued_timestamp"), t1);
+        }
+        EXPECT_EQ(status_text("oldest_queued_time"), "2026-12-23T04:26:40.123Z");
+        s->stopped();
+    }
+    // A restart with the old queue, now with a url: one envelope a batch.
+    outbox_.reset(new upload::Outbox);
+    settings("url = http://127.0.0.1:9/\nbatch_max_envelopes = 1\n");
+    script_.answers = {answer(200), answer(503)};
+    auto s = make_sender();
+    s->step();
+    EXPECT_EQ(script_.bodies.size(), 1u);
+    look(*s);  // the second fails
+    EXPECT_EQ(status_text("state"), "retrying");
+    EXPECT_EQ(status_number("oldest_queued_timestamp"), t2);
+    clock_.now = s->next_attempt_ms();
+    run(*s);
+    EXPECT_EQ(status_text("state"), "idle");
+    EXPECT_EQ(status_number("oldest_queued_timestamp"), 0);
+    append(4);  // a line without a send time at the front
+    look(*s);
+    look(*s);
+    EXPECT_EQ(status_number("queued_envelopes") + status_number("delivered_envelopes"), 4);
+    EXPECT_EQ(status_number("oldest_queued_timestamp"), 0);
+}
+
+TEST_F(SenderTest, AcceptedEnvelopesCountOnAcrossARestart) {
+    settings("url = http://127.0.0.1:9/\n");
+    append(1);
+    append(2);
+    append(3);
+    {
+        auto s = make_sender();
+        run(*s);
+        EXPECT_EQ(status_number("accepted_envelopes"), 3);
+        s->stopped();
+    }
+    outbox_.reset(new upload::Outbox);
+    append(4);
+    append(5);
+    auto s = make_sender();
+    run(*s);
+    EXPECT_EQ(status_number("accepted_envelopes"), 5);
+    EXPECT_EQ(status_number("delivered_envelopes"), 5);
+}
+
+// Two urls: the one in use until it fails to connect or answers 5xx twice in a row, then the next, round
+// robin; one batch at a time, to one url.
+TEST_F(SenderTest, TheNextUrlAfterTwoFailuresInARowStickingToOneThatWorks) {
+    const std::string a = "http://127.0.0.1:1/a", b = "http://127.0.0.1:2/b";
+    const PostResult refused = broken(PostResult::Kind::kConnect, "Couldn't connect to server");
+    const PostResult timeout = broken(PostResult::Kind::kTimeout, "timed out");
+    const struct {
+        const char *name;
+        std::vector<PostResult> at_a, at_b;  // answers in turn; 200 once they run out
+        std::vector<std::string> posts;      // the urls the first batch went to, in order
+        std::string then;                    // where the next batch goes
+        int switches;
+    } cases[] = {
+        {"refused twice", {refused, refused}, {}, {a, a, b}, b, 1},
+        {"500 twice", {answer(500), answer(503, "", "busy")}, {}, {a, a, b}, b, 1},
+        {"refused then 500", {refused, answer(500)}, {}, {a, a, b}, b, 1},
+        {"one failure only", {answer(500)}, {}, {a, a}, a, 0},
+        {"a success between", {answer(500), answer(200), answer(500)}, {}, {a, a}, a, 0},
+        {"timeouts do not count", {timeout, timeout, answer(500)}, {}, {a, a, a, a}, a, 0},
+        {"round robin", {answer(500), answer(500)}, {refused, answer(502)}, {a, a, b, b, a}, a, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bt::LogCapture log;
+        outbox_.reset();  // its folder is closed before it goes (Windows keeps an open folder)
+        fs::remove_all(root_.outbox_dir());
+        outbox_.reset(new upload::Outbox);
+        script_ = Script();
+        settings("url = " + a + "\nurl = " + b + "\n");
+        size_t next_a = 0, next_b = 0;
+        script_.judge_url = [&](const std::string &url) {
+            if (url == a) return next_a < c.at_a.size() ? c.at_a[next_a++] : answer(200);
+            return next_b < c.at_b.size() ? c.at_b[next_b++] : answer(200);
+        };
+        append(1);
+        auto s = make_sender();
+        for (int i = 0; i < 20 && status_number("delivered_envelopes") < 1 && script_.bodies.size() < 20;
+             i++) {
+            run(*s);
+            clock_.now = std::max(clock_.now, s->next_attempt_ms());
+        }
+        std::vector<std::string> first = script_.urls;
+        if (first.size() > c.posts.size()) first.resize(c.posts.size() + 1);
+        EXPECT_EQ(first, c.posts);
+        // Every attempt carried the same whole batch; only the last was taken.
+        for (const std::string &body : script_.bodies) EXPECT_EQ(body, envelope(1) + "\n");
+        EXPECT_EQ(status_number("delivered_envelopes"), 1);
+        append(2);
+        const size_t before = script_.urls.size();
+        clock_.now += 1001;
+        run(*s);
+        ASSERT_EQ(script_.urls.size(), before + 1);
+        EXPECT_EQ(script_.urls.back(), c.then);
+        EXPECT_EQ(script_.bodies.back(), envelope(2) + "\n");
+        EXPECT_EQ(status_text("url"), c.then);
+        EXPECT_EQ(status_text("url_in_use"), c.then);
+        nox::json_ptr st = status();
+        const cJSON *urls = cJSON_GetObjectItem(st.get(), "urls");
+        ASSERT_TRUE(cJSON_IsArray(urls));
+        ASSERT_EQ(cJSON_GetArraySize(urls), 2);
+        EXPECT_STREQ(cJSON_GetArrayItem(urls, 0)->valuestring, a.c_str());
+        EXPECT_STREQ(cJSON_GetArrayItem(urls, 1)->valuestring, b.c_str());
+        // Each move is logged; as a warning at most once a minute.
+        int warned = 0, said = 0;
+        for (const bt::LogLine &l : log.lines("sender.cpp")) {
+            if (l.text.find("delivery goes on to") == std::string::npos) continue;
+            said++;
+            warned += l.severity == "LOG_WARNING";
+        }
+        EXPECT_EQ(said, c.switches);
+        EXPECT_EQ(warned, c.switches > 0 ? 1 : 0);
+    }
 }
 
 }  // namespace

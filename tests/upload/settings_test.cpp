@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bridge_test_support.h"
 #include "outbox_os.h"
@@ -53,8 +54,9 @@ TEST_F(UploadSettings, ABadLineIsNamedByItsKeyAndLineNeverByWhatItHolds) {
         {"url = http://127.0.0.1/\nbatch_max_bytes = s3cr3t\n",
          "batch_max_bytes (line 2): wants a size from 1K to 1G", "s3cr3t"},
         {"ca_file = s3cr3t.pem\n", "ca_file (line 1): no such file", "s3cr3t"},
-        {"url = http://127.0.0.1/\nurl = http://s3cr3t/\n", "url (line 2): given twice (first on line 1)",
-         "s3cr3t"},
+        {"url = http://s3cr3t/\nurl = http://s3cr3t/\n",
+         "url (line 2): names the same address as an earlier url line", "s3cr3t"},
+        {"user = s3cr3t\nuser = s3cr3t\n", "user (line 2): given twice (first on line 1)", "s3cr3t"},
         {"user = s3cr3t:x\n",
          "user (line 1): wants a user name of printable characters without ':' or blanks", "s3cr3t"},
         {"url = http://127.0.0.1/\nspool_max_bytes = 16M\n",
@@ -231,6 +233,65 @@ TEST_F(UploadSettings, BasicAuthenticationOnlyOverHttpsOrToLoopback) {
     EXPECT_EQ(s.authorization, "Bearer t0ken");
 }
 
+TEST_F(UploadSettings, SeveralUrlsAreKeptInTheirOrderAndEachMustKeepTheCredentialsSafe) {
+    secret("token", "t0ken\n");
+    secret("password", "open sesame\n");
+    std::string many;
+    for (int i = 0; i <= 16; i++) many += "url = http://127.0.0.1:" + std::to_string(8000 + i) + "/\n";
+    const struct {
+        std::string text;
+        std::vector<std::string> urls;  // when it is taken
+        const char *error;              // else
+    } cases[] = {
+        {"url = http://127.0.0.1:1/\nbatch_max_envelopes = 9\nurl = http://127.0.0.2:2/?q=1\n",
+         {"http://127.0.0.1:1/", "http://127.0.0.2:2/?q=1"},
+         ""},
+        {"url = http://b.example/\nurl = http://a.example/\nurl = http://c.example/\n",
+         {"http://b.example/", "http://a.example/", "http://c.example/"},
+         ""},
+        {"url =\n", {}, ""},
+        {"url = http://a.example/\nurl =\n", {}, "url (line 2): is empty beside another url line"},
+        {"url = http://a.example/\nurl = htps://b.example/\n",
+         {},
+         "url (line 2): is neither an http:// nor an https:// address"},
+        {many, {}, "url (line 17): is one url line too many (at most 16)"},
+        {"url = https://a.example/\nurl = http://b.example/\ntoken_file = token\n",
+         {},
+         "token_file (line 3): needs an https url: the token must not cross the network in the clear"},
+        {"url = http://127.0.0.1/\nurl = http://10.0.0.1/\nuser = a\npassword_file = password\n",
+         {},
+         "user (line 3): basic authentication needs an https url or a loopback address (127.0.0.0/8, ::1, "
+         "localhost): the password must not cross the network in the clear"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        upload::Settings s;
+        std::string error;
+        const bool ok = parse(c.text, &s, &error);
+        EXPECT_EQ(ok, c.error[0] == '\0') << error;
+        if (!ok) {
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        EXPECT_EQ(s.urls, c.urls);
+        ASSERT_EQ(s.urls_parts.size(), c.urls.size());
+        EXPECT_EQ(s.url, c.urls.empty() ? std::string() : c.urls[0]);  // the first is used first
+        for (size_t i = 0; i < c.urls.size(); i++) {
+            upload::Url want;
+            std::string why;
+            ASSERT_TRUE(upload::parse_url(c.urls[i], &want, &why));
+            EXPECT_EQ(s.urls_parts[i].host, want.host);
+            EXPECT_EQ(s.urls_parts[i].port, want.port);
+            EXPECT_EQ(s.urls_parts[i].path, want.path);
+        }
+        if (c.urls.size() > 1) {
+            upload::use_url(&s, 1);
+            EXPECT_EQ(s.url, c.urls[1]);
+            EXPECT_EQ(s.parts.host, s.urls_parts[1].host);
+        }
+    }
+}
+
 TEST_F(UploadSettings, ASettingsFileThatLeadsOutOfTheRootIsRefused) {
     bt::TempDir elsewhere;
     const fs::path outside = elsewhere.path() / "shadow";
@@ -289,6 +350,25 @@ TEST(ShownUrl, UserinfoAndSecretQueryValuesAreHidden) {
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(upload::shown_url(c.url), c.shown);
+    }
+}
+
+TEST(UrlSecrets, WhatShownUrlHidesIsListedRawAndDecoded) {
+    const struct {
+        const char *url;
+        std::vector<std::string> secrets;
+    } kCases[] = {
+        {"https://store.example:8443/ingest?query=INSERT", {}},
+        {"https://alice:s3cret@store.example/", {"alice", "s3cret"}},
+        {"https://host/p?user=alice&password=hunter2&db=x", {"hunter2"}},
+        {"https://host/?api_key=k%2Fv&token=a+b", {"k%2Fv", "k/v", "a+b", "a b"}},
+        {"https://host/?password=&token", {}},
+        {"https://host/?token=t#part", {"t"}},
+        {"", {}},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(upload::url_secrets(c.url), c.secrets);
     }
 }
 

@@ -142,7 +142,9 @@ void delivery_problems(const HealthFacts &f, const cJSON *d, bool running, std::
     // Since when nothing has been delivered: the sender's own mark, else the last success.
     int64_t since = number_of(d, "failing_since_timestamp");
     if (!has_number(d, "failing_since_timestamp") && failing_state(state)) since = last_success_ms(d);
-    if (since > 0 && failing_state(state) && now - since > kFailingTooLongMs) {
+    // The sender clears its mark at a success: while it stands, a batch being sent again is still failing.
+    const bool failing = has_number(d, "failing_since_timestamp") ? state != "idle" : failing_state(state);
+    if (since > 0 && failing && now - since > kFailingTooLongMs) {
         std::string line = "delivery failing for " + span_text(now - since) + " (" + state + ")";
         const std::string error = text_of(d, "last_error");
         if (!error.empty()) line += ": " + error;
@@ -237,7 +239,8 @@ nox::json_ptr assess_health(const HealthFacts &f) {
         // Its liveness, as the agent's watch sees it: the module "host_state".
         const cJSON *mods = member(ag, "modules");
         const cJSON *mod = nullptr;
-        for (const cJSON *m = mods != nullptr && cJSON_IsArray(mods) ? mods->child : nullptr; m != nullptr; m = m->next)
+        for (const cJSON *m = mods != nullptr && cJSON_IsArray(mods) ? mods->child : nullptr; m != nullptr;
+             m = m->next)
             if (text_of(m, "name") == "host_state") mod = m;
         if (mod != nullptr) {
             const bool alive = cJSON_IsTrue(member(mod, "alive"));
@@ -287,7 +290,8 @@ nox::json_ptr assess_health(const HealthFacts &f) {
     // Each type's last collection, as the agent reports it.
     cJSON *runs = cJSON_AddArrayToObject(o, "collections");
     const cJSON *got = member(ag, "collections");
-    for (const cJSON *c = got != nullptr && cJSON_IsArray(got) ? got->child : nullptr; c != nullptr; c = c->next)
+    for (const cJSON *c = got != nullptr && cJSON_IsArray(got) ? got->child : nullptr; c != nullptr;
+         c = c->next)
         cJSON_AddItemToArray(runs, cJSON_Duplicate(c, 1));
 
     const int exit = !f.running ? kNotRunning : problems.empty() ? kHealthy : kDegraded;
