@@ -10,8 +10,8 @@
 #   node SHARD HOST:PORT     a ClickHouse node of shard SHARD (1, 2, ...) and its native (tcp) port; the
 #                            nodes of a shard are its replicas
 # For each node OUT/HOST_PORT/ gets config.d/ (remote_servers.xml, macros.xml, zookeeper.xml,
-# distributed_ddl.xml) and users.d/interserver_user.xml: copy them next to the node's config.xml and
-# users.xml. The interserver user's password is read from the file $INTERSERVER_PASSWORD_FILE when that is
+# distributed_ddl.xml) and users.d/ (interserver_user.xml, profile.xml): copy them next to the node's
+# config.xml and users.xml. The interserver user's password is read from the file $INTERSERVER_PASSWORD_FILE when that is
 # set, else made here from /dev/urandom into OUT/interserver.password; remote_servers.xml holds it in the
 # clear (the nodes log in with it), so OUT and every copy of remote_servers.xml stay owner-only (0600 here).
 set -euo pipefail
@@ -104,7 +104,7 @@ for shard, host, port in nodes:
     node_dir = os.path.join(out, "%s_%s" % (host.strip("[]"), port))
     values = dict(common, SHARD=str(shard), REPLICA=replica_name(host, port), HOST=e(host.strip("[]")))
     for sub, names in (("config.d", ("remote_servers.xml", "macros.xml", "zookeeper.xml", "distributed_ddl.xml")),
-                       ("users.d", ("interserver_user.xml",))):
+                       ("users.d", ("interserver_user.xml", "profile.xml"))):
         os.makedirs(os.path.join(node_dir, sub), mode=0o700, exist_ok=True)
         for name in names:
             with open(os.path.join(node_dir, sub, name), "w", encoding="utf-8") as f:

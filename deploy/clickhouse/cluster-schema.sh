@@ -150,7 +150,8 @@ def key(cols):
     return "cityHash64(host_uuid)" if "host_uuid" in cols else "rand()"
 
 
-out = ["-- Made by cluster-schema.sh %s from %s: do not edit, edit the schema and make it again." % (cluster, schema_path)]
+header = "-- Made by cluster-schema.sh %s from %s: do not edit, edit the schema and make it again." % (cluster, schema_path)
+out = []
 for s in stmts:
     m = re.match(r"CREATE\s+DATABASE\s+" + IFNE + r"([A-Za-z_][A-Za-z0-9_]*)", s, re.I)
     if m:
@@ -194,5 +195,5 @@ for s in stmts:
         out.append(on_cluster(s, m))
         continue
     sys.exit("cluster-schema.sh: no cluster form known for this statement of %s:\n%s" % (schema_path, s[:300]))
-print(";\n\n".join(out) + ";")
+print(header + "\n\n" + ";\n\n".join(re.sub(r"[ \t]+\n", "\n", o) for o in out) + ";")
 PY

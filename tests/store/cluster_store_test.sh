@@ -23,6 +23,30 @@ start_cluster
 start_store
 echo "cluster and single server up in $((SECONDS - began)) s"
 
+# The derivation on other shapes than schema.sql's (cluster_probe.sql): 30 hosts of 10 rows each inserted on
+# node 2, 100 of the rows again with a higher version.
+"$ch/cluster-schema.sh" "$cluster" "$here/cluster_probe.sql" >"$root/probe.sql" &&
+  chn 1 --multiquery <"$root/probe.sql" >/dev/null || fail "the probe schema's cluster form was not applied"
+probe_url="http://127.0.0.1:$(node_http 2)/?insert_distributed_sync=1&query=INSERT%20INTO%20probe.events_insert%20FORMAT%20JSONEachRow"
+python3 -c 'import json
+for k in range(30):
+    for s in range(1, 11):
+        print(json.dumps({"host_uuid": "p%d" % k, "seq_id": s, "version": 0, "body": "abcde"[(k + s) % 5] + ";x"}))' >"$root/probe.jsonl"
+head -n 100 "$root/probe.jsonl" | sed 's/"version": 0/"version": 1/' >"$root/probe-again.jsonl"
+for f in probe probe-again; do
+  curl -sf --noproxy '*' --data-binary "@$root/$f.jsonl" "$probe_url" >/dev/null || fail "$f.jsonl not taken"
+done
+chn 4 --insert_distributed_sync=1 --query "INSERT INTO probe.notes_insert VALUES ('k', 'v')" || fail "probe.notes_insert took nothing"
+got=$(chn 3 --format TSV --query "SELECT
+  (SELECT concat(toString(count()), ' ', toString(sum(version)), ' ', toString(sum(twice)), ' ', toString(uniqExact(kind))) FROM probe.events FINAL),
+  (SELECT concat(toString(count()), ' ', toString(sum(top))) FROM probe.newest_per_host),
+  (SELECT sum(c) FROM probe.kinds),
+  (SELECT count() FROM probe.events FINAL WHERE (host_uuid, seq_id) IN (SELECT host_uuid, seq_id FROM probe.events WHERE version = 1)),
+  (SELECT count() FROM probe.notes)")
+[ "$got" = "$(printf '300 100 3300 5\t30 300\t400\t100\t1')" ] || fail "the probe schema on the cluster answers [$got]"
+got=$(for n in 1 3; do chn "$n" --query "SELECT uniqExact(host_uuid) FROM probe.events_local"; done | tr '\n' ' ')
+[[ "$got" =~ ^[1-9][0-9]*\ [1-9][0-9]*\ $ ]] || fail "probe hosts on shards 1 and 2: $got"
+
 mkdir -p "$root/etc"
 printf 'url = %s\nbatch_max_envelopes = 100\ntimeout_seconds = 5\n' "$(cluster_url 1)" >"$root/etc/upload.conf"
 host=4000000001
