@@ -160,7 +160,10 @@ for s in stmts:
     m = re.match(r"CREATE\s+TABLE\s+" + IFNE + NAME, s, re.I)
     if m and (m.group(1), m.group(2)) in local:
         db, t = m.group(1), m.group(2)
-        body_start = s.index("(", m.end())
+        body_start = m.end() + len(s[m.end():]) - len(s[m.end():].lstrip())
+        if not s.startswith("(", body_start):
+            sys.exit("cluster-schema.sh: %s.%s: a MergeTree table is derived from its own column list only:\n%s"
+                     % (db, t, s[:300]))
         body_end = closing(s, body_start)
         cols = split_top(s[body_start + 1:body_end])
         names = [c.split()[0].strip("`") for c in cols]
