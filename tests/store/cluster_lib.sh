@@ -3,6 +3,8 @@
 # deploy/clickhouse/cluster-config.sh and given deploy/clickhouse/cluster-schema.sh's statements. Folders
 # under the test's own; everything stopped on every exit (store_lib.sh's trap calls stop_cluster).
 . "$(dirname "${BASH_SOURCE[0]}")/store_lib.sh"
+# A stop by a signal (ctest's timeout) runs store_lib.sh's EXIT trap too, so that no server stays behind.
+trap 'exit 1' TERM INT HUP
 cluster=inventory_cluster
 zk=$store.zk
 zk_jar=/usr/share/java/zookeeper.jar
@@ -56,6 +58,7 @@ chn() {
   shift
   clickhouse-client --host 127.0.0.1 --port "$(cat "${nodes[$((n - 1))]}/tcp_port")" "$@"
 }
+zk_session() { chn "$1" --query "SELECT count() FROM system.zookeeper WHERE path = '/'" >/dev/null 2>&1; }
 node_http() { cat "${nodes[$(($1 - 1))]}/http_port"; }
 
 # start_cluster: ZooKeeper, the four servers, their cluster configuration and the cluster's schema.
@@ -88,11 +91,17 @@ start_cluster() {
   for i in 0 1 2 3; do
     wait "${pids[$i]}" || { echo "FAIL: node $((i + 1)) did not start as a cluster node: $(cat "$store.start$i.log")"; exit 1; }
   done
+  # 18.16 crashes on an ON CLUSTER statement that comes before its ZooKeeper session: each node reads
+  # ZooKeeper first.
+  for i in 1 2 3 4; do
+    poll=0.2 wait_for 30 zk_session "$i" || { echo "FAIL: node $i has no ZooKeeper session"; exit 1; }
+  done
   "$ch/cluster-schema.sh" "$cluster" >"$store.cluster.sql" || { echo "FAIL: cluster-schema.sh"; exit 1; }
   chn 1 --multiquery <"$store.cluster.sql" >"$store.ddl.out" || { echo "FAIL: the cluster's schema was not applied"; exit 1; }
 }
 
 stop_cluster() {
+  trap '' TERM INT HUP
   local n pids=()
   for n in "${nodes[@]}"; do
     "$ch/private-server.sh" stop "$n" &
