@@ -100,6 +100,17 @@ start_cluster() {
   chn 1 --multiquery <"$store.cluster.sql" >"$store.ddl.out" || { echo "FAIL: the cluster's schema was not applied"; exit 1; }
 }
 
+# sync_replicas TABLE...: every node has fetched every part of these local tables that another replica took
+# (a 2xx of a synchronous insert means one replica has the rows; a read may be served by the other).
+sync_replicas() {
+  local n t
+  for n in 1 2 3 4; do
+    for t in "$@"; do
+      chn "$n" --query "SYSTEM SYNC REPLICA $t" || { fail "node $n did not catch up on $t"; return 1; }
+    done
+  done
+}
+
 stop_cluster() {
   trap '' TERM INT HUP
   local n pids=()

@@ -37,6 +37,7 @@ for f in probe probe-again; do
   curl -sf --noproxy '*' --data-binary "@$root/$f.jsonl" "$probe_url" >/dev/null || fail "$f.jsonl not taken"
 done
 chn 4 --insert_distributed_sync=1 --query "INSERT INTO probe.notes_insert VALUES ('k', 'v')" || fail "probe.notes_insert took nothing"
+sync_replicas probe.events_local probe.newest_local 'probe.`.inner.kinds_local`' probe.notes_local
 got=$(chn 3 --format TSV --query "SELECT
   (SELECT concat(toString(count()), ' ', toString(sum(version)), ' ', toString(sum(twice)), ' ', toString(uniqExact(kind))) FROM probe.events FINAL),
   (SELECT concat(toString(count()), ' ', toString(sum(top))) FROM probe.newest_per_host),
@@ -104,12 +105,11 @@ made=$(($(grep -o '^[0-9]*' "$root/var/data/seq_temp.log" | head -n 1) - 1))
 
 # Every sequence number the agent handed out is in the cluster, and on both replicas of the shard.
 want="$made	$made	1	$made"
+sync_replicas inventory.envelopes_local inventory.items_local
 count_sql="SELECT count(), uniqExact(seq_id), min(seq_id), max(seq_id) FROM (SELECT DISTINCT seq_id, send_time FROM inventory.TABLE WHERE host_uuid = '$host')"
 got=$(chn 1 --query "${count_sql/TABLE/envelopes}")
 [ "$got" = "$want" ] || fail "the cluster holds (envelopes, numbers, lowest, highest) [$got] of the agent's $made"
 for n in $((shard * 2 - 1)) $((shard * 2)); do
-  chn "$n" --query "SYSTEM SYNC REPLICA inventory.envelopes_local" && chn "$n" --query "SYSTEM SYNC REPLICA inventory.items_local" ||
-    fail "node $n did not catch up"
   got=$(chn "$n" --query "${count_sql/TABLE/envelopes_local}")
   [ "$got" = "$want" ] || fail "replica $n of shard $shard holds [$got] of the agent's $made"
 done
@@ -138,6 +138,7 @@ for f in fleet-first fleet; do
   post "$single_url" "$root/$f.jsonl" || fail "$f not taken by the single server"
 done
 post "$single_url" "$root/agent.jsonl" || fail "the agent's envelopes not taken by the single server"
+sync_replicas inventory.envelopes_local inventory.items_local
 got=$(for n in 1 3; do chn "$n" --query "SELECT uniqExact(host_uuid) FROM inventory.envelopes_local"; done | tr '\n' ' ')
 [[ "$got" =~ ^[1-9][0-9]*\ [1-9][0-9]*\ $ ]] || fail "hosts on shards 1 and 2: $got"
 
