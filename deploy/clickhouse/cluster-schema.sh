@@ -16,7 +16,9 @@
 #     DB.T_insert for the inserts, declaring only the columns an insert gives (a shard refuses a column its
 #     table computes itself), sharded by cityHash64(host_uuid): a host's envelopes, their repeats and the
 #     items made of them all live on one shard.
-# A table without host_uuid is sharded by rand(). The output is plain SQL: read it before applying it.
+# A table without host_uuid is sharded by rand(). Plain views and drops of views only gain ON CLUSTER. Any
+# other statement (an ALTER, a table made AS another) stops the script with the statement: its cluster form
+# is to be written here first. The output is plain SQL: read it before applying it.
 set -euo pipefail
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 CLUSTER [SCHEMA]" >&2; exit 2; }
 schema=${2:-$(dirname "$0")/schema.sql}
