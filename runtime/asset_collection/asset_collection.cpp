@@ -22,6 +22,7 @@
 #include "settings.h"
 #include "settings_file.h"
 #include "utf8_text.h"
+#include "watch.h"
 #include "wyr_runtime.h"
 
 #if !defined(__GNUC__)
@@ -118,7 +119,10 @@ bool apply_settings(SettingsState &s) {
     nox::FileId id;
     const nox_settings::Opened r = nox_settings::read_settings_file(
         s.path.parent_path().parent_path().u8string(), shown, kMaxSettingsBytes, &text, &id);
-    if (r == nox_settings::Opened::kMissing) return true;  // gone again: nothing to apply
+    if (r == nox_settings::Opened::kMissing) {  // gone again: the defaults hold
+        watch_configure(WatchSettings());
+        return true;
+    }
     if (r == nox_settings::Opened::kFailed || r == nox_settings::Opened::kNotRegular ||
         r == nox_settings::Opened::kUnreadable) {
         note_trouble(s, "settings file " + shown + " cannot be read: " +
@@ -133,15 +137,18 @@ bool apply_settings(SettingsState &s) {
     s.status.mtime_ns = id.mtime_ns;
     if (r == nox_settings::Opened::kOutsideRoot) {
         note_trouble(s, "settings file " + shown + " " + nox_settings::opened_text(r));
+        watch_configure(WatchSettings());
         return true;
     }
     if (r == nox_settings::Opened::kTooLarge) {
         WYR_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
+        watch_configure(WatchSettings());
         return true;
     }
 
     const SettingsValues v = parse_settings(text, shown);
     s.unread_mask |= v.upload_mask;
+    watch_configure(v.watch);
     for (int32_t type = 1; type < ASSET_TYPE_COUNT; ++type) {
         if ((v.pending_types & (1u << type)) != 0)
             __atomic_store_n(&g_tasks[type - 1].pending, 1, __ATOMIC_RELEASE);
@@ -183,6 +190,7 @@ void poll_settings() {
     s.present = present;
     s.status = st;
     if (!same) s.trouble.clear();  // a retry of the same version logs its problem once only
+    if (!present) watch_configure(WatchSettings());
     s.read_failed = present && !apply_settings(s);
 }
 
@@ -195,6 +203,13 @@ uint32_t take_upload_mask() {
 }
 
 /* ---- collection -------------------------------------------------------------------------------------- */
+
+// Whether documents come from the live host: only then are its sources watched.
+bool live_source_chosen() {
+    SourceState &s = sources();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return !s.chosen;
+}
 
 std::shared_ptr<const AssetSource> current_source() {
     {
@@ -272,6 +287,11 @@ int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, a
     // Claimed before collecting, so that a request arriving meanwhile makes the task due again.
     const bool due = out == nullptr && __atomic_exchange_n(&task.pending, 0, __ATOMIC_ACQ_REL) != 0;
 
+    // A change of a watched type seen before this collection is in its document: the change's flag goes.
+    const bool watched = out != nullptr && (kWatchableTypes & type_bit(type)) != 0;
+    if (watched) watch_poll(live_source_chosen());
+    const int64_t started_ms = now_ms();
+
     int rc = -1;
     cJSON *doc = nullptr;
     if (const std::shared_ptr<const AssetSource> source = current_source()) {
@@ -287,6 +307,7 @@ int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, a
         }
     }
     if (due) __atomic_store_n(&task.last_run, static_cast<int64_t>(std::time(nullptr)), __ATOMIC_RELEASE);
+    if (watched && rc == 0) watch_collected(type, started_ms);
 
     if (rc != 0 || out == nullptr) {
         cJSON_Delete(doc);
@@ -375,7 +396,8 @@ int get_assetinfo(int32_t type, cJSON **out, const char *option, int32_t time_li
 uint32_t get_upload_asset_flag(void) {
     try {
         poll_settings();
-        return take_upload_mask();
+        const uint32_t requested = take_upload_mask();
+        return requested | watch_take(live_source_chosen());
     } catch (const std::exception &e) {
         WYR_LOG(LOG_ERR, "get_upload_asset_flag failed: %s", e.what());
         return 0;
@@ -386,8 +408,9 @@ int get_asset_task_list(asset_task **out) {
     if (out == nullptr) return -1;
     try {
         poll_settings();
+        watch_poll(live_source_chosen());
     } catch (const std::exception &e) {
-        WYR_LOG(LOG_ERR, "get_asset_task_list: settings not looked at: %s", e.what());
+        WYR_LOG(LOG_ERR, "get_asset_task_list: settings or watches not looked at: %s", e.what());
     }
     *out = g_tasks;
     return 0;

@@ -1,6 +1,6 @@
-/* Parsing of the settings file in the dialect of settings_file.h, through a table of its keys upload_mask
- * and pending. Every problem is logged with the file, the line number and the key, never with what the line
- * holds, and the line is skipped; nothing here fails as a whole. */
+/* Parsing of the settings file in the dialect of settings_file.h, through a table of its keys
+ * upload_mask, pending, watch and watch_types. Every problem is logged with the file, the line number and the
+ * key, never with what the line holds, and the line is skipped; nothing here fails as a whole. */
 #include "settings.h"
 
 #include <cstdlib>
@@ -49,12 +49,56 @@ bool parse_pending_key(const nox_settings::Line &line, const nox_settings::Key &
     return true;
 }
 
+// on or off, in any case.
+bool parse_watch_key(const nox_settings::Line &line, const nox_settings::Key &, void *member, void *,
+                     std::string *) {
+    const std::string value = nox_settings::lower(line.value);
+    if (value != "on" && value != "off") return false;
+    *static_cast<bool *>(member) = value == "on";
+    return true;
+}
+
+// Comma-separated names of types that can be watched; the line as a whole holds (an empty one watches
+// nothing), a name that is not such a type is logged with its position and skipped.
+bool parse_watch_types_key(const nox_settings::Line &line, const nox_settings::Key &, void *member,
+                           void *context, std::string *) {
+    const std::string where = *static_cast<Context *>(context)->file + ":" + std::to_string(line.number);
+    std::string_view rest = line.value;
+    uint32_t types = 0;
+    int position = 0;
+    while (!rest.empty()) {
+        ++position;
+        const size_t comma = rest.find(',');
+        const std::string_view name = trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (name.empty()) continue;
+        const int32_t type = type_from_name(name);
+        if (type < 0 || (kWatchableTypes & type_bit(type)) == 0) {
+            WYR_LOG(LOG_ERR, "%s: ignored, name %d of watch_types is not a type that can be watched",
+                    where.c_str(), position);
+            continue;
+        }
+        types |= type_bit(type);
+    }
+    *static_cast<uint32_t *>(member) = types;
+    return true;
+}
+
+void *watch_on_member(void *record) {
+    return &static_cast<SettingsValues *>(record)->watch.on;
+}
+void *watch_types_member(void *record) {
+    return &static_cast<SettingsValues *>(record)->watch.types;
+}
+
 // The keys of asset_collection.conf: name, parse, min, max, member, what a bad value is told.
 const nox_settings::Key kKeys[] = {
     {"upload_mask", nox_settings::parse_mask32_key, 0, 0xFFFFFFFFu,
      nox_settings::member<&SettingsValues::upload_mask>,
      "upload_mask is not a 32-bit decimal or 0x hex number"},
     {"pending", parse_pending_key, 0, 0, nox_settings::member<&SettingsValues::pending_types>, ""},
+    {"watch", parse_watch_key, 0, 0, watch_on_member, "watch is not on or off"},
+    {"watch_types", parse_watch_types_key, 0, 0, watch_types_member, ""},
 };
 
 }  // namespace
@@ -77,7 +121,8 @@ SettingsValues parse_settings(std::string_view text, const std::string &file) {
             } else if (p.kind == nox_settings::Problem::kBadValue) {
                 WYR_LOG(LOG_ERR, "%s: ignored, %s", where.c_str(), p.why.c_str());
             }
-            return true;  // a key given again: the last upload_mask holds, pending lines add up
+            return true;  // a key given again: the last upload_mask, watch, watch_types hold, pending lines
+                          // add up
         });
     return values;
 }

@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "watch.h"
+
 namespace asset_collection {
 
 struct SettingsValues {
     uint32_t upload_mask = 0;
     uint32_t pending_types = 0;  // bit k: the task of type k is to become due (k in 1..15)
+    WatchSettings watch;         // watch, watch_types
 };
 
 constexpr size_t kMaxSettingsBytes = 64 * 1024;
