@@ -208,18 +208,22 @@ class LinuxWatches final : public WatchBackend {
         watched_ = std::move(by_wd);
         armed_once_ = true;
 
-        for (int32_t type = 0; type < ASSET_TYPE_COUNT; ++type) {
+        // Types none of whose sources is there, one line per list of sources (the web types share theirs).
+        std::map<std::string, uint32_t> absent;
+        for (int32_t type = 0; type < ASSET_TYPE_COUNT && fd_ >= 0; ++type) {
             const uint32_t bit = type_bit(type);
-            if ((types & kInotifyTypes & bit) == 0 || (present & bit) != 0 || fd_ < 0) continue;
+            if ((types & kInotifyTypes & bit) == 0 || (present & bit) != 0) continue;
             std::string paths;
             for (const Source &src : kSources) {
                 if ((src.types & bit) == 0) continue;
                 paths += paths.empty() ? "" : ", ";
                 paths += src.path;
             }
-            lines.push_back("asset watch: nothing " + std::string(type_name(type)) +
-                            " is read from is there to watch (" + paths +
-                            "); it is collected on its schedule until one appears");
+            absent[paths] |= bit;
+        }
+        for (const auto &a : absent) {
+            lines.push_back("asset watch: " + type_list(a.second) + ": none of " + a.first +
+                            " is there to watch; collected on their schedule until one appears");
         }
         // Each line once: told when it first holds, again only after it stopped holding.
         std::set<std::string> now(lines.begin(), lines.end());
@@ -227,7 +231,10 @@ class LinuxWatches final : public WatchBackend {
             if (told_.count(line) == 0) WYR_LOG(LOG_ERR, "%s", line.c_str());
         }
         told_ = std::move(now);
-        WYR_LOG(LOG_DEBUG, "asset watch: %zu folders watched", watched_.size());
+        if (watched_.size() != told_count_) {
+            told_count_ = watched_.size();
+            WYR_LOG(LOG_INFO, "asset watch: %zu folders watched", told_count_);
+        }
         return appeared;
     }
 
@@ -356,6 +363,7 @@ class LinuxWatches final : public WatchBackend {
     bool armed_once_ = false;
     bool incomplete_ = false;
     std::set<std::string> told_;
+    size_t told_count_ = static_cast<size_t>(-1);
 };
 
 }  // namespace
