@@ -475,4 +475,29 @@ void asset_collection_set_clock(int64_t (*now)(void)) {
     g_clock.store(now, std::memory_order_release);
 }
 
+int asset_collection_check_settings(const char *text, size_t size, asset_settings_problem_fn problem,
+                                    void *context) {
+    if (text == nullptr || problem == nullptr) return -1;
+    try {
+        int count = 0;
+        (void)parse_settings(std::string_view(text, size), [&](const SettingsProblem &p) {
+            static_assert(
+                static_cast<int>(SettingsProblem::kNotKeyValue) ==
+                        static_cast<int>(ASSET_SETTINGS_NOT_KEY_VALUE) &&
+                    static_cast<int>(SettingsProblem::kUnknownKey) ==
+                        static_cast<int>(ASSET_SETTINGS_UNKNOWN_KEY) &&
+                    static_cast<int>(SettingsProblem::kBadValue) ==
+                        static_cast<int>(ASSET_SETTINGS_BAD_VALUE) &&
+                    static_cast<int>(SettingsProblem::kBadName) == static_cast<int>(ASSET_SETTINGS_BAD_NAME),
+                "the problem kinds are the header's");
+            ++count;
+            problem(context, p.line, static_cast<int>(p.kind), p.key.c_str(), p.what.c_str());
+        });
+        return count;
+    } catch (const std::exception &e) {
+        WYR_LOG(LOG_ERR, "asset_collection_check_settings failed: %s", e.what());
+        return -1;
+    }
+}
+
 }  // extern "C"

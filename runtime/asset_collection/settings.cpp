@@ -20,16 +20,20 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-// What the rows need beyond the record: the file and line, for the problems a row logs itself.
+// What the rows need beyond the record: where the problems a row finds itself go.
 struct Context {
-    const std::string *file;
+    const SettingsProblemFn *report;
 };
+
+void report_name(void *context, const nox_settings::Line &line, int position, const char *what) {
+    (*static_cast<Context *>(context)->report)({line.number, SettingsProblem::kBadName, line.key,
+                                                "name " + std::to_string(position) + " of " + what});
+}
 
 // Comma-separated type names, each added to the member's bits; a name that is no type is logged with its
 // position and skipped.
 bool parse_pending_key(const nox_settings::Line &line, const nox_settings::Key &, void *member, void *context,
                        std::string *) {
-    const std::string where = *static_cast<Context *>(context)->file + ":" + std::to_string(line.number);
     std::string_view rest = line.value;
     int position = 0;
     while (!rest.empty()) {
@@ -40,8 +44,7 @@ bool parse_pending_key(const nox_settings::Line &line, const nox_settings::Key &
         if (name.empty()) continue;
         const int32_t type = type_from_name(name);
         if (type <= E_HOST_ALL) {
-            WYR_LOG(LOG_ERR, "%s: ignored, name %d of pending is not an asset task name", where.c_str(),
-                    position);
+            report_name(context, line, position, "pending is not an asset task name");
             continue;
         }
         *static_cast<uint32_t *>(member) |= 1u << type;
@@ -62,7 +65,6 @@ bool parse_watch_key(const nox_settings::Line &line, const nox_settings::Key &, 
 // nothing), a name that is not such a type is logged with its position and skipped.
 bool parse_watch_types_key(const nox_settings::Line &line, const nox_settings::Key &, void *member,
                            void *context, std::string *) {
-    const std::string where = *static_cast<Context *>(context)->file + ":" + std::to_string(line.number);
     std::string_view rest = line.value;
     uint32_t types = 0;
     int position = 0;
@@ -74,8 +76,7 @@ bool parse_watch_types_key(const nox_settings::Line &line, const nox_settings::K
         if (name.empty()) continue;
         const int32_t type = type_from_name(name);
         if (type < 0 || (kWatchableTypes & type_bit(type)) == 0) {
-            WYR_LOG(LOG_ERR, "%s: ignored, name %d of watch_types is not a type that can be watched",
-                    where.c_str(), position);
+            report_name(context, line, position, "watch_types is not a type that can be watched");
             continue;
         }
         types |= type_bit(type);
@@ -103,28 +104,48 @@ const nox_settings::Key kKeys[] = {
 
 }  // namespace
 
-SettingsValues parse_settings(std::string_view text, const std::string &file) {
+SettingsValues parse_settings(std::string_view text, const SettingsProblemFn &report) {
     SettingsValues values;
-    Context context{&file};
+    Context context{&report};
     nox_settings::parse_settings_text(
         std::string(text), kKeys, sizeof kKeys / sizeof kKeys[0], &values, &context,
         [&](const nox_settings::Problem &p) {
-            const std::string where = file + ":" + std::to_string(p.line->number);
             const std::string &key = p.line->key;
             if (p.kind == nox_settings::Problem::kNoKeyValue ||
                 (p.kind == nox_settings::Problem::kUnknown && key.empty())) {
-                WYR_LOG(LOG_ERR, "%s: ignored, not a `key = value` line", where.c_str());
-            } else if (p.kind == nox_settings::Problem::kUnknown && nox_settings::key_shown(key)) {
-                WYR_LOG(LOG_ERR, "%s: ignored, unknown key %s", where.c_str(), key.c_str());
+                report({p.line->number, SettingsProblem::kNotKeyValue, "", ""});
             } else if (p.kind == nox_settings::Problem::kUnknown) {
-                WYR_LOG(LOG_ERR, "%s: ignored, unknown key", where.c_str());
+                report({p.line->number, SettingsProblem::kUnknownKey, nox_settings::key_shown(key) ? key : "",
+                        ""});
             } else if (p.kind == nox_settings::Problem::kBadValue) {
-                WYR_LOG(LOG_ERR, "%s: ignored, %s", where.c_str(), p.why.c_str());
+                report({p.line->number, SettingsProblem::kBadValue, key, p.why});
             }
             return true;  // a key given again: the last upload_mask, watch, watch_types hold, pending lines
                           // add up
         });
     return values;
+}
+
+SettingsValues parse_settings(std::string_view text, const std::string &file) {
+    return parse_settings(text, [&](const SettingsProblem &p) {
+        const std::string where = file + ":" + std::to_string(p.line);
+        switch (p.kind) {
+            case SettingsProblem::kNotKeyValue:
+                WYR_LOG(LOG_ERR, "%s: ignored, not a `key = value` line", where.c_str());
+                break;
+            case SettingsProblem::kUnknownKey:
+                if (!p.key.empty()) {
+                    WYR_LOG(LOG_ERR, "%s: ignored, unknown key %s", where.c_str(), p.key.c_str());
+                } else {
+                    WYR_LOG(LOG_ERR, "%s: ignored, unknown key", where.c_str());
+                }
+                break;
+            case SettingsProblem::kBadValue:
+            case SettingsProblem::kBadName:
+                WYR_LOG(LOG_ERR, "%s: ignored, %s", where.c_str(), p.what.c_str());
+                break;
+        }
+    });
 }
 
 }  // namespace asset_collection

@@ -4,6 +4,7 @@
 #ifndef ASSET_COLLECTION_RUNTIME_H
 #define ASSET_COLLECTION_RUNTIME_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "asset_collection.h"
@@ -82,6 +83,21 @@ ASSET_COLLECTION_API void asset_collection_set_clock(int64_t (*now_ms)(void));
  * seen before the collection began with it: that change's flag, raised or still settling, is dropped. So
  * one minute tick collects a type at most once for its changes, and a burst of changes is one collection,
  * or two when the tick falls inside the burst. */
+
+/* The settings file's text checked as the library reads it, applying nothing: each line it cannot use (or a
+ * name on it that it skips) is handed to `problem` with its line number, its kind, the key (empty where it
+ * may not be shown: not a short word of letters, digits and '_') and, for a bad value or name, what is
+ * wrong (never the value). Answers how many problems there were; -1 on a null text or callback. */
+enum asset_settings_problem_kind {
+    ASSET_SETTINGS_NOT_KEY_VALUE = 0, /* not a `key = value` line */
+    ASSET_SETTINGS_UNKNOWN_KEY = 1,
+    ASSET_SETTINGS_BAD_VALUE = 2,
+    ASSET_SETTINGS_BAD_NAME = 3 /* a name of pending or watch_types, skipped; the rest of the line holds */
+};
+typedef void (*asset_settings_problem_fn)(void *context, int line, int kind, const char *key,
+                                          const char *what);
+ASSET_COLLECTION_API int asset_collection_check_settings(const char *text, size_t size,
+                                                         asset_settings_problem_fn problem, void *context);
 
 #ifdef __cplusplus
 }
