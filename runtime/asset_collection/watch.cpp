@@ -97,12 +97,13 @@ void poll(WatchState &s, bool live) {
             s.fingerprint_known &= want;
         }
         const uint32_t appeared = s.backend->arm(root, want);
-        const bool rearmed = s.armed;
+        // Only the types watched before can have changed: a type newly watched starts from what is there.
+        const uint32_t before = s.armed ? s.types : 0;
         s.armed = true;
         s.root = root;
         s.types = want;
         s.last_arm_ms = now;
-        if (rearmed) note_changes(s, appeared, now);
+        note_changes(s, appeared & before, now);
     }
     note_changes(s, s.backend->drain(), now);
     if (s.backend->incomplete() && (now < s.last_arm_ms || now - s.last_arm_ms >= kWatchRetryMs)) {

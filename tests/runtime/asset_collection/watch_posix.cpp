@@ -305,6 +305,17 @@ TEST_F(Watch, TheSettingsChooseWhatIsWatched) {
     }
 }
 
+TEST_F(Watch, ATypeNewlyWatchedStartsFromWhatIsThere) {
+    write_settings("watch_types = HOST_USER\n");
+    start();
+    write_settings("watch_types = HOST_USER, HOST_SOFTWARE, HOST_WEB_SITE\n");
+    EXPECT_EQ(get_upload_asset_flag(), 0u);
+    EXPECT_EQ(tick(60000), 0u) << "nothing changed";
+    replace_by_rename(host_ / "var/lib/dpkg/status", "Package: q\n");
+    EXPECT_EQ(tick(1), 0u);
+    EXPECT_EQ(tick(10000), bit(E_HOST_SOFTWARE)) << "watched from now on";
+}
+
 TEST_F(Watch, ACollectionTakesTheChangeItSawWithIt) {
     start();
     replace_by_rename(host_ / "etc/passwd", "root:x:0:0::/root:/bin/sh\nz:x:1:1::/:/bin/sh\n");
