@@ -48,12 +48,18 @@ void disarm(WatchState &s) {
     s.fingerprint_known = 0;
 }
 
-void note_changes(WatchState &s, uint32_t changed, int64_t now) {
+// `age_ms` (null: every change just now) says how long before `now` each type's newest change happened.
+void note_changes(WatchState &s, uint32_t changed, int64_t now, const int64_t *age_ms = nullptr) {
     changed &= s.types;
     for (int32_t type = 0; type < ASSET_TYPE_COUNT; ++type) {
         if ((changed & type_bit(type)) == 0) continue;
+        // A change that its sources show to be quiet for the whole period already (it came well before this
+        // look) counts from when it happened; a more recent one from this look, so that it is quiet for the
+        // whole period at least, whatever the two clocks make of a few milliseconds.
+        const int64_t age = age_ms != nullptr && age_ms[type] >= kWatchQuietMs ? age_ms[type] : 0;
+        const int64_t at = now - age;
+        if ((s.dirty & type_bit(type)) == 0 || at > s.last_change_ms[type]) s.last_change_ms[type] = at;
         s.dirty |= type_bit(type);
-        s.last_change_ms[type] = now;
     }
 }
 
@@ -105,7 +111,9 @@ void poll(WatchState &s, bool live) {
         s.last_arm_ms = now;
         note_changes(s, appeared & before, now);
     }
-    note_changes(s, s.backend->drain(), now);
+    int64_t ages[ASSET_TYPE_COUNT] = {};
+    const uint32_t changed = s.backend->drain(ages);
+    note_changes(s, changed, now, ages);
     if (s.backend->incomplete() && (now < s.last_arm_ms || now - s.last_arm_ms >= kWatchRetryMs)) {
         note_changes(s, s.backend->arm(root, want), now);
         s.last_arm_ms = now;

@@ -47,8 +47,11 @@ class WatchBackend {
     // Whether some source was missing or could not be watched at the last arm, so that arm is worth
     // calling again later.
     virtual bool incomplete() const = 0;
-    // The types whose sources were seen changing since the last call. Never blocks.
-    virtual uint32_t drain() = 0;
+    // The types whose sources were seen changing since the last call. Never blocks. For each such type,
+    // age_ms[type] is how long ago (wall clock) the newest change happened as its sources' modification
+    // times show, 0 when they do not tell: the change may have come well before this look, and its quiet
+    // period is counted from when it happened.
+    virtual uint32_t drain(int64_t age_ms[ASSET_TYPE_COUNT]) = 0;
     // The types this OS checks through a fingerprint rather than through notifications.
     virtual uint32_t fingerprinted() const = 0;
     // A digest of the type's source as it is now; false when it cannot be taken.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,9 +241,11 @@ class LinuxWatches final : public WatchBackend {
 
     bool incomplete() const override { return incomplete_; }
 
-    uint32_t drain() override {
+    uint32_t drain(int64_t age_ms[ASSET_TYPE_COUNT]) override {
         if (fd_ < 0) return 0;
         uint32_t changed = 0;
+        int64_t newest_ns[ASSET_TYPE_COUNT] = {};  // 0: a change the files give no time of
+        bool untimed[ASSET_TYPE_COUNT] = {};
         bool rearm = false;
         alignas(struct inotify_event) char buf[16384];
         for (;;) {
@@ -253,28 +256,51 @@ class LinuxWatches final : public WatchBackend {
                 at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
                 if ((e->mask & IN_Q_OVERFLOW) != 0) {  // events were lost: anything may have changed
                     changed |= types_ & kInotifyTypes;
+                    for (bool &u : untimed) u = true;
                     rearm = true;
                     continue;
                 }
                 const auto it = watched_.find(e->wd);
                 if (it == watched_.end()) continue;
                 if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-                    for (const Interest &in : it->second.interests) changed |= in.types;
+                    for (const Interest &in : it->second.interests) {
+                        changed |= in.types;
+                        mark_untimed(in.types, untimed);
+                    }
                     rearm = true;
                     continue;
                 }
                 const std::string name = e->len > 0 ? std::string(e->name) : std::string();
+                int64_t when =
+                    -1;  // the newest modification time of the folder and the entry, once looked at
                 for (const Interest &in : it->second.interests) {
                     if (!in.names.empty() &&
                         std::find(in.names.begin(), in.names.end(), name) == in.names.end())
                         continue;
                     changed |= in.types;
+                    if (when < 0) when = modified_ns(it->second.folder, name);
+                    for (int32_t type = 0; type < ASSET_TYPE_COUNT; ++type) {
+                        if ((in.types & type_bit(type)) == 0) continue;
+                        if (when == 0) untimed[type] = true;
+                        if (when > newest_ns[type]) newest_ns[type] = when;
+                    }
                     if (in.tree && (e->mask & IN_ISDIR) != 0 && (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0)
                         rearm = true;
                 }
             }
         }
-        if (rearm) changed |= arm(root_, types_);
+        if (rearm) {
+            const uint32_t appeared = arm(root_, types_);
+            changed |= appeared;
+            mark_untimed(appeared, untimed);
+        }
+        struct timespec ts;
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        const int64_t now_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        for (int32_t type = 0; type < ASSET_TYPE_COUNT; ++type) {
+            const bool timed = (changed & type_bit(type)) != 0 && !untimed[type] && newest_ns[type] > 0;
+            age_ms[type] = timed && now_ns > newest_ns[type] ? (now_ns - newest_ns[type]) / 1000000 : 0;
+        }
         return changed;
     }
 
@@ -320,6 +346,25 @@ class LinuxWatches final : public WatchBackend {
 
   private:
     static constexpr uint32_t kInotifyTypes = kSoftware | kUser | kWeb | kDb;
+
+    static void mark_untimed(uint32_t types, bool *untimed) {
+        for (int32_t type = 0; type < ASSET_TYPE_COUNT; ++type) {
+            if ((types & type_bit(type)) != 0) untimed[type] = true;
+        }
+    }
+
+    // The newer modification time (epoch ns) of a folder (an entry added, removed, renamed) and of the
+    // entry (written); 0 when neither can be looked at.
+    static int64_t modified_ns(const std::string &folder, const std::string &name) {
+        int64_t newest = 0;
+        struct stat st;
+        if (::stat(folder.c_str(), &st) == 0)
+            newest = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (!name.empty() && ::stat((folder + "/" + name).c_str(), &st) == 0)
+            newest =
+                std::max(newest, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+        return newest;
+    }
 
     static bool is_folder(const std::string &path) {
         struct stat st;

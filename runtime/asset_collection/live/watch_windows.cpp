@@ -90,14 +90,19 @@ class WindowsWatches final : public WatchBackend {
 
     bool incomplete() const override { return incomplete_; }
 
-    uint32_t drain() override {
+    uint32_t drain(int64_t age_ms[ASSET_TYPE_COUNT]) override {
         uint32_t changed = 0;
+        uint64_t newest_software = 0, newest_web = 0;  // FILETIME values; 0: not told
+        bool software_untimed = false;
         for (auto it = keys_.begin(); it != keys_.end();) {
             if (WaitForSingleObject(it->second.event, 0) != WAIT_OBJECT_0) {
                 ++it;
                 continue;
             }
             changed |= kSoftware;
+            const uint64_t when = key_written(it->second.key);
+            if (when == 0) software_untimed = true;
+            newest_software = std::max(newest_software, when);
             if (notify(it->second) != ERROR_SUCCESS) {  // the key went (its hive unloaded): looked for again
                 close(it->second);
                 it = keys_.erase(it);
@@ -108,11 +113,21 @@ class WindowsWatches final : public WatchBackend {
         }
         if (iis_ != INVALID_HANDLE_VALUE && WaitForSingleObject(iis_, 0) == WAIT_OBJECT_0) {
             changed |= kWeb;
+            newest_web = std::max(folder_written(iis_folder_),
+                                  folder_written(iis_folder_ + "\\applicationHost.config"));
             if (!FindNextChangeNotification(iis_)) {
                 close_iis();
                 incomplete_ = true;
             }
         }
+        FILETIME now_ft;
+        GetSystemTimeAsFileTime(&now_ft);
+        const uint64_t now = (static_cast<uint64_t>(now_ft.dwHighDateTime) << 32) | now_ft.dwLowDateTime;
+        const auto age = [now](uint64_t when) {
+            return when != 0 && now > when ? static_cast<int64_t>((now - when) / 10000) : 0;
+        };
+        age_ms[E_HOST_SOFTWARE] = software_untimed ? 0 : age(newest_software);
+        age_ms[E_HOST_WEB_SITE] = age_ms[E_HOST_WEB_SERVICE] = age(newest_web);
         return changed;
     }
 
@@ -155,6 +170,38 @@ class WindowsWatches final : public WatchBackend {
     bool settled(int32_t, const std::string &) override { return true; }
 
   private:
+    static uint64_t filetime(const FILETIME &ft) {
+        return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    }
+
+    // The newest last-write time of a key and of its subkeys (an entry's values are written in its own
+    // subkey); 0 when it cannot be read.
+    static uint64_t key_written(HKEY key) {
+        FILETIME ft;
+        if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, &ft) != ERROR_SUCCESS)
+            return 0;
+        uint64_t newest = filetime(ft);
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[256];
+            DWORD len = 256;
+            const LONG rc = RegEnumKeyExW(key, i, name, &len, nullptr, nullptr, nullptr, &ft);
+            if (rc == ERROR_MORE_DATA) continue;
+            if (rc != ERROR_SUCCESS) break;
+            newest = std::max(newest, filetime(ft));
+        }
+        return newest;
+    }
+
+    // A file's or folder's last-write time; 0 when it cannot be looked at.
+    static uint64_t folder_written(const std::string &path) {
+        std::wstring w;
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!nox::to_utf16(path, &w) || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
+            return 0;
+        return filetime(data.ftLastWriteTime);
+    }
+
     static void close(KeyWatch &k) {
         if (k.key != nullptr) RegCloseKey(k.key);
         if (k.event != nullptr) CloseHandle(k.event);
@@ -211,8 +258,8 @@ class WindowsWatches final : public WatchBackend {
         for (const auto &w : wanted) {
             if (keys_.count(w.first) != 0) continue;
             KeyWatch k;
-            LONG rc =
-                RegOpenKeyExW(w.second.hive, w.second.path.c_str(), 0, KEY_NOTIFY | w.second.view, &k.key);
+            LONG rc = RegOpenKeyExW(w.second.hive, w.second.path.c_str(), 0,
+                                    KEY_NOTIFY | KEY_READ | w.second.view, &k.key);
             if (rc == ERROR_FILE_NOT_FOUND)
                 continue;  // a user without programs of their own: looked for again
             if (rc == ERROR_SUCCESS) {

@@ -105,6 +105,30 @@ TEST_F(Watch, EachSourcesChangeFlagsItsTypeOnceAfterTheQuietPeriod) {
     }
 }
 
+// A change that came well before the look (the plug-in looks once a minute) and has been quiet since, as
+// the files' modification times show, is flagged at that look; one that is still fresh waits.
+TEST_F(Watch, AChangeQuietSinceBeforeTheLookIsFlaggedAtIt) {
+    start();
+    const struct {
+        const char *what;
+        int seconds_ago;
+        uint32_t flags_at_look;
+    } cases[] = {
+        {"30 s ago", 30, bit(E_HOST_USER)},
+        {"3 s ago", 3, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        replace_by_rename(host_ / "etc/passwd",
+                          "root:x:0:0::/root:/bin/sh\n" + std::string(c.what) + ":x:1:1::/:/bin/sh\n");
+        const auto then = fs::file_time_type::clock::now() - std::chrono::seconds(c.seconds_ago);
+        fs::last_write_time(host_ / "etc/passwd", then);
+        fs::last_write_time(host_ / "etc", then);
+        EXPECT_EQ(tick(1), c.flags_at_look);
+        EXPECT_EQ(tick(10000), bit(E_HOST_USER) & ~c.flags_at_look);
+    }
+}
+
 TEST_F(Watch, ListeningSocketsAreComparedOnceAMinute) {
     start();
     // One more listening socket, then one that another process now holds (a new socket, same port).
