@@ -113,8 +113,8 @@ class WindowsWatches final : public WatchBackend {
         }
         if (iis_ != INVALID_HANDLE_VALUE && WaitForSingleObject(iis_, 0) == WAIT_OBJECT_0) {
             changed |= kWeb;
-            newest_web = std::max(folder_written(iis_folder_),
-                                  folder_written(iis_folder_ + "\\applicationHost.config"));
+            newest_web = std::max(written_time(iis_folder_),
+                                  written_time(iis_folder_ + "\\applicationHost.config"));
             if (!FindNextChangeNotification(iis_)) {
                 close_iis();
                 incomplete_ = true;
@@ -194,7 +194,7 @@ class WindowsWatches final : public WatchBackend {
     }
 
     // A file's or folder's last-write time; 0 when it cannot be looked at.
-    static uint64_t folder_written(const std::string &path) {
+    static uint64_t written_time(const std::string &path) {
         std::wstring w;
         WIN32_FILE_ATTRIBUTE_DATA data;
         if (!nox::to_utf16(path, &w) || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
