@@ -128,10 +128,13 @@ class LinuxWatches final : public WatchBackend {
     uint32_t arm(const std::string &root, uint32_t types) override {
         root_ = root;
         types_ = types;
-        std::vector<std::string> lines;  // what cannot be watched, this time
+        std::vector<std::string> lines;   // what cannot be watched, this time
+        std::vector<std::string> absent;  // what is not there (yet), this time
+        incomplete_ = false;
         if (fd_ < 0 && (types & kInotifyTypes) != 0) {
             fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
             if (fd_ < 0) {
+                incomplete_ = true;
                 lines.push_back("asset watch: no inotify instance (" + watch_error(errno) + "); " +
                                 type_list(types & kInotifyTypes) + " collected on their schedule only");
             }
@@ -139,7 +142,6 @@ class LinuxWatches final : public WatchBackend {
         std::map<std::string, Watched> wanted;  // folder under the root -> why
         std::map<std::string, uint32_t> extra;  // folder -> events beyond kFolderEvents
         uint32_t present = 0;                   // types with some source there
-        incomplete_ = false;
         if (fd_ >= 0) {
             for (const Source &src : kSources) {
                 if ((src.types & types) == 0) continue;
@@ -210,7 +212,7 @@ class LinuxWatches final : public WatchBackend {
         armed_once_ = true;
 
         // Types none of whose sources is there, one line per list of sources (the web types share theirs).
-        std::map<std::string, uint32_t> absent;
+        std::map<std::string, uint32_t> none;
         for (int32_t type = 0; type < ASSET_TYPE_COUNT && fd_ >= 0; ++type) {
             const uint32_t bit = type_bit(type);
             if ((types & kInotifyTypes & bit) == 0 || (present & bit) != 0) continue;
@@ -220,16 +222,22 @@ class LinuxWatches final : public WatchBackend {
                 paths += paths.empty() ? "" : ", ";
                 paths += src.path;
             }
-            absent[paths] |= bit;
+            none[paths] |= bit;
         }
-        for (const auto &a : absent) {
-            lines.push_back("asset watch: " + type_list(a.second) + ": none of " + a.first +
-                            " is there to watch; collected on their schedule until one appears");
+        for (const auto &a : none) {
+            absent.push_back("asset watch: " + type_list(a.second) + ": none of " + a.first +
+                             " is there to watch; collected on their schedule until one appears");
         }
-        // Each line once: told when it first holds, again only after it stopped holding.
-        std::set<std::string> now(lines.begin(), lines.end());
-        for (const std::string &line : now) {
-            if (told_.count(line) == 0) WYR_LOG(LOG_ERR, "%s", line.c_str());
+        // Each line once: told when it first holds, again only after it stopped holding. What is not there is
+        // a host's normal state; what cannot be watched is trouble.
+        std::set<std::string> now;
+        for (const std::string &line : lines) {
+            if (told_.count(line) == 0 && now.count(line) == 0) WYR_LOG(LOG_ERR, "%s", line.c_str());
+            now.insert(line);
+        }
+        for (const std::string &line : absent) {
+            if (told_.count(line) == 0 && now.count(line) == 0) WYR_LOG(LOG_INFO, "%s", line.c_str());
+            now.insert(line);
         }
         told_ = std::move(now);
         if (watched_.size() != told_count_) {

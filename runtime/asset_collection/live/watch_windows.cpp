@@ -78,9 +78,15 @@ class WindowsWatches final : public WatchBackend {
         } else {
             close_iis();
         }
+        // Each line once; IIS not being there is a host's normal state, the rest is trouble.
         std::set<std::string> now(lines.begin(), lines.end());
         for (const std::string &line : now) {
-            if (told_.count(line) == 0) WYR_LOG(LOG_ERR, "%s", line.c_str());
+            if (told_.count(line) != 0) continue;
+            if (line.find(" is not there to watch") != std::string::npos) {
+                WYR_LOG(LOG_INFO, "%s", line.c_str());
+            } else {
+                WYR_LOG(LOG_ERR, "%s", line.c_str());
+            }
         }
         told_ = std::move(now);
         const uint32_t out = armed_once_ ? appeared : 0;
@@ -113,8 +119,8 @@ class WindowsWatches final : public WatchBackend {
         }
         if (iis_ != INVALID_HANDLE_VALUE && WaitForSingleObject(iis_, 0) == WAIT_OBJECT_0) {
             changed |= kWeb;
-            newest_web = std::max(written_time(iis_folder_),
-                                  written_time(iis_folder_ + "\\applicationHost.config"));
+            newest_web =
+                std::max(written_time(iis_folder_), written_time(iis_folder_ + "\\applicationHost.config"));
             if (!FindNextChangeNotification(iis_)) {
                 close_iis();
                 incomplete_ = true;
