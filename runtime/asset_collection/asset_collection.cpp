@@ -289,7 +289,7 @@ int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, a
 
     // A change of a watched type seen before this collection is in its document: the change's flag goes.
     const bool watched = out != nullptr && (kWatchableTypes & type_bit(type)) != 0;
-    if (watched) watch_poll(live_source_chosen());
+    if (watched) watch_poll(live_source_chosen(), false);
     const int64_t started_ms = now_ms();
 
     int rc = -1;
@@ -408,7 +408,7 @@ int get_asset_task_list(asset_task **out) {
     if (out == nullptr) return -1;
     try {
         poll_settings();
-        watch_poll(live_source_chosen());
+        watch_poll(live_source_chosen(), true);
     } catch (const std::exception &e) {
         WYR_LOG(LOG_ERR, "get_asset_task_list: settings or watches not looked at: %s", e.what());
     }

@@ -85,15 +85,19 @@ void take_fingerprints(WatchState &s, int64_t now) {
     s.last_fingerprint_ms = now;
 }
 
-void poll(WatchState &s, bool live) {
+// `may_arm` false: only the watches set already are looked at, and only while they still stand for what is
+// asked (the same host root and types); setting them is left to the plug-in's periodic calls.
+void poll(WatchState &s, bool live, bool may_arm) {
     const uint32_t want = live && s.settings.on ? s.settings.types & kWatchableTypes : 0;
     if (want == 0) {
-        if (s.armed) disarm(s);
+        if (s.armed && may_arm) disarm(s);
         return;
     }
     const int64_t now = now_ms();
     const std::string root = host_root();
-    if (!s.armed || root != s.root || want != s.types) {
+    const bool current = s.armed && root == s.root && want == s.types;
+    if (!current && !may_arm) return;
+    if (!current) {
         // Another host or other types: what was seen of the old ones no longer stands.
         if (s.armed && root != s.root) disarm(s);
         if (!s.backend) s.backend = make_watch_backend();
@@ -143,16 +147,16 @@ void watch_configure(const WatchSettings &settings) {
 uint32_t watch_take(bool live) {
     WatchState &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    poll(s, live);
+    poll(s, live, true);
     const uint32_t flags = s.ready;
     s.ready = 0;
     return flags;
 }
 
-void watch_poll(bool live) {
+void watch_poll(bool live, bool may_arm) {
     WatchState &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    poll(s, live);
+    poll(s, live, may_arm);
 }
 
 void watch_collected(int32_t type, int64_t started_ms) {

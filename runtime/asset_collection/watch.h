@@ -70,8 +70,9 @@ void watch_configure(const WatchSettings &settings);
 // Looks at the watches: `live` says whether documents come from the live host (with a fixture folder
 // nothing is watched). Answers the types flagged since the last call and clears them.
 uint32_t watch_take(bool live);
-// Looks at the watches without handing out what is flagged.
-void watch_poll(bool live);
+// Looks at the watches without handing out what is flagged; with `may_arm` false only at watches that are
+// set already (get_assetinfo: a collection alone, a test's say, sets no watch on the files it reads).
+void watch_poll(bool live, bool may_arm);
 // A whole document of `type` was collected, from a start at `started_ms` of the library's clock: a change
 // seen before that start is in it, so its flag (raised or not yet) is dropped.
 void watch_collected(int32_t type, int64_t started_ms);

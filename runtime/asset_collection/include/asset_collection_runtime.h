@@ -73,8 +73,9 @@ ASSET_COLLECTION_API void asset_collection_set_clock(int64_t (*now_ms)(void));
  * once dpkg's and apt's locks are free), a source compared by a fingerprint (the listening sockets; on
  * Windows also the accounts) as soon as a look, at most one per 50 s, finds it different from the last.
  * Nothing is flagged for what was there when the watches were set. The watches are looked at, without
- * blocking and without a thread of the library's own, by get_upload_asset_flag and get_asset_task_list, and
- * by get_assetinfo before it collects a watched type.
+ * blocking and without a thread of the library's own, by get_upload_asset_flag and get_asset_task_list,
+ * which set them (at their first call, and again after the host root or the settings changed), and by
+ * get_assetinfo before it collects a watched type, which only reads those already set.
  *
  * When a bit is cleared: get_upload_asset_flag returns the settings file's request (above) together with
  * every type flagged since its last call, and clears them as it hands them out; the caller then collects
