@@ -1,7 +1,9 @@
 // Resident memory of the idle agent: host-state-agent from this build, started on a fresh agent root,
 // inventorying this host (live) and, beside it, serving the sample fixture documents, each read from
 // /proc/PID/status after it has idled for a while (60 s unless NOX_RSS_WAIT_S says otherwise; the goal
-// is for live, 60 s after start). Counters in kB: rss, anon (heap and stacks), file (mapped libraries).
+// is for live, 60 s after start). Counters in kB: rss, anon (heap and stacks), file (mapped libraries); and,
+// when the wait is over 30 s, the share of one CPU the agent took from 15 s after its start to the look
+// (idle_cpu_percent: the minute ticks, the watches' looks; goal 0.1). NOX_RSS_WAIT_S=315 measures 5 minutes.
 //
 //   ./build/default/bench/bench_agent_rss --benchmark_repetitions=3
 
@@ -45,6 +47,24 @@ double status_kb(const std::string &status, const char *key) {
                                    : std::atof(status.c_str() + at + std::char_traits<char>::length(key));
 }
 
+// utime + stime of a process, in clock ticks, from /proc/PID/stat (fields 14 and 15, after the command's
+// closing parenthesis).
+double cpu_ticks(pid_t pid) {
+    std::string stat;
+    if (FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+        char buf[1024];
+        stat.assign(buf, std::fread(buf, 1, sizeof buf, f));
+        std::fclose(f);
+    }
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                    &utime, &stime) != 2)
+        return 0;
+    return static_cast<double>(utime + stime);
+}
+
 void idle_agent(benchmark::State &state, bool live) {
     const fs::path root =
         fs::temp_directory_path() / ("nox_rss_bench_" + std::to_string(std::random_device()()));
@@ -80,7 +100,12 @@ void idle_agent(benchmark::State &state, bool live) {
             state.SkipWithError("cannot start the agent");
             break;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(wait));
+        // The idle CPU share is taken after the start-up collection: from 15 s on to the look.
+        const int settle = wait > 30 ? 15 : 0;
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+        const double ticks_before = cpu_ticks(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(wait - settle));
+        const double ticks_after = cpu_ticks(pid);
         std::string status;
         if (FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r")) {
             char buf[4096];
@@ -93,6 +118,10 @@ void idle_agent(benchmark::State &state, bool live) {
         state.counters["rss_kB"] = status_kb(status, "VmRSS:");
         state.counters["anon_kB"] = status_kb(status, "RssAnon:");
         state.counters["file_kB"] = status_kb(status, "RssFile:");
+        if (settle > 0) {
+            state.counters["idle_cpu_percent"] = 100.0 * (ticks_after - ticks_before) /
+                                                 static_cast<double>(sysconf(_SC_CLK_TCK)) / (wait - settle);
+        }
     }
     fs::remove_all(root, ec);
 }

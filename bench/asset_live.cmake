@@ -12,4 +12,15 @@ if(NOT WIN32)
   target_link_libraries(bench_asset_scale PRIVATE asset_collection wyrbase benchmark::benchmark Threads::Threads)
   set_target_properties(bench_asset_scale PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   nox_target(bench_asset_scale)
+
+  # bench_asset_watch: change-driven collection, from a change to its document in an outbox file; the idle
+  # look at the watches of this machine; the listening sockets' fingerprint read two ways. Linked with the
+  # library's own objects, to call the socket reader on its own.
+  add_executable(bench_asset_watch asset_watch_bench.cpp)
+  target_link_libraries(bench_asset_watch PRIVATE asset_collection_objects wyrbase benchmark::benchmark
+    Threads::Threads)
+  target_compile_definitions(bench_asset_watch PRIVATE
+    NOX_HOSTFS_DIR="${PROJECT_SOURCE_DIR}/tests/runtime/asset_collection/hostfs")
+  set_target_properties(bench_asset_watch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  nox_target(bench_asset_watch)
 endif()

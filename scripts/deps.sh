@@ -12,6 +12,8 @@ packages=(cmake make g++ pkg-config binutils python3 dpkg-dev libgtest-dev libgm
 packages+=(debhelper scdoc lintian)
 # The store the tests, the benchmark and scripts/store-demo.sh deliver into (deploy/clickhouse).
 packages+=(clickhouse-server clickhouse-client)
+# ZooKeeper (it brings Java) for the store's cluster test: four servers replicate through one ZooKeeper node.
+packages+=(zookeeper)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -22,6 +22,7 @@
 #include "settings.h"
 #include "settings_file.h"
 #include "utf8_text.h"
+#include "watch.h"
 #include "wyr_runtime.h"
 
 #if !defined(__GNUC__)
@@ -144,7 +145,10 @@ bool apply_settings(SettingsState &s) {
     nox::FileId id;
     const nox_settings::Opened r = nox_settings::read_settings_file(
         s.path.parent_path().parent_path().u8string(), shown, kMaxSettingsBytes, &text, &id);
-    if (r == nox_settings::Opened::kMissing) return true;  // gone again: nothing to apply
+    if (r == nox_settings::Opened::kMissing) {  // gone again: the defaults hold
+        watch_configure(WatchSettings());
+        return true;
+    }
     if (r == nox_settings::Opened::kFailed || r == nox_settings::Opened::kNotRegular ||
         r == nox_settings::Opened::kUnreadable) {
         note_trouble(s, "settings file " + shown + " cannot be read: " +
@@ -159,15 +163,18 @@ bool apply_settings(SettingsState &s) {
     s.status.mtime_ns = id.mtime_ns;
     if (r == nox_settings::Opened::kOutsideRoot) {
         note_trouble(s, "settings file " + shown + " " + nox_settings::opened_text(r));
+        watch_configure(WatchSettings());
         return true;
     }
     if (r == nox_settings::Opened::kTooLarge) {
         WYR_LOG(LOG_ERR, "settings file %s ignored: larger than 64 KiB", shown.c_str());
+        watch_configure(WatchSettings());
         return true;
     }
 
     const SettingsValues v = parse_settings(text, shown);
     s.unread_mask |= v.upload_mask;
+    watch_configure(v.watch);
     for (int32_t type = 1; type < ASSET_TYPE_COUNT; ++type) {
         if ((v.pending_types & (1u << type)) != 0)
             __atomic_store_n(&g_tasks[type - 1].pending, 1, __ATOMIC_RELEASE);
@@ -209,6 +216,7 @@ void poll_settings() {
     s.present = present;
     s.status = st;
     if (!same) s.trouble.clear();  // a retry of the same version logs its problem once only
+    if (!present) watch_configure(WatchSettings());
     s.read_failed = present && !apply_settings(s);
 }
 
@@ -221,6 +229,13 @@ uint32_t take_upload_mask() {
 }
 
 /* ---- collection -------------------------------------------------------------------------------------- */
+
+// Whether documents come from the live host: only then are its sources watched.
+bool live_source_chosen() {
+    SourceState &s = sources();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return !s.chosen;
+}
 
 std::shared_ptr<const AssetSource> current_source() {
     {
@@ -294,10 +309,14 @@ int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, a
     }
 
     poll_settings();
-    const int64_t started_ms = now_ms();
     asset_task &task = g_tasks[type - 1];
     // Claimed before collecting, so that a request arriving meanwhile makes the task due again.
     const bool due = out == nullptr && __atomic_exchange_n(&task.pending, 0, __ATOMIC_ACQ_REL) != 0;
+
+    // A change of a watched type seen before this collection is in its document: the change's flag goes.
+    const bool watched = out != nullptr && (kWatchableTypes & type_bit(type)) != 0;
+    if (watched) watch_poll(live_source_chosen(), false);
+    const int64_t started_ms = now_ms();
 
     int rc = -1;
     cJSON *doc = nullptr;
@@ -315,6 +334,7 @@ int collect(int32_t type, cJSON **out, const char *option, int32_t time_limit, a
     }
     if (due) __atomic_store_n(&task.last_run, static_cast<int64_t>(std::time(nullptr)), __ATOMIC_RELEASE);
     if (out != nullptr) note_run(type, rc, level, started_ms);
+    if (watched && rc == 0) watch_collected(type, started_ms);
 
     if (rc != 0 || out == nullptr) {
         cJSON_Delete(doc);
@@ -403,7 +423,8 @@ int get_assetinfo(int32_t type, cJSON **out, const char *option, int32_t time_li
 uint32_t get_upload_asset_flag(void) {
     try {
         poll_settings();
-        return take_upload_mask();
+        const uint32_t requested = take_upload_mask();
+        return requested | watch_take(live_source_chosen());
     } catch (const std::exception &e) {
         WYR_LOG(LOG_ERR, "get_upload_asset_flag failed: %s", e.what());
         return 0;
@@ -414,8 +435,9 @@ int get_asset_task_list(asset_task **out) {
     if (out == nullptr) return -1;
     try {
         poll_settings();
+        watch_poll(live_source_chosen(), true);
     } catch (const std::exception &e) {
-        WYR_LOG(LOG_ERR, "get_asset_task_list: settings not looked at: %s", e.what());
+        WYR_LOG(LOG_ERR, "get_asset_task_list: settings or watches not looked at: %s", e.what());
     }
     *out = g_tasks;
     return 0;
@@ -493,6 +515,31 @@ int asset_collection_set_host_root(const char *dir) {
 
 void asset_collection_set_clock(int64_t (*now)(void)) {
     g_clock.store(now, std::memory_order_release);
+}
+
+int asset_collection_check_settings(const char *text, size_t size, asset_settings_problem_fn problem,
+                                    void *context) {
+    if (text == nullptr || problem == nullptr) return -1;
+    try {
+        int count = 0;
+        (void)parse_settings(std::string_view(text, size), [&](const SettingsProblem &p) {
+            static_assert(
+                static_cast<int>(SettingsProblem::kNotKeyValue) ==
+                        static_cast<int>(ASSET_SETTINGS_NOT_KEY_VALUE) &&
+                    static_cast<int>(SettingsProblem::kUnknownKey) ==
+                        static_cast<int>(ASSET_SETTINGS_UNKNOWN_KEY) &&
+                    static_cast<int>(SettingsProblem::kBadValue) ==
+                        static_cast<int>(ASSET_SETTINGS_BAD_VALUE) &&
+                    static_cast<int>(SettingsProblem::kBadName) == static_cast<int>(ASSET_SETTINGS_BAD_NAME),
+                "the problem kinds are the header's");
+            ++count;
+            problem(context, p.line, static_cast<int>(p.kind), p.key.c_str(), p.what.c_str());
+        });
+        return count;
+    } catch (const std::exception &e) {
+        WYR_LOG(LOG_ERR, "asset_collection_check_settings failed: %s", e.what());
+        return -1;
+    }
 }
 
 }  // extern "C"

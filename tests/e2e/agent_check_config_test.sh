@@ -55,6 +55,8 @@ cases=(
   "the same url twice|upload.conf|url = https://h/x;url = https://g/y;url = https://h/x|etc/upload.conf:3: url: names the same address as an earlier url line"
   "bad level|log.conf|rotate_size = 1M;level = loud|etc/log.conf:2: level: level is crit, err, info or debug"
   "bad upload_mask|asset_collection.conf|upload_mask = crimson|etc/asset_collection.conf:1: upload_mask: upload_mask is not a 32-bit"
+  "bad watch|asset_collection.conf|upload_mask = 1;watch = crimson|etc/asset_collection.conf:2: watch: watch is not on or off"
+  "bad watch_types|asset_collection.conf|watch_types = HOST_USER, crimson|etc/asset_collection.conf:1: watch_types: name 2 of watch_types is not a type that can be watched"
   "bad switch value|module_switch.conf|upload = crimson|etc/module_switch.conf:1: upload: is on or off"
   "switch given twice|module_switch.conf|upload = on;upload = off|etc/module_switch.conf:2: upload: given twice"
   "switch without upload|module_switch.conf|# nothing|etc/module_switch.conf: holds no upload = on or upload = off line"

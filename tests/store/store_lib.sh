@@ -9,6 +9,7 @@ store=$root.store
 child_pid=
 agent_pid=
 trap '[ -n "$child_pid" ] && kill -KILL "$child_pid" 2>/dev/null; [ -n "$agent_pid" ] && kill -KILL "$agent_pid" 2>/dev/null
+  declare -F stop_cluster >/dev/null && stop_cluster
   "$ch/private-server.sh" stop "$store"; rm -rf "$root" "$store"' EXIT
 
 # start_store: the server and the schema; exits 77 (skipped, with the reason) where ClickHouse is not

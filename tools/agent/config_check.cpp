@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "agent_layout.h"
+#include "asset_collection_runtime.h"
 #include "log_settings.h"
 #include "outbox_os.h"
 #include "settings.h"  // the upload plug-in's settings
@@ -114,44 +115,32 @@ void check_switch(const std::string &root, std::vector<std::string> *problems) {
     if (!told && !has_upload) problems->push_back(path + ": holds no upload = on or upload = off line");
 }
 
-// asset_collection.conf: upload_mask a 32-bit decimal or 0x hex number, through the row parse the asset
-// library takes it with (settings_file.h); pending a list of task names, which the library checks name by
-// name when it applies the file.
-bool parse_any(const nox_settings::Line &, const nox_settings::Key &, void *, void *, std::string *) {
-    return true;
+// asset_collection.conf: checked by the asset library itself, through the table of keys it reads the file
+// with, so that the check knows every key the library takes and judges each value as the library does.
+struct CollectionCheck {
+    const std::string *path;
+    std::vector<std::string> *problems;
+};
+
+void collection_problem(void *context, int line, int kind, const char *key, const char *what) {
+    const auto *c = static_cast<const CollectionCheck *>(context);
+    const std::string where = *c->path + ":" + std::to_string(line) + ": ";
+    const std::string shown = key[0] != '\0' ? key : "a setting";
+    if (kind == ASSET_SETTINGS_NOT_KEY_VALUE) {
+        c->problems->push_back(where + "not a `key = value` line");
+    } else if (kind == ASSET_SETTINGS_UNKNOWN_KEY) {
+        c->problems->push_back(where + shown + ": unknown key");
+    } else {
+        c->problems->push_back(where + shown + ": " + what);
+    }
 }
-
-struct Collection {
-    uint32_t upload_mask = 0;
-    int pending = 0;
-};
-
-const nox_settings::Key kCollectionKeys[] = {
-    {"upload_mask", nox_settings::parse_mask32_key, 0, 0, nox_settings::member<&Collection::upload_mask>,
-     "upload_mask is not a 32-bit decimal or 0x hex number"},
-    {"pending", parse_any, 0, 0, nox_settings::member<&Collection::pending>, ""},
-};
 
 void check_collection(const std::string &root, std::vector<std::string> *problems) {
     const std::string path = agent_layout::under(root, "etc/asset_collection.conf");
     std::string text;
     if (!read(root, path, kMaxCollectionSettings, &text, problems)) return;
-    Collection c;
-    nox_settings::parse_settings_text(
-        text, kCollectionKeys, 2, &c, nullptr, [&](const nox_settings::Problem &p) {
-            const std::string where = path + ":" + std::to_string(p.line->number) + ": ";
-            const std::string &key = p.line->key;
-            if (p.kind == nox_settings::Problem::kNoKeyValue ||
-                (p.kind == nox_settings::Problem::kUnknown && key.empty())) {
-                problems->push_back(where + "not a `key = value` line");
-            } else if (p.kind == nox_settings::Problem::kUnknown) {
-                problems->push_back(where + (nox_settings::key_shown(key) ? key : std::string("a setting")) +
-                                    ": unknown key");
-            } else if (p.kind == nox_settings::Problem::kBadValue) {
-                problems->push_back(where + key + ": " + p.why);
-            }
-            return true;  // a key given again: the last upload_mask holds, pending lines add up
-        });
+    CollectionCheck check{&path, problems};
+    (void)asset_collection_check_settings(text.data(), text.size(), collection_problem, &check);
 }
 
 }  // namespace

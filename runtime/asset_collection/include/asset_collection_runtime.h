@@ -4,6 +4,7 @@
 #ifndef ASSET_COLLECTION_RUNTIME_H
 #define ASSET_COLLECTION_RUNTIME_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "asset_collection.h"
@@ -61,6 +62,11 @@ ASSET_COLLECTION_API int asset_collection_last_runs(asset_collection_run *out, i
  *              line wins.
  * pending      comma-separated type names (HOST_INFO to PROC_TYPE, exact spelling) whose tasks become due.
  *              Several lines add up.
+ * watch        on or off (default on): whether the sources of the watch_types are watched (below). The
+ *              last valid line wins.
+ * watch_types  comma-separated names from HOST_USER, HOST_PORT_LISTENING, HOST_SOFTWARE, HOST_DATABASE,
+ *              HOST_WEB_SERVICE, HOST_WEB_SITE (default all of them); an empty value watches none. The last
+ *              line wins. Without the file, or with one that is ignored as a whole, the defaults hold.
  * Unknown keys, malformed lines, bad values and unknown names are logged and ignored; a file over 64 KiB
  * is logged and ignored as a whole.
  *
@@ -71,7 +77,41 @@ ASSET_COLLECTION_API int asset_collection_last_runs(asset_collection_run *out, i
  * get_assetinfo for that type with no output location. The file is looked at (its status only, unless it
  * changed) by get_upload_asset_flag, get_asset_task_list and get_assetinfo, at most once per 500 ms. A
  * changed file that cannot be read for now (another program holds it without sharing, or it may not be
- * read) is read again at each look until it can be, its problem logged once. */
+ * read) is read again at each look until it can be, its problem logged once.
+ *
+ * Change-driven collection. While documents come from the live host (not from a fixture folder) and watch is
+ * on, the library watches what each of the watch_types is read from (runtime/asset_collection/README.md
+ * names the sources per OS) and flags that type when its source changed: an event-driven source (inotify,
+ * registry and folder notifications) once it has been quiet for 10 s of the library's clock (and, for dpkg,
+ * once dpkg's and apt's locks are free), a source compared by a fingerprint (the listening sockets; on
+ * Windows also the accounts) as soon as a look, at most one per 50 s, finds it different from the last.
+ * Nothing is flagged for what was there when the watches were set. The watches are looked at, without
+ * blocking and without a thread of the library's own, by get_upload_asset_flag and get_asset_task_list,
+ * which set them (at their first call, and again after the host root or the settings changed), and by
+ * get_assetinfo before it collects a watched type, which only reads those already set.
+ *
+ * When a bit is cleared: get_upload_asset_flag returns the settings file's request (above) together with
+ * every type flagged since its last call, and clears them as it hands them out; the caller then collects
+ * each set type once. A type is flagged again only by a change seen after that. A document of a watched type
+ * collected through get_assetinfo with an output location (the plug-in's schedule, say) takes every change
+ * seen before the collection began with it: that change's flag, raised or still settling, is dropped. So
+ * one minute tick collects a type at most once for its changes, and a burst of changes is one collection,
+ * or two when the tick falls inside the burst. */
+
+/* The settings file's text checked as the library reads it, applying nothing: each line it cannot use (or a
+ * name on it that it skips) is handed to `problem` with its line number, its kind, the key (empty where it
+ * may not be shown: not a short word of letters, digits and '_') and, for a bad value or name, what is
+ * wrong (never the value). Answers how many problems there were; -1 on a null text or callback. */
+enum asset_settings_problem_kind {
+    ASSET_SETTINGS_NOT_KEY_VALUE = 0, /* not a `key = value` line */
+    ASSET_SETTINGS_UNKNOWN_KEY = 1,
+    ASSET_SETTINGS_BAD_VALUE = 2,
+    ASSET_SETTINGS_BAD_NAME = 3 /* a name of pending or watch_types, skipped; the rest of the line holds */
+};
+typedef void (*asset_settings_problem_fn)(void *context, int line, int kind, const char *key,
+                                          const char *what);
+ASSET_COLLECTION_API int asset_collection_check_settings(const char *text, size_t size,
+                                                         asset_settings_problem_fn problem, void *context);
 
 #ifdef __cplusplus
 }

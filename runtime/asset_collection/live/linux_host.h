@@ -87,6 +87,9 @@ struct SocketInfo {
 // udp6}. -1 on the time limit.
 int read_sockets(const HostView &host, Pacer &pace, std::vector<SocketInfo> *out);
 
+// The same sockets without their owners (pid 0): what the sockets are, at the cost of the tables alone.
+int read_listening_sockets(const HostView &host, Pacer &pace, std::vector<SocketInfo> *out);
+
 // One family's (AF_INET, AF_INET6) listening TCP or bound UDP sockets through netlink sock_diag, appended
 // to *out. kUnavailable, with nothing appended, when the kernel gives no whole answer.
 enum class SockDiagResult { kRead, kUnavailable, kExpired };

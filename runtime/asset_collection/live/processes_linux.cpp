@@ -351,7 +351,7 @@ void read_socket_table(const HostView &host, const char *file, const char *proto
 
 }  // namespace
 
-int read_sockets(const HostView &host, Pacer &pace, std::vector<SocketInfo> *out) {
+int read_listening_sockets(const HostView &host, Pacer &pace, std::vector<SocketInfo> *out) {
     static const struct {
         const char *file;
         const char *protocol;
@@ -375,6 +375,11 @@ int read_sockets(const HostView &host, Pacer &pace, std::vector<SocketInfo> *out
         read_socket_table(host, t.file, t.protocol, t.v6, t.tcp, pace, &expired, out);
         if (expired) return -1;
     }
+    return 0;
+}
+
+int read_sockets(const HostView &host, Pacer &pace, std::vector<SocketInfo> *out) {
+    if (read_listening_sockets(host, pace, out) != 0) return -1;
 
     // Owners: the processes holding a descriptor of each socket; the lowest pid of those stands for it
     // (the master of a server whose workers share the socket).

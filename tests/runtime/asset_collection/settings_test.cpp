@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -228,6 +229,45 @@ TEST_F(Settings, OversizedFileIsIgnoredAsAWhole) {
     write_settings(text);
     EXPECT_EQ(get_upload_asset_flag(), 0u);
     EXPECT_TRUE(pending_types().empty());
+}
+
+}  // namespace
+}  // namespace ac_test
+
+namespace ac_test {
+namespace {
+
+void collect_problem(void *context, int line, int kind, const char *key, const char *what) {
+    static_cast<std::vector<std::string> *>(context)->push_back(
+        std::to_string(line) + " " + std::to_string(kind) + " " + key + " " + what);
+}
+
+// The settings check answers what the library itself would make of each line, the watch keys included, and
+// never the value.
+TEST(SettingsCheck, EveryKeyIsJudgedAsTheLibraryReadsIt) {
+    const struct {
+        const char *text;
+        std::vector<std::string> problems;
+    } cases[] = {
+        {"upload_mask = 0xA\npending = HOST_USER\nwatch = off\nwatch_types = HOST_USER, HOST_SOFTWARE\n", {}},
+        {"watch = ON\nwatch_types =\n", {}},
+        {"watch = sometimes\n", {"1 2 watch watch is not on or off"}},
+        {"watch_types = HOST_USER, HOST_PROCESS, crimson\n",
+         {"1 3 watch_types name 2 of watch_types is not a type that can be watched",
+          "1 3 watch_types name 3 of watch_types is not a type that can be watched"}},
+        {"pending = crimson\n", {"1 3 pending name 1 of pending is not an asset task name"}},
+        {"upload_mask = crimson\n", {"1 2 upload_mask upload_mask is not a 32-bit decimal or 0x hex number"}},
+        {"colour = crimson\ncrimson\n", {"1 1 colour ", "2 0  "}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> problems;
+        const std::string text = c.text;
+        EXPECT_EQ(asset_collection_check_settings(text.data(), text.size(), collect_problem, &problems),
+                  static_cast<int>(c.problems.size()));
+        EXPECT_EQ(problems, c.problems);
+    }
+    EXPECT_EQ(asset_collection_check_settings(nullptr, 0, collect_problem, nullptr), -1);
 }
 
 }  // namespace
