@@ -110,6 +110,27 @@ inline bool fd_inside_root(int fd, const std::string &root, const std::string &p
            real[real_root.size()] == '/';
 }
 
+// The real location of the settings folder ROOT/etc when it is a link that may stand for a folder inside
+// the root: one that root owns, to a folder that root owns, on a way from "/" where no folder may be
+// written by anyone but root (a package's /opt/agent/etc -> /etc/agent, say). Empty otherwise, and for
+// every other form of ROOT/etc, which the root's own check covers.
+inline std::string linked_settings_dir(const std::string &root) {
+    const std::string etc = root + "/etc";
+    struct stat l;
+    if (::lstat(etc.c_str(), &l) != 0 || !S_ISLNK(l.st_mode) || l.st_uid != 0) return std::string();
+    const std::string real = real_path(etc);
+    if (real.size() < 2 || real[0] != '/') return std::string();
+    for (size_t end = 1;; end = real.find('/', end + 1)) {
+        const std::string step = end == std::string::npos ? real : real.substr(0, end);
+        struct stat st;
+        if (::stat(step.empty() ? "/" : step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return std::string();
+        if (end == std::string::npos) break;
+    }
+    return real;
+}
+
 #endif
 
 // A file opened for reading; closed with the object.
@@ -121,8 +142,8 @@ class InputFile {
     InputFile &operator=(const InputFile &) = delete;
 
     // Opens `path` (UTF-8) as a regular file, links followed, without blocking (nox_file.h). With a
-    // non-empty `root`, a file whose real location is not inside root's is refused (kOutsideRoot) and
-    // closed again.
+    // non-empty `root`, a file whose real location is not inside root's, nor (POSIX) inside the folder that
+    // a root-owned link ROOT/etc names (linked_settings_dir), is refused (kOutsideRoot) and closed again.
     Opened open(const std::string &path, const std::string &root) {
         close();
         int err = 0;
@@ -134,7 +155,11 @@ class InputFile {
         const bool inside =
             root.empty() || handle_inside_root(reinterpret_cast<HANDLE>(file_.handle()), root);
 #else
-        const bool inside = root.empty() || fd_inside_root(static_cast<int>(file_.handle()), root, path);
+        bool inside = root.empty() || fd_inside_root(static_cast<int>(file_.handle()), root, path);
+        if (!inside) {
+            const std::string linked = linked_settings_dir(root);
+            inside = !linked.empty() && fd_inside_root(static_cast<int>(file_.handle()), linked, path);
+        }
 #endif
         if (!inside) {
             file_.close();  // its identity stays, so that a refused file is known again unchanged

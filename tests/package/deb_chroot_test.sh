@@ -4,8 +4,8 @@
 # receiver on 127.0.0.1, then the upgrade to this one, which moves the state to /var/lib and /var/log
 # and the settings to /etc (sequence number, outbox, position, rejected/, an edited log.conf and a
 # hand-made upload.conf kept); the system user and the modes, both programs on PATH, the conffiles, the
-# manual pages; the agent run as host-state with the unit's capabilities (setpriv) and its settings
-# mount, delivering what 3.0.0 left, each envelope once, and seeing root's processes with their
+# manual pages; the settings check as the unit's ExecStartPre and an operator run it; the agent run as host-state with the unit's capabilities (setpriv) and its settings
+# link, delivering what 3.0.0 left, each envelope once, and seeing root's processes with their
 # executables; a reinstall over itself; remove; purge, which leaves what others put in /opt; a fresh
 # install, whose agent has no url and says so.
 # Needs root and the machine's own Debian mirror (taken from its apt sources). The minbase tarball, the
@@ -198,7 +198,8 @@ cmp -s "$logs/host_state.log" "$work/old/log/agent/host_state/host_state.log" ||
 cmp -s "$chroot/etc/host-state-agent/log.conf" "$work/log.conf.old" || fail "the edited log.conf was not carried over"
 cmp -s "$chroot/etc/host-state-agent/upload.conf" "$work/upload.conf.old" || fail "the hand-made upload.conf was not carried over"
 grep -q '^#url' "$chroot/etc/host-state-agent/upload.conf.dpkg-dist" || fail "the packaged upload.conf is not kept beside it"
-[ -z "$(ls -A "$root/etc")" ] || fail "the old etc still holds $(ls -A "$root/etc")"
+[ "$(readlink "$root/etc")" = /etc/host-state-agent ] && [ "$(stat -c %U "$root/etc")" = root ] ||
+  fail "/opt/host-state-agent/etc is not root's link to /etc/host-state-agent: $(ls -ld "$root/etc")"
 
 step "user, modes, PATH, conffiles, manual pages"
 IFS=: read -r _ _ uid gid _ home shell < <(in_root getent passwd host-state)
@@ -206,7 +207,7 @@ IFS=: read -r _ _ uid gid _ home shell < <(in_root getent passwd host-state)
 case ${shell:-} in */nologin | */false) ;; *) fail "host-state has the shell '${shell:-}'" ;; esac
 for m in "/var/lib/host-state-agent host-state:host-state 750" "/var/log/host-state-agent host-state:host-state 750" \
   "/etc/host-state-agent root:host-state 750" "/etc/host-state-agent/log.conf root:host-state 640" \
-  "/etc/host-state-agent/upload.conf root:host-state 640" "/opt/host-state-agent/etc root:host-state 750"; do
+  "/etc/host-state-agent/upload.conf root:host-state 640"; do
   set -- $m
   [ "$(in_root stat -c '%U:%G %a' "$1")" = "$2 $3" ] || fail "$1: $(in_root stat -c '%U:%G %a' "$1"), not $2 $3"
 done
@@ -231,15 +232,29 @@ for f in "$root"/bin/*; do
 done
 in_root ls /usr/lib/x86_64-linux-gnu/libcurl.so.4 >/dev/null 2>&1 || fail "libcurl.so.4 (opened at the first delivery) is missing"
 
-step "agent as host-state with the unit's capabilities and settings mount"
-# The unit's BindReadOnlyPaths: the settings on the root's etc folder.
+step "the settings check, as the unit and an operator run it"
 unit=$chroot/lib/systemd/system/host-state-agent.service
-grep -qx 'BindReadOnlyPaths=/etc/host-state-agent:/opt/host-state-agent/etc' "$unit" ||
-  fail "the unit does not mount the settings as this test does"
 grep -qx 'ExecStart=/opt/host-state-agent/bin/host-state-agent --root /opt/host-state-agent' "$unit" ||
   fail "the unit does not start the agent as this test does"
-mount --bind "$chroot/etc/host-state-agent" "$root/etc"
-mount -o remount,bind,ro "$root/etc"
+grep -q 'Bind' "$unit" && fail "the unit mounts something: $(grep Bind "$unit")"
+pre=$(sed -n 's/^ExecStartPre=//p' "$unit")
+[ "$pre" = "/opt/host-state-agent/bin/host-state-agent --check-config --root /opt/host-state-agent" ] ||
+  fail "the unit's ExecStartPre is '$pre'"
+in_root runuser -u host-state -- $pre >"$work/check.txt" 2>&1 || fail "the check refused the settings: $(cat "$work/check.txt")"
+cp "$chroot/etc/host-state-agent/upload.conf" "$work/upload.conf.good"
+printf 'url = htps://x\n' >"$chroot/etc/host-state-agent/upload.conf"
+rc=0
+in_root runuser -u host-state -- $pre >"$work/check.txt" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] && grep -q '^/opt/host-state-agent/etc/upload.conf:1: url: ' "$work/check.txt" ||
+  fail "the unit's check of a bad upload.conf exited $rc: $(cat "$work/check.txt")"
+# By hand, from PATH, as root: the same settings, the same answer.
+rc=0
+in_root host-state-agent --check-config >"$work/check.txt" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] && grep -q 'upload.conf:1: url: ' "$work/check.txt" ||
+  fail "host-state-agent --check-config by hand exited $rc: $(cat "$work/check.txt")"
+cp "$work/upload.conf.good" "$chroot/etc/host-state-agent/upload.conf"
+
+step "agent as host-state with the unit's capabilities"
 echo 200 >"$work/mode"
 # A root process inside the chroot, whose executable only CAP_SYS_PTRACE lets host-state read.
 chroot "$chroot" /bin/sleep 600 &
@@ -338,7 +353,6 @@ stop_agent || fail "the agent without capabilities exited $?: $(cat "$chroot/tmp
 rc=0
 in_root host-state-ctl health >"$work/health.txt" 2>&1 || rc=$?
 [ "$rc" -eq 2 ] || fail "host-state-ctl health of a stopped agent exited $rc: $(cat "$work/health.txt")"
-umount "$root/etc"
 
 step "reinstall over itself"
 printf '# edited here\n' >>"$chroot/etc/host-state-agent/log.conf"
@@ -369,8 +383,6 @@ rm -rf "$chroot/opt/other"
 
 step "fresh install: no url"
 install_deb "$deb" || { cat "$chroot/tmp/dpkg.txt"; fail "the fresh install failed"; }
-mount --bind "$chroot/etc/host-state-agent" "$root/etc"
-mount -o remount,bind,ro "$root/etc"
 start_agent "$chroot/tmp/agent.out" --assets /opt/host-state-agent/share/host_state/fixtures
 no_url() {
   [ "$(field "$state/outbox/delivery.json" state)" = no_url ] &&
@@ -382,7 +394,6 @@ grep -q 'LOG_INFO .*upload: no url in /opt/host-state-agent/etc/upload.conf' "$l
   fail "the log does not say that there is no url"
 grep -q 'LOG_ERR.*module switch\|LOG_ERR.*log.conf\|LOG_ERR.*upload' "$logs/host_state.log" &&
   fail "the shipped settings are complained of: $(grep LOG_ERR "$logs/host_state.log" | head -n 3)"
-umount "$root/etc"
 in_root dpkg -P host-state-agent >"$chroot/tmp/dpkg.txt" 2>&1 || { cat "$chroot/tmp/dpkg.txt"; fail "the second purge failed"; }
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nox_dirs.h"
+#include "settings_input.h"
 
 namespace fs = std::filesystem;
 
@@ -302,4 +303,50 @@ TEST(DirsPosixTest, ALooseFolderOfRootIsRefusedToAnotherAgent) {
     EXPECT_EQ(why.find(tmp.string() + " may be written by others (mode "), 0u) << why;
     EXPECT_NE(why.find("and belongs to uid 0 (root): refused ("), std::string::npos) << why;
     EXPECT_EQ(notes, "");
+}
+
+// The settings folder ROOT/etc as a package lays it out: a link that root owns to a folder of root's
+// elsewhere (/opt/agent/etc -> /etc/agent). Its files are read as the root's own; a link or a target of
+// anyone else, a target others may write, or a file that leads further out is refused.
+TEST(SettingsLinkPosixTest, ARootOwnedEtcLinkStandsForAFolderInsideTheRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the link and its target must be root's";
+    std::string why;
+    const fs::path place = trusted_place(&why);
+    if (place.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char *name;
+        uid_t link_owner;
+        uid_t target_owner;
+        mode_t target_mode;
+        bool file_leads_out;
+        nox_settings::Opened want;
+    };
+    const Case cases[] = {
+        {"root's link to root's folder", 0, 0, 0750, false, nox_settings::Opened::kOk},
+        {"the link is someone else's", 65534, 0, 0750, false, nox_settings::Opened::kOutsideRoot},
+        {"the folder is someone else's", 0, 65534, 0750, false, nox_settings::Opened::kOutsideRoot},
+        {"others may write the folder", 0, 0, 0770, false, nox_settings::Opened::kOutsideRoot},
+        {"the file leads out of the folder", 0, 0, 0750, true, nox_settings::Opened::kOutsideRoot},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch root(place), conf(place), out(place);
+        ASSERT_EQ(chown(conf.path().c_str(), c.target_owner, 0), 0);
+        ASSERT_EQ(chmod(conf.path().c_str(), c.target_mode), 0);
+        const fs::path etc = root.path() / "etc";
+        fs::create_symlink(conf.path(), etc);
+        ASSERT_EQ(lchown(etc.c_str(), c.link_owner, 0), 0);
+        const fs::path file = conf.path() / "upload.conf";
+        if (c.file_leads_out) {
+            std::ofstream(out.path() / "x.conf") << "url = http://127.0.0.1/\n";
+            fs::create_symlink(out.path() / "x.conf", file);
+        } else {
+            std::ofstream(file) << "url = http://127.0.0.1/\n";
+        }
+        std::string text;
+        EXPECT_EQ(nox_settings::read_settings_file(root.path().string(), (etc / "upload.conf").string(),
+                                                   1 << 16, &text),
+                  c.want);
+        EXPECT_EQ(text, c.want == nox_settings::Opened::kOk ? "url = http://127.0.0.1/\n" : "");
+    }
 }
