@@ -160,7 +160,10 @@ def main():
         failing = fl.wait_until(lambda: "sequence store failing" in (root.ctl("status").stdout.decode()
                                                                      if root.ctl("status") else ""), 120)
         failures.check(failing, "the store never failed")
-        check_state("store_failing", 1, "sequence store failing since")
+        # Delivery works again meanwhile, so that the store is the one problem left.
+        fl.wait_until(lambda: status(root).get("state") == "idle" and status(root).get("queued_envelopes") == 0, 120)
+        doc = check_state("store_failing", 1, "sequence store failing since")
+        failures.check(len(doc.get("problems", [])) == 1, "problems besides the store: %s" % doc.get("problems"))
         stop(proc)
         shutil.rmtree(blocker, ignore_errors=True)
         proc = None
