@@ -18,11 +18,12 @@ for name in "$@"; do
 done
 wait
 for name in "$@"; do
-  log=$work/$name/log
-  [ "${JOBS:-1}" -gt 1 ] && log=$(ls "$work/$name"/fuzz-*.log 2>/dev/null | head -1)
+  # -jobs writes each process's output to fuzz-N.log.
+  log=$work/$name/fuzz-0.log
   start=$(grep -m1 -o 'INITED cov: [0-9]*' "$log" | grep -o '[0-9]*$' || true)
   end=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | paste -sd+ | bc)
+  runs=$(cat "$work/$name"/fuzz-*.log | grep -o 'stat::number_of_executed_units: *[0-9]*' | grep -o '[0-9]*$' |
+    paste -sd+ | bc)
   found=$(ls "$work/$name" | grep -cE '^(crash|leak|timeout|oom|slow-unit)-' || true)
   echo "$name runs=$runs cov_start=$start cov_end=$end findings=$found"
 done
