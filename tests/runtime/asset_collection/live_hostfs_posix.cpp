@@ -284,6 +284,19 @@ TEST_F(HostFs, UsersWithTheirGroups) {
     }
 }
 
+// An empty shadow file is read as one without entries: the accounts are there, their states are not.
+TEST_F(HostFs, AnEmptyShadowFileHasNoStates) {
+    write_text(host_ / "etc/shadow", "");
+    json_ptr doc = collect(E_HOST_USER);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(list_of(doc.get()).size(), 6u);
+    for (const cJSON *u : list_of(doc.get())) {
+        SCOPED_TRACE(text_of(u, "name"));
+        EXPECT_FALSE(cJSON_IsTrue(member(u, "locked")));
+        EXPECT_FALSE(cJSON_IsString(member(u, "password_last_set")));
+    }
+}
+
 TEST_F(HostFs, ListeningSocketsWithTheirOwners) {
     json_ptr doc = collect(E_HOST_PORT_LISTENING);
     ASSERT_TRUE(doc);
