@@ -4,8 +4,7 @@
 //
 // What must hold: a refusal says why on one line; settings taken have a url the plug-in can split (or
 // none), batches of at least one envelope and byte, and a url shown with no password in it.
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <string>
 
 #include "fuzz_files.h"
@@ -20,9 +19,13 @@ fuzz_files::Scratch &scratch() {
 }
 
 int read_file(const std::string &path, size_t max, std::string *out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return 0;
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return 0;
+    out->clear();
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && out->size() <= max) out->append(buf, n);
+    fclose(f);
     return out->size() > max ? -1 : 1;
 }
 
