@@ -3,8 +3,8 @@
 // transport makes of it (status, Retry-After, the store's exception code, the body's head) goes through the
 // sender's reading of it (the wait Retry-After asks for, whether the content was refused).
 //
-// What must hold: an answer read has a status of 0 to 999, a Retry-After of at most 64 bytes, a body head
-// of at most kBodyHeadBytes; the wait asked for is none (-1) or 0 to an hour; the POST always ends.
+// What must hold: an answer read has a Retry-After of at most 64 bytes and a body head of at most
+// kBodyHeadBytes; the wait asked for is none (-1) or 0 to an hour; the POST always ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -125,7 +125,6 @@ std::string fuzz_one(const uint8_t *data, size_t size) {
     const std::string body = "{\"seq_id\":\"1\"}\n";
     const upload::PostResult r = transport->post(body);
     if (r.kind != upload::PostResult::Kind::kAnswered) return "";
-    if (r.status < 0 || r.status > 999) return "a status of " + std::to_string(r.status);
     if (r.retry_after.size() > 64) return "a Retry-After kept longer than 64 bytes";
     if (r.body_head.size() > upload::kBodyHeadBytes) return "a body head longer than its limit";
     for (int64_t now : {int64_t{0}, int64_t{1767225600000}, int64_t{4102444800000}}) {

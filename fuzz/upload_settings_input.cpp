@@ -1,14 +1,14 @@
 // One fuzz input for the upload plug-in's settings (upload.conf): ROOT/etc with the file and the files it
 // names (fuzz_files.h; an input that is no container is upload.conf alone), parsed as the plug-in parses
-// it, the certificate files read through the plug-in's reader.
+// it, the certificate files read through the plug-in's own reader.
 //
 // What must hold: a refusal says why on one line; settings taken have a url the plug-in can split (or
 // none), batches of at least one envelope and byte, and a url shown with no password in it.
-#include <cstdio>
 #include <string>
 
 #include "fuzz_files.h"
 #include "fuzz_program.h"
+#include "outbox_os.h"
 #include "settings.h"
 
 namespace {
@@ -16,17 +16,6 @@ namespace {
 fuzz_files::Scratch &scratch() {
     static fuzz_files::Scratch s;
     return s;
-}
-
-int read_file(const std::string &path, size_t max, std::string *out) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return 0;
-    out->clear();
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && out->size() <= max) out->append(buf, n);
-    fclose(f);
-    return out->size() > max ? -1 : 1;
 }
 
 }  // namespace
@@ -41,7 +30,7 @@ std::string fuzz_one(const uint8_t *data, size_t size) {
     upload::Settings s;
     std::string error;
     const std::string etc = scratch().root() + "/etc";
-    if (!upload::parse_settings(text, etc, read_file, &s, &error)) {
+    if (!upload::parse_settings(text, etc, upload::read_small_file, &s, &error)) {
         if (error.empty() || error.find('\n') != std::string::npos)
             return "a refusal that says nothing on a line";
         return "";
