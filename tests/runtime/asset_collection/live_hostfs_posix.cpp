@@ -728,6 +728,14 @@ TEST_F(HostFs, ConfigurationLimitsAreLoggedOnceAndMarkTheDocument) {
              write_text(sites / "deep", "include deep0.conf;\n");
          },
          "/etc/nginx/deep15.conf not read, includes nested too deep (limit 16)"},
+        {"blocks 200,000 deep",
+         [&] {
+             std::string text = "server { server_name nested.example; ";
+             for (int i = 0; i < 200000; ++i) text += "location / { ";
+             text += std::string(200001, '}') + "\n";
+             write_text(sites / "nested", text);
+         },
+         "/etc/nginx/sites-enabled/nested not read, blocks nested too deep (limit 64)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
