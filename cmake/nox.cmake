@@ -17,6 +17,16 @@ elseif(NOT NOX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "NOX_SANITIZE must be empty, address or thread")
 endif()
 
+# NOX_FUZZ (clang only): every object carries libFuzzer's coverage instrumentation, and fuzz/ adds a libFuzzer
+# program beside each replaying fuzz test (the fuzz preset).
+option(NOX_FUZZ "Build the libFuzzer programs of fuzz/ (clang)" OFF)
+if(NOX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "NOX_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # nox_target(<target>): our warnings on one target.
 function(nox_target target)
   target_compile_options(${target} PRIVATE

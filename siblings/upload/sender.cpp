@@ -101,7 +101,11 @@ int64_t Sender::retry_after_ms(const std::string &v, int64_t now_wall_ms) {
     for (unsigned i = 0; i < 12; i++) {
         if (strcmp(mon, kMonths[i]) == 0) m = i + 1;
     }
-    if (m == 0 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60 || year < 1970) return -1;
+    // An HTTP date's year has four digits and its time no sign: anything else is no date (and could
+    // overflow the milliseconds).
+    if (m == 0 || day < 1 || day > 31 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 60 ||
+        year < 1970 || year > 9999)
+        return -1;
     const int64_t at =
         (nox::days_from_civil(year, static_cast<int>(m), day) * 86400 + hh * 3600 + mm * 60 + ss) * 1000;
     const int64_t wait = at - now_wall_ms;

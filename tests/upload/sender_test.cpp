@@ -229,6 +229,11 @@ TEST(Backoff, RetryAfterSecondsOrDate) {
         {"soon", -1},
         {"-5", -1},
         {"Sun, 06 Nov 1994 08:49:47 CET", -1},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", upload::kRetryAfterMaxMs},
+        {"Sat, 01 Jan 10000 00:00:00 GMT", -1},
+        {"Sun, 06 Nov 2147483647 08:49:37 GMT", -1},
+        {"Sun, 06 Nov 1994 -2147483648:00:00 GMT", -1},
+        {"Sun, 06 Nov 1994 08:-1:37 GMT", -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);

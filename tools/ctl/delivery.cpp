@@ -32,10 +32,15 @@ std::string text_member(const cJSON *status, const char *name) {
     return cJSON_IsString(v) && v->valuestring != nullptr ? v->valuestring : std::string();
 }
 
-// The member `name` of the status when it is a number, else 0.
+// The member `name` of the status when it is a number a long long holds, else 0 (a status whose numbers
+// are beyond that was not written by the plug-in: nothing is drawn from them).
 long long number_member(const cJSON *status, const char *name) {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(status, name);
-    return cJSON_IsNumber(v) ? static_cast<long long>(v->valuedouble) : 0;
+    if (!cJSON_IsNumber(v)) return 0;
+    const double d = v->valuedouble;
+    // 2^63 exactly as a double; NaN fails both comparisons.
+    constexpr double kLimit = 9223372036854775808.0;
+    return d > -kLimit && d < kLimit ? static_cast<long long>(d) : 0;
 }
 
 namespace fs = std::filesystem;

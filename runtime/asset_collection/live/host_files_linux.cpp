@@ -215,7 +215,7 @@ bool read_shadow(const HostView &host, std::unordered_map<std::string, ShadowEnt
         days(f[7], &e.expires);
         out->emplace(printable(f[0]), e);
     }
-    explicit_bzero(buf.data(), buf.size());
+    if (!buf.empty()) explicit_bzero(buf.data(), buf.size());  // an empty file has no buffer to clear
     return true;
 }
 

@@ -290,11 +290,20 @@ struct NginxReader {
         }
         walk.chain.push_back(path);
         size_t pos = 0;
-        parse_block(tokens, &pos, path, depth, into);
+        parse_block(tokens, &pos, path, depth, 0, into);
         walk.chain.pop_back();
     }
 
-    void parse_block(const std::vector<Token> &t, size_t *pos, const std::string &file, int depth,
+    // Past the block whose '{' was just taken, without reading it.
+    static void skip_block(const std::vector<Token> &t, size_t *pos) {
+        for (int open = 1; *pos < t.size() && open > 0; ++*pos) {
+            if (t[*pos].kind == TokKind::kOpen) ++open;
+            if (t[*pos].kind == TokKind::kClose) --open;
+        }
+    }
+
+    // `nest`: the blocks of this file around this one; one nested deeper than kMaxBlockDepth is skipped.
+    void parse_block(const std::vector<Token> &t, size_t *pos, const std::string &file, int depth, int nest,
                      std::vector<Directive> *into) {
         Directive d;
         while (*pos < t.size()) {
@@ -320,9 +329,15 @@ struct NginxReader {
                     d = Directive();
                     break;
                 case TokKind::kOpen:
+                    if (nest >= kMaxBlockDepth) {
+                        walk.limit_reached(file, "blocks nested too deep", kMaxBlockDepth);
+                        skip_block(t, pos);
+                        d = Directive();
+                        break;
+                    }
                     d.block = true;
                     d.file = file;
-                    parse_block(t, pos, file, depth, &d.children);
+                    parse_block(t, pos, file, depth, nest + 1, &d.children);
                     into->push_back(std::move(d));
                     d = Directive();
                     break;

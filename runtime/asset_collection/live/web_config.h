@@ -32,6 +32,9 @@ struct WebSite {
 // include chain) is skipped. Reaching a limit is logged once with the file and the limit, and the walk
 // reports itself truncated; what was read until then stands.
 constexpr int kMaxIncludeDepth = 16;
+// nginx blocks ({ ... }) nest at most this deep within one file; a deeper block is skipped whole, as a
+// limit reached.
+constexpr int kMaxBlockDepth = 64;
 constexpr size_t kMaxConfigFiles = 65536;
 constexpr size_t kMaxConfigFileBytes = HostView::kLargeFile;
 constexpr uint64_t kMaxConfigTotalBytes = uint64_t{1} << 30;

@@ -284,6 +284,19 @@ TEST_F(HostFs, UsersWithTheirGroups) {
     }
 }
 
+// An empty shadow file is read as one without entries: the accounts are there, their states are not.
+TEST_F(HostFs, AnEmptyShadowFileHasNoStates) {
+    write_text(host_ / "etc/shadow", "");
+    json_ptr doc = collect(E_HOST_USER);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(list_of(doc.get()).size(), 6u);
+    for (const cJSON *u : list_of(doc.get())) {
+        SCOPED_TRACE(text_of(u, "name"));
+        EXPECT_FALSE(cJSON_IsTrue(member(u, "locked")));
+        EXPECT_FALSE(cJSON_IsString(member(u, "password_last_set")));
+    }
+}
+
 TEST_F(HostFs, ListeningSocketsWithTheirOwners) {
     json_ptr doc = collect(E_HOST_PORT_LISTENING);
     ASSERT_TRUE(doc);
@@ -715,6 +728,14 @@ TEST_F(HostFs, ConfigurationLimitsAreLoggedOnceAndMarkTheDocument) {
              write_text(sites / "deep", "include deep0.conf;\n");
          },
          "/etc/nginx/deep15.conf not read, includes nested too deep (limit 16)"},
+        {"blocks 200,000 deep",
+         [&] {
+             std::string text = "server { server_name nested.example; ";
+             for (int i = 0; i < 200000; ++i) text += "location / { ";
+             text += std::string(200001, '}') + "\n";
+             write_text(sites / "nested", text);
+         },
+         "/etc/nginx/sites-enabled/nested not read, blocks nested too deep (limit 64)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
