@@ -102,8 +102,9 @@ def change_item(kind, event_id, n):
 
 
 class Host:
-    def __init__(self, index, kind, end, days, rng_seed, restart_rate, change_rate):
+    def __init__(self, index, kind, end, days, rng_seed, restart_rate, change_rate, cut_start=False):
         self.kind = kind
+        self.cut_start = cut_start
         self.uuid = str(1000000000 + index)
         a, b = divmod(index, 250)
         self.ip = "10.%d.%d.%d" % (a // 250 % 250, a % 250, b + 1)
@@ -161,11 +162,16 @@ class Host:
             if t >= self.end:
                 break
             starts.append(t)
+        if self.cut_start:
+            # The agent stopped during its last start, right after the ports of the simple round.
+            starts = sorted(t for t in starts if t < self.end - 600) + [self.end - 600]
         starts.append(self.end)
         for start, stop in zip(starts, starts[1:]):
             self.changes_until(start, pending)
             for event_id, level, offset in self.kind["start_up"]:
                 yield start + offset, event_id, level
+                if self.cut_start and stop == self.end and event_id == "HOST_PORT_LISTENING":
+                    return
             tick = 1
             while True:
                 t = start + tick * PORTS_EVERY
@@ -249,10 +255,10 @@ def worker(args):
     poster = Poster(opts["url"], opts["auth"])
     codes = collections.Counter()
     envelopes = nbytes = 0
-    for index in range(slot, opts["hosts"], count):
+    for index in range(opts["first_host"] + slot, opts["first_host"] + opts["hosts"], count):
         kind = kinds[0] if index % 2 == 0 or len(kinds) == 1 else kinds[1]
         host = Host(index, kind, opts["end"], opts["days"], opts["seed"], opts["restart_rate"],
-                    opts["change_rate"])
+                    opts["change_rate"], index % 5 == 4 and opts["cut_start"])
         if opts["mode"] == "drain":
             chunk, chunk_start = [], None
             for run in host.runs():
@@ -260,6 +266,8 @@ def worker(args):
                 if chunk and t - chunk_start >= opts["request_days"] * DAY:
                     body = "".join(chunk).encode("utf-8", "surrogateescape")
                     codes[poster.post(body)] += 1
+                    if opts["repeat"]:
+                        codes[poster.post(body)] += 1
                     envelopes += len(chunk)
                     nbytes += len(body)
                     chunk = []
@@ -299,7 +307,7 @@ def day_worker(args):
 
 def run_day(opts, kinds):
     hosts = []
-    for index in range(opts["hosts"]):
+    for index in range(opts["first_host"], opts["first_host"] + opts["hosts"]):
         kind = kinds[0] if index % 2 == 0 or len(kinds) == 1 else kinds[1]
         hosts.append(Host(index, kind, opts["end"], opts["days"], opts["seed"], opts["restart_rate"],
                           opts["change_rate"]))
@@ -372,6 +380,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--url", required=True, help="the store's insert url (upload.conf.example's)")
     ap.add_argument("--hosts", type=int, default=1000)
+    ap.add_argument("--first-host", type=int, default=0, help="the first host's number (host_uuid 1000000000 + it)")
+    ap.add_argument("--cut-start", action="store_true",
+                    help="every fifth host stopped 10 minutes before the end, during its start-up collection")
+    ap.add_argument("--repeat", action="store_true", help="drain: every request but each host's last sent twice")
     ap.add_argument("--days", type=float, default=7)
     ap.add_argument("--mode", choices=("drain", "day"), default="drain")
     ap.add_argument("--posters", type=int, default=8, help="requests under way at once (32 overloads 18.16)")
@@ -399,7 +411,8 @@ def main():
             auth = base64.b64encode(("%s:%s" % (a.user, f.read().strip())).encode()).decode()
     opts = {"url": a.url, "auth": auth, "hosts": a.hosts, "days": a.days, "mode": a.mode, "posters": a.posters,
             "request_days": a.request_days, "restart_rate": a.restart_rate, "change_rate": a.change_rate,
-            "seed": a.seed, "end": a.end if a.end is not None else time.time(), "optimize": a.optimize,
+            "seed": a.seed, "first_host": a.first_host, "cut_start": a.cut_start,
+            "repeat": a.repeat, "end": a.end if a.end is not None else time.time(), "optimize": a.optimize,
             "merge_wait": a.merge_wait, "size_auth": base64.b64encode((a.size_user + ":").encode()).decode()}
 
     src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
