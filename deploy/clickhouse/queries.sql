@@ -114,108 +114,56 @@ ORDER BY host_uuid, first_seen, name;
 -- closed, software installed, removed and upgraded (any change of version, down as well as up), users
 -- added and removed. `before` and `after` hold the owning process of a port and the versions of a package.
 -- The ports and process list that an agent's start sends first are left out, so that across a restart
--- this shows what changed while the agent was stopped.
+-- this shows what changed while the agent was stopped. The three types are read together, each item once.
 SELECT host_uuid, change, what, before, after
 FROM
 (
-    SELECT host_uuid,
-           if(min(is_new) = 1, 'port opened', 'port closed') AS change,
-           concat(protocol, ' ', local_ip, ' ', toString(port)) AS what,
-           if(min(is_new) = 1, '', any(process_name)) AS before,
-           if(min(is_new) = 1, any(process_name), '') AS after
+    SELECT host_uuid, event_id,
+           multiIf(event_id = 'HOST_PORT_LISTENING', if(lo = 1, 'port opened', 'port closed'),
+                   event_id = 'HOST_USER', if(lo = 1, 'user added', 'user removed'),
+                   lo = 1, 'software installed', hi = 0, 'software removed', 'software upgraded') AS change,
+           what,
+           multiIf(event_id = 'HOST_PORT_LISTENING', if(lo = 1, '', owner), event_id = 'HOST_USER', '', versions_before) AS before,
+           multiIf(event_id = 'HOST_PORT_LISTENING', if(lo = 1, owner, ''), event_id = 'HOST_USER', '', versions_after) AS after
     FROM
     (
-        SELECT host_uuid, protocol, local_ip, port, process_name, rank = 1 AS is_new
+        SELECT host_uuid, event_id,
+               any(multiIf(event_id = 'HOST_PORT_LISTENING', concat(protocol, ' ', local_ip, ' ', toString(port)),
+                           event_id = 'HOST_SOFTWARE', if(architecture = '', name, concat(name, ' (', architecture, ')')), name)) AS what,
+               min(is_new) AS lo, max(is_new) AS hi, any(process_name) AS owner,
+               arrayStringConcat(arraySort(groupUniqArrayIf(version, is_new = 0)), ', ') AS versions_before,
+               arrayStringConcat(arraySort(groupUniqArrayIf(version, is_new = 1)), ', ') AS versions_after
         FROM
         (
-            SELECT host_uuid, seq_id, send_time, protocol, local_ip, port, process_name
-            FROM inventory.items
-            WHERE event_id = 'HOST_PORT_LISTENING' AND (event_id, toDate(toDateTime(intDiv(send_timestamp, 1000))), host_uuid, seq_id, send_time) IN
-                (SELECT event_id, toDate(send_at), host_uuid, seq_id, send_time FROM inventory.last_two_snapshots
-                 WHERE event_id = 'HOST_PORT_LISTENING')
-        )
-        ANY INNER JOIN
-        (
-            SELECT host_uuid, s.1 AS seq_id, s.2 AS send_time, s.3 AS rank
+            SELECT host_uuid, event_id, protocol, local_ip, port, process_name, name, architecture, version, rank = 1 AS is_new
             FROM
             (
-                SELECT host_uuid, groupArray((seq_id, send_time, rank)) AS two
-                FROM inventory.last_two_snapshots
-                WHERE event_id = 'HOST_PORT_LISTENING'
-                GROUP BY host_uuid
-                HAVING count() = 2
+                SELECT host_uuid, event_id, seq_id, send_time, protocol, local_ip, port, process_name, name, architecture, version
+                FROM inventory.items
+                WHERE event_id IN ('HOST_PORT_LISTENING', 'HOST_SOFTWARE', 'HOST_USER') AND (event_id, toDate(toDateTime(intDiv(send_timestamp, 1000))), host_uuid, seq_id, send_time) IN
+                    (SELECT event_id, toDate(send_at), host_uuid, seq_id, send_time FROM inventory.last_two_snapshots
+                     WHERE event_id IN ('HOST_PORT_LISTENING', 'HOST_SOFTWARE', 'HOST_USER'))
             )
-            ARRAY JOIN two AS s
-        ) USING (host_uuid, seq_id, send_time)
-    )
-    GROUP BY host_uuid, protocol, local_ip, port
-    HAVING min(is_new) = max(is_new)
-    UNION ALL
-    SELECT host_uuid,
-           multiIf(min(is_new) = 1, 'software installed', max(is_new) = 0, 'software removed', 'software upgraded') AS change,
-           if(architecture = '', name, concat(name, ' (', architecture, ')')) AS what,
-           arrayStringConcat(arraySort(groupUniqArrayIf(version, is_new = 0)), ', ') AS before,
-           arrayStringConcat(arraySort(groupUniqArrayIf(version, is_new = 1)), ', ') AS after
-    FROM
-    (
-        SELECT host_uuid, name, architecture, version, rank = 1 AS is_new
-        FROM
-        (
-            SELECT host_uuid, seq_id, send_time, name, architecture, version
-            FROM inventory.items
-            WHERE event_id = 'HOST_SOFTWARE' AND (event_id, toDate(toDateTime(intDiv(send_timestamp, 1000))), host_uuid, seq_id, send_time) IN
-                (SELECT event_id, toDate(send_at), host_uuid, seq_id, send_time FROM inventory.last_two_snapshots
-                 WHERE event_id = 'HOST_SOFTWARE')
-        )
-        ANY INNER JOIN
-        (
-            SELECT host_uuid, s.1 AS seq_id, s.2 AS send_time, s.3 AS rank
-            FROM
+            ANY INNER JOIN
             (
-                SELECT host_uuid, groupArray((seq_id, send_time, rank)) AS two
-                FROM inventory.last_two_snapshots
-                WHERE event_id = 'HOST_SOFTWARE'
-                GROUP BY host_uuid
-                HAVING count() = 2
-            )
-            ARRAY JOIN two AS s
-        ) USING (host_uuid, seq_id, send_time)
-    )
-    GROUP BY host_uuid, name, architecture
-    HAVING min(is_new) = 1 OR max(is_new) = 0 OR before != after
-    UNION ALL
-    SELECT host_uuid,
-           if(min(is_new) = 1, 'user added', 'user removed') AS change,
-           name AS what,
-           '' AS before,
-           '' AS after
-    FROM
-    (
-        SELECT host_uuid, name, rank = 1 AS is_new
-        FROM
-        (
-            SELECT host_uuid, seq_id, send_time, name
-            FROM inventory.items
-            WHERE event_id = 'HOST_USER' AND (event_id, toDate(toDateTime(intDiv(send_timestamp, 1000))), host_uuid, seq_id, send_time) IN
-                (SELECT event_id, toDate(send_at), host_uuid, seq_id, send_time FROM inventory.last_two_snapshots
-                 WHERE event_id = 'HOST_USER')
+                SELECT host_uuid, event_id, s.1 AS seq_id, s.2 AS send_time, s.3 AS rank
+                FROM
+                (
+                    SELECT host_uuid, event_id, groupArray((seq_id, send_time, rank)) AS two
+                    FROM inventory.last_two_snapshots
+                    WHERE event_id IN ('HOST_PORT_LISTENING', 'HOST_SOFTWARE', 'HOST_USER')
+                    GROUP BY host_uuid, event_id
+                    HAVING count() = 2
+                )
+                ARRAY JOIN two AS s
+            ) USING (host_uuid, event_id, seq_id, send_time)
         )
-        ANY INNER JOIN
-        (
-            SELECT host_uuid, s.1 AS seq_id, s.2 AS send_time, s.3 AS rank
-            FROM
-            (
-                SELECT host_uuid, groupArray((seq_id, send_time, rank)) AS two
-                FROM inventory.last_two_snapshots
-                WHERE event_id = 'HOST_USER'
-                GROUP BY host_uuid
-                HAVING count() = 2
-            )
-            ARRAY JOIN two AS s
-        ) USING (host_uuid, seq_id, send_time)
+        GROUP BY host_uuid, event_id,
+                 if(event_id = 'HOST_PORT_LISTENING', protocol, name),
+                 if(event_id = 'HOST_PORT_LISTENING', local_ip, if(event_id = 'HOST_SOFTWARE', architecture, '')),
+                 if(event_id = 'HOST_PORT_LISTENING', port, 0)
     )
-    GROUP BY host_uuid, name
-    HAVING min(is_new) = max(is_new)
+    WHERE if(event_id = 'HOST_SOFTWARE', lo = 1 OR hi = 0 OR versions_before != versions_after, lo = hi)
 )
 ORDER BY host_uuid, change, what;
 

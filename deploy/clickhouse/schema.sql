@@ -233,18 +233,23 @@ WHERE (host_uuid, event_id) NOT IN (SELECT host_uuid, event_id FROM inventory.re
 
 -- The newest two full snapshots of each type from each host (newest by send time, then by sequence
 -- number), rank 1 the newest and 2 the one before, one row each however often they were delivered: from
--- the last 3 days of the hosts they settle, from the whole history of the others, the same answer as
+-- the last 3 days of the hosts they settle, from the whole history of the others (read from
+-- inventory.envelopes, ordered by host: its columns without the documents), the same answer as
 -- inventory.full_snapshots gives.
 CREATE VIEW IF NOT EXISTS inventory.last_two_snapshots AS
 SELECT host_uuid, event_id, rank, s.1 AS seq_id, s.2 AS send_time, s.3 AS send_timestamp,
        toDateTime(intDiv(s.3, 1000)) AS send_at, s.4 AS host_ip, s.5 AS ip_list, s.6 AS item_count
 FROM
 (
-    SELECT host_uuid, e.1 AS event_id,
+    -- A host worked out from its whole history (whole = 1) is worked out from its last days as well: the
+    -- whole history holds.
+    SELECT host_uuid, event_id, argMax(top, whole) AS top, arrayEnumerate(top) AS ranks
+    FROM
+    (
+    SELECT host_uuid, e.1 AS event_id, whole,
            arraySlice(arrayReverseSort(y -> (y.3, y.1), groupUniqArrayIf((e.2, e.3, e.4, e.5, e.6, e.7),
                multiIf(e.8 = 1, 0, e.1 != 'HOST_PORT_LISTENING', 1, k = 0, if(whole, 1, 2), process_simple[k] = 1, 0, 1) = 1)),
-               1, 2) AS top,
-           arrayEnumerate(top) AS ranks
+               1, 2) AS top
     FROM
     (
         SELECT host_uuid, whole, evs,
@@ -261,17 +266,18 @@ FROM
                        collection_level, 0 AS whole
                 FROM inventory.snapshots
                 WHERE toDate(toDateTime(intDiv(send_timestamp, 1000))) >= toDate(now() - 259200) AND send_timestamp >= (toUInt64(now()) - 259200) * 1000
-                  AND host_uuid NOT IN (SELECT host_uuid FROM inventory.unsettled_hosts)
                 UNION ALL
                 SELECT host_uuid, event_id, seq_id, send_time, send_timestamp, host_ip, ip_list, item_count,
                        collection_level, 1 AS whole
-                FROM inventory.snapshots
-                WHERE host_uuid IN (SELECT host_uuid FROM inventory.unsettled_hosts)
+                FROM inventory.envelopes
+                ANY INNER JOIN (SELECT host_uuid FROM inventory.unsettled_hosts) USING host_uuid
             )
             GROUP BY host_uuid, whole
         )
     )
     ARRAY JOIN evs AS e, processes_before AS k
+    GROUP BY host_uuid, event_id, whole
+    )
     GROUP BY host_uuid, event_id
 )
 ARRAY JOIN top AS s, ranks AS rank;
