@@ -1,3 +1,5 @@
+-- The previous queries.sql, kept as it was: tests/store/fleet_queries_store_test.sh compares the answers
+-- of deploy/clickhouse/queries.sql with these, on the same envelopes.
 -- The questions an operator asks of the inventory (inventory.* from schema.sql), one query each. Each
 -- answers for every host; for one host add `AND host_uuid = '...'` to its WHERE. The values to look for
 -- (a port, a package and version, MD5 digests) are examples: change them. Run one with

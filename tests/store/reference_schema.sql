@@ -1,3 +1,5 @@
+-- The previous schema.sql, kept as it was: tests/store/fleet_queries_store_test.sh makes a store of it,
+-- upgrades it with deploy/clickhouse/upgrade.sql and compares the answers.
 -- The host state inventory in ClickHouse (works on 18.16, Debian's package, and later versions).
 --
 --   clickhouse-client --multiquery < schema.sql
