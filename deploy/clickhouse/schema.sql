@@ -42,6 +42,9 @@ ORDER BY (host_uuid, seq_id, send_time);
 -- One row per item of a list document (processes, ports, users, software, databases, web services, sites,
 -- frameworks, applications): the item as JSON text and the keys the queries look at as typed columns, so
 -- that no query parses a whole document again. Other keys: visitParamExtractString(item, 'KEY').
+-- Ordered by type, then the day its document was sent, then host: the items of the snapshots a query
+-- names (the newest of each host, mostly of the last day) lie together, and a query reads them by the
+-- snapshot's identity through the primary key, never the whole table.
 CREATE TABLE IF NOT EXISTS inventory.items
 (
     host_uuid String,
@@ -64,7 +67,7 @@ CREATE TABLE IF NOT EXISTS inventory.items
 )
 ENGINE = ReplacingMergeTree
 PARTITION BY toYYYYMM(toDateTime(intDiv(send_timestamp, 1000)))
-ORDER BY (event_id, host_uuid, seq_id, send_time, item_index);
+ORDER BY (event_id, toDate(toDateTime(intDiv(send_timestamp, 1000))), host_uuid, seq_id, send_time, item_index);
 
 -- The items of each list document, written on every insert into inventory.envelopes. An item is a JSON
 -- object inside the document's "list": the pattern takes whole objects (strings with braces, escaped
@@ -96,6 +99,67 @@ ARRAY JOIN
     arrayEnumerate(extractAll(if(position(message, '"list":[') > 0, substring(message, position(message, '"list":[') + 8), ''),
         '\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.|\\C)*?"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.|\\C)*?"|\\{(?:[^{}"]|"(?:[^"\\\\]|\\\\.|\\C)*?")*\\})*\\})*\\}')) AS n;
 
+-- One row per envelope without its document: its identity, type, level and addresses. What the snapshot
+-- views below read, ordered by day, then host, type and time, so that the last days are read alone.
+CREATE TABLE IF NOT EXISTS inventory.snapshots
+(
+    host_uuid String,
+    event_id String,
+    seq_id UInt64,
+    send_time String,
+    send_timestamp UInt64,
+    host_ip String,
+    ip_list String,
+    item_count UInt32,
+    collection_level String
+)
+ENGINE = ReplacingMergeTree
+PARTITION BY toYYYYMM(toDateTime(intDiv(send_timestamp, 1000)))
+ORDER BY (toDate(toDateTime(intDiv(send_timestamp, 1000))), host_uuid, event_id, send_timestamp, seq_id, send_time);
+
+CREATE MATERIALIZED VIEW IF NOT EXISTS inventory.snapshots_mv TO inventory.snapshots AS
+SELECT host_uuid, event_id, seq_id, send_time, send_timestamp, host_ip, ip_list, item_count, collection_level
+FROM inventory.envelopes;
+
+-- The documents without a list (HOST_INFO, HOST_STATUS, ...), ordered by type and host: a query reads the
+-- newest HOST_INFO of every host without reading the large documents beside it in inventory.envelopes.
+CREATE TABLE IF NOT EXISTS inventory.documents
+(
+    host_uuid String,
+    event_id String,
+    seq_id UInt64,
+    send_time String,
+    send_timestamp UInt64,
+    message String
+)
+ENGINE = ReplacingMergeTree
+PARTITION BY toYYYYMM(toDateTime(intDiv(send_timestamp, 1000)))
+ORDER BY (event_id, host_uuid, send_timestamp, seq_id, send_time);
+
+CREATE MATERIALIZED VIEW IF NOT EXISTS inventory.documents_mv TO inventory.documents AS
+SELECT host_uuid, event_id, seq_id, send_time, send_timestamp, message
+FROM inventory.envelopes
+WHERE position(message, '"list":[') = 0;
+
+-- Per host and type, what the fleet's overview needs without reading every envelope: the address of the
+-- newest envelope and its time. One row per host and type once parts merge (read with the -Merge
+-- functions and GROUP BY).
+CREATE TABLE IF NOT EXISTS inventory.heads
+(
+    host_uuid String,
+    event_id String,
+    last_ip AggregateFunction(argMax, String, UInt64),
+    last_timestamp AggregateFunction(max, UInt64)
+)
+ENGINE = AggregatingMergeTree
+PARTITION BY tuple()
+ORDER BY (host_uuid, event_id);
+
+CREATE MATERIALIZED VIEW IF NOT EXISTS inventory.heads_mv TO inventory.heads AS
+SELECT host_uuid, event_id, argMaxState(host_ip, send_timestamp) AS last_ip, maxState(send_timestamp) AS last_timestamp
+FROM inventory.envelopes
+GROUP BY host_uuid, event_id;
+
 -- The listening ports an agent sends at its start before its full process list: the start collects the
 -- ports twice, once in its simple round (after the reduced process list) and again after the full process
 -- list, a fraction of a second later. The first is a repeat of the second, not a snapshot of its own.
@@ -113,7 +177,7 @@ FROM
         SELECT host_uuid,
                arraySort(x -> (x.1, x.2), groupArray((send_timestamp, seq_id, send_time,
                    toUInt8(event_id = 'HOST_PORT_LISTENING'), toUInt8(collection_level = 'simple')))) AS evs
-        FROM inventory.envelopes
+        FROM inventory.snapshots
         WHERE event_id IN ('HOST_PROCESS', 'HOST_PORT_LISTENING')
         GROUP BY host_uuid
     )
@@ -122,56 +186,131 @@ ARRAY JOIN evs AS e, processes_before AS k
 WHERE e.4 = 1 AND k > 0 AND process_simple[k] = 1;
 
 -- The snapshots the views below compare: every envelope but the reduced process lists and the ports of a
--- start's simple round (both stay stored and queryable in inventory.envelopes and inventory.items).
+-- start's simple round (both stay stored and queryable in inventory.envelopes and inventory.items). It
+-- reads every envelope's row of inventory.snapshots: the views below read only recent ones where they can.
 CREATE VIEW IF NOT EXISTS inventory.full_snapshots AS
 SELECT host_uuid, event_id, seq_id, send_time, send_timestamp, host_ip, ip_list, item_count
-FROM inventory.envelopes
+FROM inventory.snapshots
 WHERE collection_level != 'simple'
   AND (event_id != 'HOST_PORT_LISTENING' OR (host_uuid, seq_id, send_time) NOT IN
        (SELECT host_uuid, seq_id, send_time FROM inventory.start_up_ports));
 
--- The newest full snapshot of each type from each host (newest by send time, then by sequence number), one
--- row each however often it was delivered. A GROUP BY, not a sort: it reads the few key columns only.
-CREATE VIEW IF NOT EXISTS inventory.latest_snapshots AS
-SELECT host_uuid, event_id, s.1 AS seq_id, s.2 AS send_time, s.3 AS send_timestamp,
+-- The snapshots of the last 3 days that are known to be full there, one row each: a port list is known
+-- once a process list came before it in those days (the ones not known are older than every one known).
+CREATE VIEW IF NOT EXISTS inventory.recent_full_snapshots AS
+SELECT DISTINCT host_uuid, e.1 AS event_id, e.2 AS seq_id, e.3 AS send_time, e.4 AS send_timestamp
+FROM
+(
+    SELECT host_uuid, evs,
+           arrayMap(e -> e.5, arrayFilter(e -> e.1 = 'HOST_PROCESS', evs)) AS process_simple,
+           arrayCumSum(arrayMap(e -> toUInt32(e.1 = 'HOST_PROCESS'), evs)) AS processes_before
+    FROM
+    (
+        SELECT host_uuid,
+               arraySort(e -> (e.4, e.2), groupArray((event_id, seq_id, send_time, send_timestamp,
+                   toUInt8(collection_level = 'simple')))) AS evs
+        FROM inventory.snapshots
+        WHERE toDate(toDateTime(intDiv(send_timestamp, 1000))) >= toDate(now() - 259200) AND send_timestamp >= (toUInt64(now()) - 259200) * 1000
+        GROUP BY host_uuid
+    )
+)
+ARRAY JOIN evs AS e, processes_before AS k
+WHERE multiIf(e.5 = 1, 0, e.1 != 'HOST_PORT_LISTENING', 1, k = 0, 2, process_simple[k] = 1, 0, 1) = 1;
+
+-- Per host and type, how many of those: where a host holds two of each of its types, the last 3 days
+-- settle its newest two.
+CREATE VIEW IF NOT EXISTS inventory.recent_full_counts AS
+SELECT host_uuid, event_id, count() AS full_count
+FROM inventory.recent_full_snapshots
+GROUP BY host_uuid, event_id;
+
+-- The hosts that the last 3 days do not settle (a host silent for days, a type sent once): their newest
+-- snapshots are worked out from their whole history.
+CREATE VIEW IF NOT EXISTS inventory.unsettled_hosts AS
+SELECT DISTINCT host_uuid
+FROM inventory.heads
+WHERE (host_uuid, event_id) NOT IN (SELECT host_uuid, event_id FROM inventory.recent_full_counts WHERE full_count >= 2);
+
+-- The newest two full snapshots of each type from each host (newest by send time, then by sequence
+-- number), rank 1 the newest and 2 the one before, one row each however often they were delivered: from
+-- the last 3 days of the hosts they settle, from the whole history of the others (read from
+-- inventory.envelopes, ordered by host: its columns without the documents), the same answer as
+-- inventory.full_snapshots gives.
+CREATE VIEW IF NOT EXISTS inventory.last_two_snapshots AS
+SELECT host_uuid, event_id, rank, s.1 AS seq_id, s.2 AS send_time, s.3 AS send_timestamp,
        toDateTime(intDiv(s.3, 1000)) AS send_at, s.4 AS host_ip, s.5 AS ip_list, s.6 AS item_count
 FROM
 (
-    SELECT host_uuid, event_id,
-           argMax(tuple(seq_id, send_time, send_timestamp, host_ip, ip_list, item_count), tuple(send_timestamp, seq_id)) AS s
-    FROM inventory.full_snapshots
+    -- A host worked out from its whole history (whole = 1) is worked out from its last days as well: the
+    -- whole history holds.
+    SELECT host_uuid, event_id, argMax(top, whole) AS top, arrayEnumerate(top) AS ranks
+    FROM
+    (
+    SELECT host_uuid, e.1 AS event_id, whole,
+           arraySlice(arrayReverseSort(y -> (y.3, y.1), groupUniqArrayIf((e.2, e.3, e.4, e.5, e.6, e.7),
+               multiIf(e.8 = 1, 0, e.1 != 'HOST_PORT_LISTENING', 1, k = 0, if(whole, 1, 2), process_simple[k] = 1, 0, 1) = 1)),
+               1, 2) AS top
+    FROM
+    (
+        SELECT host_uuid, whole, evs,
+               arrayMap(e -> e.8, arrayFilter(e -> e.1 = 'HOST_PROCESS', evs)) AS process_simple,
+               arrayCumSum(arrayMap(e -> toUInt32(e.1 = 'HOST_PROCESS'), evs)) AS processes_before
+        FROM
+        (
+            SELECT host_uuid, whole,
+                   arraySort(e -> (e.4, e.2), groupArray((event_id, seq_id, send_time, send_timestamp,
+                       host_ip, ip_list, item_count, toUInt8(collection_level = 'simple')))) AS evs
+            FROM
+            (
+                SELECT host_uuid, event_id, seq_id, send_time, send_timestamp, host_ip, ip_list, item_count,
+                       collection_level, 0 AS whole
+                FROM inventory.snapshots
+                WHERE toDate(toDateTime(intDiv(send_timestamp, 1000))) >= toDate(now() - 259200) AND send_timestamp >= (toUInt64(now()) - 259200) * 1000
+                UNION ALL
+                SELECT host_uuid, event_id, seq_id, send_time, send_timestamp, host_ip, ip_list, item_count,
+                       collection_level, 1 AS whole
+                FROM inventory.envelopes
+                ANY INNER JOIN (SELECT host_uuid FROM inventory.unsettled_hosts) USING host_uuid
+            )
+            GROUP BY host_uuid, whole
+        )
+    )
+    ARRAY JOIN evs AS e, processes_before AS k
+    GROUP BY host_uuid, event_id, whole
+    )
     GROUP BY host_uuid, event_id
-);
+)
+ARRAY JOIN top AS s, ranks AS rank;
+
+-- The newest full snapshot of each type from each host.
+CREATE VIEW IF NOT EXISTS inventory.latest_snapshots AS
+SELECT host_uuid, event_id, seq_id, send_time, send_timestamp, send_at, host_ip, ip_list, item_count
+FROM inventory.last_two_snapshots
+WHERE rank = 1;
 
 -- The full snapshot before it (none for a type a host has sent once): what the change queries compare with.
 CREATE VIEW IF NOT EXISTS inventory.previous_snapshots AS
-SELECT host_uuid, event_id, s.1 AS seq_id, s.2 AS send_time, s.3 AS send_timestamp,
-       toDateTime(intDiv(s.3, 1000)) AS send_at, s.4 AS host_ip, s.5 AS ip_list, s.6 AS item_count
-FROM
-(
-    SELECT host_uuid, event_id,
-           argMax(tuple(seq_id, send_time, send_timestamp, host_ip, ip_list, item_count), tuple(send_timestamp, seq_id)) AS s
-    FROM inventory.full_snapshots
-    WHERE (host_uuid, event_id, seq_id, send_time) NOT IN
-        (SELECT host_uuid, event_id, seq_id, send_time FROM inventory.latest_snapshots)
-    GROUP BY host_uuid, event_id
-);
+SELECT host_uuid, event_id, seq_id, send_time, send_timestamp, send_at, host_ip, ip_list, item_count
+FROM inventory.last_two_snapshots
+WHERE rank = 2;
 
--- The items of the newest snapshots: what each host has now.
+-- The items of the newest snapshots: what each host has now, one row per item however often its envelope
+-- was delivered. Read through the key of inventory.items: for one type, name it inside, as queries.sql
+-- does, rather than filtering this view's rows.
 CREATE VIEW IF NOT EXISTS inventory.latest_items AS
 SELECT *
-FROM inventory.items FINAL
-WHERE (host_uuid, event_id, seq_id, send_time) IN
-    (SELECT host_uuid, event_id, seq_id, send_time FROM inventory.latest_snapshots);
+FROM inventory.items
+WHERE (event_id, toDate(toDateTime(intDiv(send_timestamp, 1000))), host_uuid, seq_id, send_time) IN
+    (SELECT event_id, toDate(send_at), host_uuid, seq_id, send_time FROM inventory.latest_snapshots)
+LIMIT 1 BY host_uuid, event_id, seq_id, send_time, item_index;
 
 -- The items of the newest two full snapshots of each type, marked: is_new 1 for the newest, 0 for the one
 -- before. Only hosts and types with two snapshots.
 CREATE VIEW IF NOT EXISTS inventory.last_two_items AS
 SELECT *, (host_uuid, event_id, seq_id, send_time) IN
     (SELECT host_uuid, event_id, seq_id, send_time FROM inventory.latest_snapshots) AS is_new
-FROM inventory.items FINAL
-WHERE (host_uuid, event_id, seq_id, send_time) IN
-    (SELECT host_uuid, event_id, seq_id, send_time FROM inventory.latest_snapshots
-     WHERE (host_uuid, event_id) IN (SELECT host_uuid, event_id FROM inventory.previous_snapshots)
-     UNION ALL
-     SELECT host_uuid, event_id, seq_id, send_time FROM inventory.previous_snapshots);
+FROM inventory.items
+WHERE (event_id, toDate(toDateTime(intDiv(send_timestamp, 1000))), host_uuid, seq_id, send_time) IN
+    (SELECT event_id, toDate(send_at), host_uuid, seq_id, send_time FROM inventory.last_two_snapshots
+     WHERE (host_uuid, event_id) IN (SELECT host_uuid, event_id FROM inventory.previous_snapshots))
+LIMIT 1 BY host_uuid, event_id, seq_id, send_time, item_index;

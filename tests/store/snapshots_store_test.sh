@@ -118,7 +118,7 @@ for q in "$root"/q*.sql; do
   chq --format JSONEachRow --query "$(cat "$q")" >"${q%.sql}.out" 2>"${q%.sql}.err" ||
     fail "query $(basename "$q") does not run: $(head -c 300 "${q%.sql}.err")"
 done
-[ "$(ls "$root"/q*.sql | wc -l)" -eq 6 ] || fail "queries.sql does not hold the six queries"
+[ "$(ls "$root"/q*.sql | wc -l)" -eq 7 ] || fail "queries.sql does not hold the seven queries"
 python3 - "$root" "$host" "$beacon_md5" <<'PY' || fail "see above"
 import json, sys
 root, host, md5 = sys.argv[1:]
