@@ -9,14 +9,18 @@
 #include "fuzz_program.h"
 #include "fuzz_replay.h"
 
+// Each program's own: where its corpus lies and the seed of its mutations (written by CMake, nox_fuzz()).
+extern const char *const fuzz_replay_corpus_dir;
+extern const unsigned fuzz_replay_seed;
+
 namespace {
 
 using fuzz_replay::Corpus;
 using fuzz_replay::Input;
 
-TEST(FUZZ_SUITE, CorpusReplays) {
-    const Corpus corpus = fuzz_replay::load_corpus(FUZZ_CORPUS_DIR);
-    ASSERT_GE(corpus.size(), 3u) << "corpus missing at " << FUZZ_CORPUS_DIR;
+TEST(Fuzz, CorpusReplays) {
+    const Corpus corpus = fuzz_replay::load_corpus(fuzz_replay_corpus_dir);
+    ASSERT_GE(corpus.size(), 3u) << "corpus missing at " << fuzz_replay_corpus_dir;
     for (const auto &c : corpus) EXPECT_EQ(fuzz_one(c.second.data(), c.second.size()), "") << c.first;
 }
 
@@ -96,10 +100,10 @@ Input mutate(const Corpus &corpus, const Input &seed, std::mt19937 &rng) {
     return in;
 }
 
-TEST(FUZZ_SUITE, MutationsKeepTheParsersPromises) {
-    const Corpus corpus = fuzz_replay::load_corpus(FUZZ_CORPUS_DIR);
+TEST(Fuzz, MutationsKeepTheParsersPromises) {
+    const Corpus corpus = fuzz_replay::load_corpus(fuzz_replay_corpus_dir);
     fuzz_replay::run_mutations(
-        corpus, FUZZ_SEED, [&](const Input &in, std::mt19937 &rng) { return mutate(corpus, in, rng); },
+        corpus, fuzz_replay_seed, [&](const Input &in, std::mt19937 &rng) { return mutate(corpus, in, rng); },
         [](const Input &in) { return fuzz_one(in.data(), in.size()); });
 }
 #endif
