@@ -30,25 +30,32 @@ void report_name(void *context, const nox_settings::Line &line, int position, co
                                                 "name " + std::to_string(position) + " of " + what});
 }
 
-// Comma-separated type names, each added to the member's bits; a name that is no type is logged with its
-// position and skipped.
-bool parse_pending_key(const nox_settings::Line &line, const nox_settings::Key &, void *member, void *context,
-                       std::string *) {
-    std::string_view rest = line.value;
+// Calls on_name(position, name) for each name of a comma-separated list, blanks trimmed; empty names are
+// passed over but counted, so that a position is the name's place in the list as written (from 1).
+template <typename OnName>
+void each_listed_name(std::string_view rest, OnName on_name) {
     int position = 0;
     while (!rest.empty()) {
         ++position;
         const size_t comma = rest.find(',');
         const std::string_view name = trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        if (name.empty()) continue;
+        if (!name.empty()) on_name(position, name);
+    }
+}
+
+// Comma-separated type names, each added to the member's bits; a name that is no type is logged with its
+// position and skipped.
+bool parse_pending_key(const nox_settings::Line &line, const nox_settings::Key &, void *member, void *context,
+                       std::string *) {
+    each_listed_name(line.value, [&](int position, std::string_view name) {
         const int32_t type = type_from_name(name);
         if (type <= E_HOST_ALL) {
             report_name(context, line, position, "pending is not an asset task name");
-            continue;
+            return;
         }
         *static_cast<uint32_t *>(member) |= 1u << type;
-    }
+    });
     return true;
 }
 
@@ -65,22 +72,15 @@ bool parse_watch_key(const nox_settings::Line &line, const nox_settings::Key &, 
 // nothing), a name that is not such a type is logged with its position and skipped.
 bool parse_watch_types_key(const nox_settings::Line &line, const nox_settings::Key &, void *member,
                            void *context, std::string *) {
-    std::string_view rest = line.value;
     uint32_t types = 0;
-    int position = 0;
-    while (!rest.empty()) {
-        ++position;
-        const size_t comma = rest.find(',');
-        const std::string_view name = trim(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        if (name.empty()) continue;
+    each_listed_name(line.value, [&](int position, std::string_view name) {
         const int32_t type = type_from_name(name);
         if (type < 0 || (kWatchableTypes & type_bit(type)) == 0) {
             report_name(context, line, position, "watch_types is not a type that can be watched");
-            continue;
+            return;
         }
         types |= type_bit(type);
-    }
+    });
     *static_cast<uint32_t *>(member) = types;
     return true;
 }
